@@ -1,0 +1,114 @@
+// The simulated system image's shell.
+#include "sim/SimShell.h"
+
+#include <cstdio>
+#include <sstream>
+#include <unistd.h>
+
+SimShell::SimShell(std::string root) : root_(std::move(root))
+{
+    readWrite_["/"] = false;
+    readWrite_["/opt/set"] = false;
+}
+
+int SimShell::run(const std::string& command)
+{
+    std::string out;
+    return execute(command, out);
+}
+
+int SimShell::capture(const std::string& command, std::string& output)
+{
+    return execute(command, output);
+}
+
+namespace {
+std::vector<std::string> words(const std::string& s)
+{
+    std::istringstream in(s);
+    std::vector<std::string> w;
+    std::string t;
+    while (in >> t) w.push_back(t);
+    return w;
+}
+}  // namespace
+
+int SimShell::execute(const std::string& command, std::string& output)
+{
+    std::lock_guard<std::mutex> g(m_);
+    output.clear();
+    log_.push_back(command);
+    if (FILE* f = std::fopen((root_ + "/log/shell.txt").c_str(), "a")) {
+        std::fprintf(f, "%s\n", command.c_str());
+        std::fclose(f);
+    }
+    for (const std::string& bad : failing_)
+        if (command.find(bad) != std::string::npos) return 1;
+
+    std::vector<std::string> w = words(command);
+    if (w.empty()) return 0;
+    std::string cmd = w[0];
+    if (cmd == "mount" || cmd == "/bin/mount") {
+        bool remount = command.find("remount") != std::string::npos;
+        if (!remount) return 0;
+        const std::string& target = w.back();
+        bool rw = command.find(",rw") != std::string::npos;
+        bool ro = command.find(",ro") != std::string::npos || command.find(" -r ") != std::string::npos;
+        if (rw) readWrite_[target] = true;
+        if (ro) readWrite_[target] = false;
+        return 0;
+    }
+    if (cmd == "rm") {
+        for (std::size_t i = 1; i < w.size(); ++i) {
+            const std::string& a = w[i];
+            if (a.empty() || a[0] == '-' || a[0] == '>' || a[0] == '2') continue;
+            if (a[0] == '/') ::unlink((root_ + a).c_str());
+        }
+        return 0;
+    }
+    if (cmd == "reboot" || command.find("reboot") != std::string::npos) {
+        ++reboots_;
+        return 0;
+    }
+    for (const Answer& a : answers_) {
+        if (command.rfind(a.prefix, 0) == 0) {
+            output = a.output;
+            return a.status;
+        }
+    }
+    return 0;
+}
+
+bool SimShell::isReadWrite(const std::string& target) const
+{
+    std::lock_guard<std::mutex> g(m_);
+    auto it = readWrite_.find(target);
+    return it != readWrite_.end() && it->second;
+}
+
+void SimShell::failCommandsContaining(const std::string& text)
+{
+    std::lock_guard<std::mutex> g(m_);
+    if (text.empty())
+        failing_.clear();
+    else
+        failing_.push_back(text);
+}
+
+void SimShell::setAnswer(const std::string& prefix, const std::string& output, int status)
+{
+    std::lock_guard<std::mutex> g(m_);
+    answers_.push_back({prefix, output, status});
+}
+
+std::vector<std::string> SimShell::commands() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return log_;
+}
+
+int SimShell::rebootCount() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return reboots_;
+}

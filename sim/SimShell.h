@@ -1,0 +1,43 @@
+// Simulated backend of Shell: answers like the system image (remounts keep their
+// read-write/read-only state, rm acts on sandbox paths, reboot is recorded) and
+// records every command in <root>/log/shell.txt. Entered from every controller thread.
+#pragma once
+#include "platform/Shell.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class SimShell : public Shell {
+public:
+    explicit SimShell(std::string root);
+
+    int run(const std::string& command) override;
+    int capture(const std::string& command, std::string& output) override;
+
+    // The remount state of a target ("/" or "/opt/set"): true when read-write.
+    bool isReadWrite(const std::string& target) const;
+    // Commands containing this text fail with status 1 from now on ("" clears all).
+    void failCommandsContaining(const std::string& text);
+    // Sets the standard output answered for commands starting with prefix.
+    void setAnswer(const std::string& prefix, const std::string& output, int status = 0);
+    // Every command run so far, in order.
+    std::vector<std::string> commands() const;
+    int rebootCount() const;
+
+private:
+    int execute(const std::string& command, std::string& output);
+
+    std::string root_;
+    mutable std::mutex m_;  // guards everything below
+    std::map<std::string, bool> readWrite_;
+    std::vector<std::string> failing_;
+    struct Answer {
+        std::string prefix, output;
+        int status;
+    };
+    std::vector<Answer> answers_;
+    std::vector<std::string> log_;
+    int reboots_ = 0;
+};

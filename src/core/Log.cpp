@@ -1,0 +1,123 @@
+// Logging: syslog, an optional copy file for the simulator, standard error, and a
+// capture used by tests. One mutex keeps lines whole across threads.
+#include "core/Log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <syslog.h>
+#include <time.h>
+
+namespace {
+std::mutex logMutex;            // guards copyPath, capture and the copy file writes
+std::string copyPath;
+bool capturing = false;
+std::vector<std::string> captured;
+std::atomic<bool> quietStderr{false};
+std::once_flag openOnce;
+
+void emit(int level, const char* text)
+{
+    std::call_once(openOnce, [] { openlog("tarvik", LOG_PID, LOG_USER); });
+    syslog(level, "%s", text);
+    std::lock_guard<std::mutex> g(logMutex);
+    if (capturing) captured.emplace_back(text);
+    if (!copyPath.empty()) {
+        if (FILE* f = std::fopen(copyPath.c_str(), "a")) {
+            timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            tm t;
+            localtime_r(&ts.tv_sec, &t);
+            char stamp[32];
+            strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &t);
+            // Strip the line feed some callers keep in their texts.
+            std::string line(text);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            std::fprintf(f, "%s.%03ld %s %s\n", stamp, ts.tv_nsec / 1000000,
+                         level == LOG_ERR ? "error" : "info", line.c_str());
+            std::fclose(f);
+        }
+    }
+}
+
+void vemit(int level, const char* fmt, va_list ap)
+{
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    emit(level, buf);
+}
+}  // namespace
+
+void logInfo(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vemit(LOG_INFO, fmt, ap);
+    va_end(ap);
+}
+
+void logError(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vemit(LOG_ERR, fmt, ap);
+    va_end(ap);
+}
+
+void errOut(const char* fmt, ...)
+{
+    if (quietStderr.load(std::memory_order_relaxed)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
+void logErrorBoth(const char* fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    emit(LOG_ERR, buf);
+    if (!quietStderr.load(std::memory_order_relaxed)) std::fprintf(stderr, "%s\n", buf);
+}
+
+void logSetCopyFile(const std::string& path)
+{
+    std::lock_guard<std::mutex> g(logMutex);
+    copyPath = path;
+}
+
+void logSetQuietStderr(bool quiet) { quietStderr = quiet; }
+
+void logCaptureStart()
+{
+    std::lock_guard<std::mutex> g(logMutex);
+    captured.clear();
+    capturing = true;
+}
+
+std::vector<std::string> logCaptured()
+{
+    std::lock_guard<std::mutex> g(logMutex);
+    return captured;
+}
+
+void logCaptureStop()
+{
+    std::lock_guard<std::mutex> g(logMutex);
+    capturing = false;
+    captured.clear();
+}
+
+bool logCapturedContains(const std::string& text)
+{
+    std::lock_guard<std::mutex> g(logMutex);
+    return std::any_of(captured.begin(), captured.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}

@@ -1,0 +1,341 @@
+// Start-up, run and shutdown of the controller (the start-up routine's thread), and
+// the one-shot threads it starts: the loading countdown, the LAN probe and the
+// update-marker clean-up.
+#include "core/Main.h"
+
+#include "core/Log.h"
+#include "core/Setup.h"
+#include "core/Threads.h"
+#include "core/Works.h"
+#include "platform/Paths.h"
+#include "platform/Platform.h"
+#include "platform/Shell.h"
+#include "ui/Errors.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void sighandler(int) {}
+
+int32_t nowSeconds() { return static_cast<int32_t>(std::time(nullptr)); }
+
+// Waits until the mailbox is empty; false after about 2 s.
+bool waitPanelEmpty(Works* w)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (w->panelCmd.load() == 0) return true;
+        sleepMs(1);
+    }
+    return false;
+}
+
+}  // namespace
+
+void InstallSignalHandlers()
+{
+    for (int sig = 1; sig <= 30; ++sig) {
+        switch (sig) {
+        case SIGINT:
+        case SIGTERM:
+        case SIGCHLD:
+        case SIGIO:
+        // A fault returning into a do-nothing handler would fault again forever:
+        // these keep their default action and end the process.
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGILL:
+        case SIGFPE:
+        case SIGKILL:
+        case SIGSTOP:
+            continue;
+        default:
+            std::signal(sig, sighandler);
+        }
+    }
+}
+
+void CmandoTinyconAttesaStato(Works* w, unsigned char code)
+{
+    if (!thrGPIO.created) {
+        logError("panel command 0x%x not posted: front-panel thread not running", code);
+        return;
+    }
+    if (!waitPanelEmpty(w)) goto timeout;
+    w->panelCmd = code;
+    if (!waitPanelEmpty(w)) goto timeout;
+    w->panelCmd = code;
+    if (!waitPanelEmpty(w)) goto timeout;
+    errOut("CmandoTinyconAttesaStato stato: ...%x\n", w->panelStatus.load());
+    return;
+timeout:
+    logError("panel command 0x%x: no answer from the front-panel thread", code);
+}
+
+void InitMicroCmd(Works*)
+{
+    errOut("Init CRT ... \n");
+    // The amplifier link queues its start-up commands here once it exists.
+}
+
+void StartThreadCommRemote(Works* w)
+{
+    Setup& s = *w->setup;
+    w->remoteFault = 0;
+    for (std::atomic<char>* f : {&s.EnableWrite, &s.EnableRead, &s.EnableCAT, &s.EnableFFT}) {
+        if (f->load() == '0') *f = '1';
+    }
+    writeSetup(w);
+}
+
+void ExitThreadRemote(Works* w)
+{
+    Setup& s = *w->setup;
+    s.EnableWrite = '0';
+    s.EnableRead = '0';
+    s.EnableCAT = '0';
+    s.EnableFFT = '0';
+    sleepMs(500);
+    DeleteErrore(w, 9);
+    DeleteErrore(w, 10);
+    DeleteErrore(w, 5);
+    DeleteErrore(w, 20);
+    writeSetup(w);
+    errOut(">>>>>>>>>>>>>>>>>>>>>>>>> REMOTE STOP \n");
+}
+
+void DeleteLastGoodLink(Works* w)
+{
+    Shell& sh = *w->platform->shell;
+    int rc = 0;
+    struct stat st;
+    if (::lstat(w->platform->paths->map("/opt/good").c_str(), &st) == 0) {
+        errOut("**** DELETE /OPT/GOOD EXIST !!\n");
+        rc = sh.run("/bin/mount -o remount defaults,rw /");
+        if (rc != 0) {
+            logErrorBoth("can't mount rw / error %d", errno);
+            return;
+        }
+        rc = sh.run("rm -f /opt/good >/dev/null 2>&1");
+        if (rc != 0) {
+            logErrorBoth("can't delete /opt/good error %d", errno);
+            return;
+        }
+        sleepMs(10);
+        rc = sh.run("/bin/mount -o remount defaults,ro /");
+        if (rc != 0) logError("can't mount ro / error %d", errno);
+    }
+    rc = sh.run("mount -o remount defaults,rw /opt/set");
+    if (rc != 0) {
+        logErrorBoth("can't mount rw /opt/set/ error %d", errno);
+        return;
+    }
+    rc = sh.run("rm -f /opt/set/good >/dev/null 2>&1");
+    if (rc != 0) logErrorBoth("can't delete /opt/set/good error %d", errno);
+    rc = sh.run("mount -v -n -o remount -r /opt/set");
+    if (rc != 0) logError("can't mount ro /opt/set/ error %d", errno);
+    errOut("END AGG FW %i..\n", rc);
+}
+
+void* LoadThread(void* arg)
+{
+    Works* w = static_cast<Works*>(arg);
+    int counter = waitOXA;
+    bool posted = false;
+    while (startInitThread) {
+        char text[32];
+        std::snprintf(text, sizeof text, "Loading ...%2d", counter);
+        if (counter == 5 && !posted) {
+            posted = true;
+            CmandoTinyconAttesaStato(w, 0xB5);
+        }
+        --counter;
+        errOut("Time %s..\n", text);
+        sleepMs(1000);
+    }
+    w->initDone = 1;
+    return nullptr;
+}
+
+void* LANInfoThread(void* arg)
+{
+    Works* w = static_cast<Works*>(arg);
+    w->lanProbeBusy = 1;
+    // The probe of the network connection runs here once the system probes exist.
+    w->lanProbeTime = std::time(nullptr);
+    w->lanProbeBusy = 0;
+    return nullptr;
+}
+
+int StartThreadLANinfo(Works* w)
+{
+    // A previous probe thread has ended (or is about to): reap it before reusing the handle.
+    JoinThread(thDebug);
+    return CreateThread(thDebug, LANInfoThread, w);
+}
+
+void* AggFWThread(void* arg)
+{
+    Works* w = static_cast<Works*>(arg);
+    for (int i = 0; i < 30; ++i) {
+        if (!w->running) return nullptr;  // shutting down: the markers wait for the next start
+        sleepMs(1000);
+    }
+    DeleteLastGoodLink(w);
+    return nullptr;
+}
+
+namespace {
+
+struct Records {
+    Works works;
+    Setup setup;
+    int32_t radioParams[52] = {};
+    std::mutex sendMutex;
+    std::mutex serMut;
+    std::mutex spare;
+};
+
+void remoteStartDecision(Works* w)
+{
+    Setup& s = *w->setup;
+    if (!(flagOn(s.EnableWrite) || flagOn(s.EnableRead) || flagOn(s.EnableCAT) || flagOn(s.EnableFFT)))
+        return;
+    ExitThreadRemote(w);
+    sleepMs(2000);
+    // Until the transceiver probe exists, no transceiver can be found.
+    int probe = -1;
+    int codecs = 0;
+    if (probe == 0 && flagOn(s.dataLinkOn) && codecs > 0) {
+        w->remoteFault = 0;
+        errOut("Remote GO!\n");
+    } else {
+        w->remoteFault = 1;
+    }
+    w->remoteMode = 1;
+    if (w->remoteFault == 0) StartThreadCommRemote(w);
+    sleepMs(2000);
+}
+
+struct JoinRow {
+    std::atomic<char> Setup::*flag;
+    bool notZero;  // condition is "not '0'" instead of "is '1'"
+    ThreadHandle* handle;
+    const char* line;
+};
+
+}  // namespace
+
+int Main(Platform& platform)
+{
+    // 1. version
+    errOut("START Main ----------------------------------------------------------------\n");
+    errOut("Tarvik version %s\n", kVersion);
+    logInfo("Tarvik version %s", kVersion);
+
+    // 2. signals
+    InstallSignalHandlers();
+
+    // 3. records
+    auto rec = std::make_unique<Records>();
+    Works* w = &rec->works;
+    w->version.set(kVersion);
+    w->platform = &platform;
+    {
+        std::lock_guard<std::mutex> g(w->cmdQueueLock);
+        for (int32_t& c : w->cmdQueue) c = 0;
+        w->cmdQueueIn = 0;
+        w->cmdQueueOut = 0;
+    }
+    w->setup = &rec->setup;
+    w->radioParams = rec->radioParams;
+    w->sendMutex = &rec->sendMutex;
+    w->serMut = &rec->serMut;
+    w->spareMutex = &rec->spare;
+
+    // 4., 5.
+    InitGlobalVar(w);
+    CntIP = CntDNS = CntNetMask = CntGateway = 3;
+    platform.works = w;
+
+    // 6. persistent data
+    InitMicroCmd(w);
+    readSetup(w);
+    InitErrorDesc(w);
+
+    // 7.
+    w->segmentIndex = -1;
+    errOut("ModeWorkIdx %i \n", w->ModeWorkIdx.load());
+
+    // 9.
+    sleepMs(1000);
+    CmandoTinyconAttesaStato(w, 0xC5);
+    sleepMs(1000);
+
+    // 10.
+    waitOXA = 10;
+    w->lastActivity = nowSeconds();
+
+    // 12. loading countdown
+    startInitThread = 1;
+    CreateThread(thInit, LoadThread, w);
+    sleepMs((waitOXA + 1) * 1000);
+    startInitThread = 0;
+
+    // 13.
+    StartThreadLANinfo(w);
+    CreateThread(thAggFw, AggFWThread, w);
+
+    // 18.
+    remoteStartDecision(w);
+
+    // 20. run
+    while (w->running) sleepMs(1000);
+
+    // shutdown
+    errOut("Close..\n");
+    sleepMs(2000);
+    logInfo("Corvane operations end");
+
+    Setup& s = *w->setup;
+    const JoinRow joins[] = {
+        {&Setup::EnableKeyb, false, &thrKey, "Corvane joined Key end"},
+        {&Setup::EnableFFT, false, &thrFFT, "Corvane joined FFT end"},
+        {&Setup::EnableRead, false, &thrLeggi, "Corvane joined th_leggi (audio capture) end"},
+        {&Setup::EnableWrite, false, &thrScrivi, "Corvane joined th_scrivi (audio playback) end"},
+        {&Setup::WebSocket, true, &thrWsock, "Corvane joined Wsocket end"},
+        {&Setup::EnableCAT, false, &thrCat, "Corvane joined Cat end"},
+        {&Setup::ft817LinkOn, false, &thrCatSer, "Corvane joined CatSerial end"},
+        {&Setup::dataLinkOn, false, &thrSer, "Corvane joined Serial end"},
+        {&Setup::EnableLinear, false, &thrLin, "Corvane joined Linear end"},
+        {&Setup::EnableTime, false, &thrTime, "Corvane joined Time end"},
+        {&Setup::EnableGPIO, false, &thrGPIO, "Corvane joined GPIO end"},
+    };
+    for (const JoinRow& j : joins) {
+        char f = (s.*(j.flag)).load();
+        bool cond = j.notZero ? f != '0' : f == '1';
+        if (cond && j.handle->created) {
+            JoinThread(*j.handle);
+            logInfo("%s", j.line);
+        }
+    }
+    // The one-shot threads end by themselves within a second once running is 0;
+    // reap them so that none outlives the records it uses.
+    JoinThread(thInit);
+    JoinThread(thDebug);
+    JoinThread(thAggFw);
+
+    errOut("Closed!\n");
+    platform.works = nullptr;
+    return 0;
+}

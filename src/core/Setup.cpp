@@ -1,0 +1,568 @@
+// setup.txt: the key table, reading, writing and the settings summary; and the
+// read-only storage convention every writer of /opt/set goes through.
+// Entered from start-up, the front-panel thread, the remote threads and the keyboard.
+#include "core/Setup.h"
+
+#include "core/Log.h"
+#include "core/Works.h"
+#include "platform/Paths.h"
+#include "platform/Platform.h"
+#include "platform/Shell.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kSetupPath = "/opt/set/setup.txt";
+constexpr std::size_t kMaxLine = 99;  // characters read per line
+
+std::mutex setupWriteMutex;  // one writeSetup at a time (copy + file)
+std::mutex storeMutex;       // the writers' lock of the storage convention
+
+struct Row {
+    const char* key;  // includes ": "
+    std::function<void(Works*, std::string_view)> read;
+    std::function<std::string(Works*)> write;  // also copies works values into Setup
+};
+
+std::string fmtInt(long v)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%ld", v);
+    return b;
+}
+
+// sscanf-like "%d": leaves v unchanged when nothing can be read.
+template <class T>
+bool scanInt(std::string_view value, T& v)
+{
+    std::string s(value);
+    long x;
+    if (std::sscanf(s.c_str(), "%ld", &x) != 1) return false;
+    v = static_cast<T>(x);
+    return true;
+}
+
+template <std::size_t N>
+void setText(SharedText<N>& field, std::string_view value, const char* key, bool secret = false)
+{
+    if (!field.set(value)) {
+        if (secret)
+            logError("setup.txt: value of %.*s too long, cut to %zu characters",
+                     static_cast<int>(std::strlen(key) - 2), key, N - 1);
+        else
+            logError("setup.txt: value of %.*s too long (%zu), cut to %zu characters",
+                     static_cast<int>(std::strlen(key) - 2), key, value.size(), N - 1);
+    }
+}
+
+bool oneChar(std::string_view value, const char* key, char& c)
+{
+    if (value.empty()) {
+        logError("setup.txt: %.*s has no value, line ignored", static_cast<int>(std::strlen(key) - 2),
+                 key);
+        return false;
+    }
+    c = value[0];
+    return true;
+}
+
+Setup& S(Works* w) { return *w->setup; }
+
+using SChar = std::atomic<char> Setup::*;
+
+Row flag(const char* key, SChar f)
+{
+    return {key,
+            [key, f](Works* w, std::string_view v) {
+                char c;
+                if (oneChar(v, key, c)) (S(w).*f) = c;
+            },
+            [f](Works* w) { return std::string(1, (S(w).*f).load()); }};
+}
+
+template <std::size_t N>
+Row text(const char* key, SharedText<N> Setup::*f)
+{
+    return {key, [key, f](Works* w, std::string_view v) { setText(S(w).*f, v, key); },
+            [f](Works* w) { return (S(w).*f).get(); }};
+}
+
+// A character setting whose digit value lives in works.
+template <class T>
+Row digit(const char* key, SChar f, At<T> Works::*wf)
+{
+    return {key,
+            [key, f, wf](Works* w, std::string_view v) {
+                char c;
+                if (!oneChar(v, key, c)) return;
+                (S(w).*f) = c;
+                (w->*wf) = static_cast<T>(c - '0');
+            },
+            [f, wf](Works* w) {
+                char c = static_cast<char>((w->*wf).load() + '0');
+                (S(w).*f) = c;
+                return std::string(1, c);
+            }};
+}
+
+// A number setting ("%d") whose value lives in works; the text copy in Setup.
+template <class T, std::size_t N>
+Row number(const char* key, SharedText<N> Setup::*f, At<T> Works::*wf)
+{
+    return {key,
+            [wf](Works* w, std::string_view v) {
+                T x = (w->*wf).load();
+                if (scanInt(v, x)) (w->*wf) = x;
+            },
+            [f, wf](Works* w) {
+                std::string s = fmtInt(static_cast<long>((w->*wf).load()));
+                (S(w).*f).set(s);
+                return s;
+            }};
+}
+
+// Integer in the file, value / factor in memory; written as the rounded value x factor.
+// Rounding (not truncation) keeps e.g. 1.15 from being written back as 114.
+long scaled(double value, int factor) { return std::lround(value * factor); }
+
+template <class T, std::size_t N>
+Row scaledNumber(const char* key, SharedText<N> Setup::*f, At<T> Works::*wf, int factor)
+{
+    return {key,
+            [wf, factor](Works* w, std::string_view v) {
+                long x;
+                if (scanInt(v, x)) (w->*wf) = static_cast<T>(static_cast<double>(x) / factor);
+            },
+            [f, wf, factor](Works* w) {
+                std::string s = fmtInt(scaled((w->*wf).load(), factor));
+                (S(w).*f).set(s);
+                return s;
+            }};
+}
+
+template <class T, std::size_t N>
+Row globalNumber(const char* key, SharedText<N> Setup::*f, At<T>& g, int factor = 1)
+{
+    At<T>* gp = &g;
+    return {key,
+            [gp, factor](Works*, std::string_view v) {
+                long x;
+                if (!scanInt(v, x)) return;
+                if (factor == 1)
+                    *gp = static_cast<T>(x);
+                else
+                    *gp = static_cast<T>(static_cast<double>(x) / factor);
+            },
+            [f, gp, factor](Works* w) {
+                std::string s = factor == 1 ? fmtInt(static_cast<long>(gp->load()))
+                                            : fmtInt(scaled(static_cast<double>(gp->load()), factor));
+                (S(w).*f).set(s);
+                return s;
+            }};
+}
+
+std::string fmtFloat(float v)
+{
+    char b[64];
+    std::snprintf(b, sizeof b, "%f", static_cast<double>(v));
+    return b;
+}
+
+const std::vector<Row>& keyTable()
+{
+    static const std::vector<Row> rows = {
+        {"Passphrase: ",
+         [](Works* w, std::string_view v) { setText(w->Passphrase, v, "Passphrase: ", true); },
+         [](Works* w) { return w->Passphrase.get(); }},
+        flag("EnableKeyb: ", &Setup::EnableKeyb),
+        flag("EnableSpi: ", &Setup::EnableSpi),
+        flag("EnableTouch: ", &Setup::EnableTouch),
+        flag("DelayedTouch: ", &Setup::DelayedTouch),
+        flag("EnableGPIO: ", &Setup::EnableGPIO),
+        flag("EnableRead: ", &Setup::EnableRead),
+        flag("EnableWrite: ", &Setup::EnableWrite),
+        flag("EnableCAT: ", &Setup::EnableCAT),
+        flag("EnableLinear: ", &Setup::EnableLinear),
+        flag("EnableTime: ", &Setup::EnableTime),
+        flag("WebSocket: ", &Setup::WebSocket),
+        text("Pitch: ", &Setup::Pitch),
+        text("Quality: ", &Setup::Quality),
+        text("AudioIn: ", &Setup::AudioIn),
+        text("InChannels: ", &Setup::InChannels),
+        {"AudioCompress: ",
+         [](Works* w, std::string_view v) {
+             setText(S(w).AudioCompress, v, "AudioCompress: ");
+             long x;
+             if (scanInt(v, x)) {
+                 w->AudioCompress = static_cast<int32_t>(x);
+                 w->captureBitrate = static_cast<int32_t>(x);
+             }
+         },
+         [](Works* w) {
+             std::string s = fmtInt(w->AudioCompress.load());
+             S(w).AudioCompress.set(s);
+             return s;
+         }},
+        text("AudioOut: ", &Setup::AudioOut),
+        text("Server: ", &Setup::Server),
+        {"TcpPort: ",
+         [](Works* w, std::string_view v) {
+             std::string s(v);
+             short x;
+             if (std::sscanf(s.c_str(), "%hd", &x) == 1) w->TcpPort = x;
+         },
+         [](Works* w) { return fmtInt(w->TcpPort.load()); }},
+        text("CatPort: ", &Setup::CatPort),
+        text("SerPort: ", &Setup::SerPort),
+        text("LinPort: ", &Setup::LinPort),
+        {"NumAntenna: ",
+         [](Works* w, std::string_view v) {
+             char c;
+             if (!oneChar(v, "NumAntenna: ", c)) return;
+             // The antenna indexes tables of three: anything else would reach past them.
+             if (c < '1' || c > '3') {
+                 logError("setup.txt: NumAntenna '%c' is not 1..3, line ignored", c);
+                 return;
+             }
+             S(w).NumAntenna = c;
+             w->selAntenna = c - '1';
+         },
+         [](Works* w) {
+             char c = static_cast<char>(w->selAntenna.load() + '1');
+             S(w).NumAntenna = c;
+             return std::string(1, c);
+         }},
+        digit("EnablePwrPeak: ", &Setup::EnablePwrPeak, &Works::EnablePwrPeak),
+        digit("TempMode: ", &Setup::TempMode, &Works::TempMode),
+        digit("FreqSensIn: ", &Setup::FreqSensIn, &Works::FreqSensIn),
+        number("FreqPeriodTime: ", &Setup::FreqPeriodTime, &Works::FreqPeriodTime),
+        digit("Attenuator: ", &Setup::Attenuator, &Works::Attenuator),
+        digit("AttenuatorTune: ", &Setup::AttenuatorTune, &Works::AttenuatorTune),
+        scaledNumber("SWRescAutoTune: ", &Setup::SWRescAutoTune, &Works::SWRescAutoTune, 100),
+        digit("ViewTimeStr: ", &Setup::ViewTimeStr, &Works::ViewTimeStr),
+        digit("ViewTemp: ", &Setup::ViewTemp, &Works::ViewTemp),
+        scaledNumber("MaxTemperature: ", &Setup::MaxTemperature, &Works::MaxTemperature, 10),
+        scaledNumber("MaxTemperature2: ", &Setup::MaxTemperature2, &Works::MaxTemperature2, 10),
+        digit("AutoTuneMaxCicli: ", &Setup::AutoTuneMaxCicli, &Works::AutoTuneMaxCicli),
+        digit("PowerUnits: ", &Setup::PowerUnits, &Works::PowerUnits),
+        digit("SaveScreenIdx: ", &Setup::SaveScreenIdx, &Works::SaveScreenIdx),
+        digit("AutoTuneMode: ", &Setup::AutoTuneMode, &Works::AutoTuneMode),
+        {"EnableFFT: ",
+         [](Works* w, std::string_view v) {
+             char c;
+             if (!oneChar(v, "EnableFFT: ", c)) return;
+             S(w).EnableFFT = c;
+             S(w).spectrumOn = c;
+         },
+         [](Works* w) { return std::string(1, S(w).EnableFFT.load()); }},
+        {"Divide: ",
+         [](Works* w, std::string_view v) {
+             setText(S(w).Divide, v, "Divide: ");
+             w->Divide = std::atoi(std::string(v).c_str());
+         },
+         [](Works* w) {
+             std::string s = fmtInt(w->Divide.load());
+             S(w).Divide.set(s);
+             return s;
+         }},
+        number("MaxTempAllowed: ", &Setup::MaxTempAllowed, &Works::MaxTempAllowed),
+        number("MaxTempAllowed2: ", &Setup::MaxTempAllowed2, &Works::MaxTempAllowed2),
+        number("PSpar1: ", &Setup::PSpar1, &Works::PSpar1),
+        number("PSpar2: ", &Setup::PSpar2, &Works::PSpar2),
+        digit("Isteresi1: ", &Setup::Isteresi1, &Works::Isteresi1),
+        digit("Isteresi2: ", &Setup::Isteresi2, &Works::Isteresi2),
+        number("PSpar3: ", &Setup::PSpar3, &Works::PSpar3),
+        number("PSpar4: ", &Setup::PSpar4, &Works::PSpar4),
+        scaledNumber("OffsetPlot: ", &Setup::OffsetPlot, &Works::OffsetPlot, 10),
+        number("RefLevelPlot: ", &Setup::RefLevelPlot, &Works::RefLevelPlot),
+        number("RefPosPlot: ", &Setup::RefPosPlot, &Works::RefPosPlot),
+        number("PointDivPlot: ", &Setup::PointDivPlot, &Works::PointDivPlot),
+        text("CatSerialPort: ", &Setup::CatSerialPort),
+        number("TUNEenabled: ", &Setup::TUNEenabled, &Works::TUNEenabled),
+        number("NumBanco: ", &Setup::NumBanco, &Works::NumBanco),
+        number("GMpar1: ", &Setup::GMpar1, &Works::GMpar1),
+        number("GMpar2: ", &Setup::GMpar2, &Works::GMpar2),
+        globalNumber("Peak_media: ", &Setup::Peak_media, fattoremedia),
+        globalNumber("Peak_ValDec: ", &Setup::Peak_ValDec, PeakDecrement, 10),
+        globalNumber("Peak_TimeDec: ", &Setup::Peak_TimeDec, PeakDecrementTime),
+        globalNumber("Peak_Time: ", &Setup::Peak_Time, TimerPeakSec),
+        number("MAXbank: ", &Setup::MAXbank, &Works::MAXbank),
+        globalNumber("BTN_longpress_Time: ", &Setup::BTN_longpress_Time, TIME_LONG_PRESS, 10),
+        {"EnableDebug: ",
+         [](Works* w, std::string_view v) {
+             char c;
+             if (!oneChar(v, "EnableDebug: ", c)) return;
+             S(w).EnableDebug = c;
+             w->EnableDebug = static_cast<uint8_t>(c - '0');
+         },
+         [](Works* w) {
+             // 2 marks a debug mode entered at start-up; it is not kept across restarts.
+             int d = w->EnableDebug.load();
+             char c = d == 2 ? '0' : static_cast<char>(d + '0');
+             S(w).EnableDebug = c;
+             return std::string(1, c);
+         }},
+        {"Enable1600: ",
+         [](Works* w, std::string_view v) {
+             char c;
+             if (!oneChar(v, "Enable1600: ", c)) return;
+             S(w).Enable1600 = c;
+             S(w).spectrumOn = '1';
+         },
+         [](Works* w) { return std::string(1, S(w).Enable1600.load()); }},
+        digit("EnableLOGTemp: ", &Setup::EnableLOGTemp, &Works::EnableLOGTemp),
+        number("AudioBuffers: ", &Setup::AudioBuffers, &Works::AudioBuffers),
+        flag("AutoTuneTipo: ", &Setup::AutoTuneTipo),
+        number("CPUTempVentola: ", &Setup::CPUTempVentola, &Works::CPUTempVentola),
+        number("CPUPercVentola: ", &Setup::CPUPercVentola, &Works::CPUPercVentola),
+        {"ChunkTime: ",
+         [](Works* w, std::string_view v) {
+             float f;
+             if (std::sscanf(std::string(v).c_str(), "%f", &f) != 1) return;
+             // A chunk of zero or less (or absurdly long) would make the frame and
+             // depth arithmetic divide by zero or overflow.
+             if (!(f > 0.0f && f <= 1000.0f)) {
+                 logError("setup.txt: ChunkTime %f out of range, line ignored", static_cast<double>(f));
+                 return;
+             }
+             S(w).ChunkTime = f;
+             int frame = static_cast<int>(f * 240 / 5);
+             w->playFrame = frame;
+             w->captureFrame = frame;
+         },
+         [](Works* w) { return fmtFloat(S(w).ChunkTime.load()); }},
+        {"BufferingTime: ",
+         [](Works* w, std::string_view v) {
+             float f;
+             if (std::sscanf(std::string(v).c_str(), "%f", &f) != 1) return;
+             if (!(f >= 0.0f && f <= 60000.0f)) {
+                 logError("setup.txt: BufferingTime %f out of range, line ignored",
+                          static_cast<double>(f));
+                 return;
+             }
+             S(w).BufferingTime = f;
+             w->playDepth = static_cast<int>(f / S(w).ChunkTime.load());
+         },
+         [](Works* w) { return fmtFloat(S(w).BufferingTime.load()); }},
+        digit("FANmode: ", &Setup::FANmode, &Works::FANmode),
+        digit("ViewType: ", &Setup::ViewType, &Works::ViewType),
+        digit("ViewTX: ", &Setup::ViewTX, &Works::ViewTX),
+    };
+    return rows;
+}
+
+void applyLine(Works* w, std::string_view line)
+{
+    for (const Row& r : keyTable()) {
+        std::size_t kl = std::strlen(r.key);
+        if (line.size() >= kl && line.compare(0, kl, r.key) == 0) {
+            r.read(w, line.substr(kl));
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void parseSetupText(Works* w, std::string_view text)
+{
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        // A line is at most 99 characters; the rest of a longer line is read as the next line.
+        std::size_t end = pos;
+        while (end < text.size() && end - pos < kMaxLine && text[end] != '\n') ++end;
+        if (end < text.size() && text[end] == '\n' && end - pos < kMaxLine + 1) ++end;
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end;
+        // The text ends at a NUL byte, as a C string does.
+        if (auto nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        applyLine(w, line);
+    }
+}
+
+std::string formatSetupText(Works* w)
+{
+    std::string out;
+    out.reserve(2048);
+    for (const Row& r : keyTable()) {
+        out += r.key;
+        out += r.write(w);
+        out += '\n';
+    }
+    return out;
+}
+
+void initSetup(Works* w)
+{
+    InitGlobalVar(w);
+    Setup& s = S(w);
+    // Every flag starts as '1' (the record was filled with '1'), then the defaults.
+    for (std::atomic<char>* f :
+         {&s.EnableKeyb, &s.EnableSpi, &s.EnableTouch, &s.DelayedTouch, &s.EnableRead, &s.EnableWrite,
+          &s.EnableCAT, &s.dataLinkOn, &s.EnableLinear, &s.EnableTime, &s.EnableGPIO, &s.WebSocket,
+          &s.EnableFFT, &s.spectrumOn, &s.Enable1600, &s.NumAntenna, &s.EnablePwrPeak, &s.TempMode,
+          &s.FreqSensIn, &s.Attenuator, &s.AttenuatorTune, &s.ViewTimeStr, &s.ViewTemp,
+          &s.AutoTuneMaxCicli, &s.PowerUnits, &s.SaveScreenIdx, &s.AutoTuneMode, &s.Isteresi1,
+          &s.Isteresi2, &s.ft817LinkOn, &s.EnableDebug, &s.EnableLOGTemp, &s.AutoTuneTipo, &s.FANmode,
+          &s.ViewType, &s.ViewTX})
+        *f = '1';
+    s.EnableKeyb = '1';
+    s.EnableSpi = '0';
+    s.EnableTouch = '0';
+    s.DelayedTouch = '0';
+    s.EnableGPIO = '1';
+    s.EnableRead = '0';
+    s.EnableWrite = '0';
+    s.EnableCAT = '0';
+    s.EnableLinear = '1';
+    s.EnableTime = '1';
+    s.WebSocket = '1';
+    s.Pitch.set("2500");
+    s.Quality.set("100");
+    s.AudioIn.set("hw:1");
+    s.InChannels.set("2");
+    s.AudioCompress.set("30000");
+    s.AudioOut.set("hw:1");
+    s.Server.set("127.0.0.1");
+    s.CatPort.set("/dev/ZANTCAT");
+    s.SerPort.set("/dev/ZANTSER");
+    s.LinPort.set("/dev/ttyAMA0");
+    s.NumAntenna = '1';
+    s.EnableFFT = '0';
+    s.Enable1600 = '1';
+    s.CatSerialPort.set("/dev/ZANT817");
+    s.AutoTuneTipo = '0';
+    s.ChunkTime = 10.0f;
+    s.BufferingTime = 100.0f;
+    w->Passphrase.set("");
+    w->EnablePwrPeak = 0;
+    w->ViewTimeStr = 0;
+    w->ViewTemp = 0;
+    w->Divide = 4;
+}
+
+void readSetup(Works* w)
+{
+    initSetup(w);
+    std::string path = w->platform->paths->map(kSetupPath);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        errOut("Init Setup! ");
+        writeSetup(w);
+        logError("can't open /opt/set/setup.txt");
+        return;
+    }
+    std::string content;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+    std::fclose(f);
+    parseSetupText(w, content);
+    // The temperature-threshold check of the calibration tables runs here once they exist.
+    for (const Row& r : keyTable()) {
+        if (std::strcmp(r.key, "Passphrase: ") == 0) {
+            logInfo("Passphrase: (not shown)");
+            continue;
+        }
+        logInfo("%s-%s-", r.key, r.write(w).c_str());
+    }
+}
+
+void writeSetup(Works* w)
+{
+    std::lock_guard<std::mutex> g(setupWriteMutex);
+    std::string content = formatSetupText(w);
+    StoreSetFile(w, kSetupPath, content, 0600);
+}
+
+// ---------------------------------------------------------------- storage convention
+
+bool (*storeBeforeRenameHook)(const std::string& tempPath) = nullptr;
+
+namespace {
+
+int syncDirectory(const std::string& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return -1;
+    int rc = ::fsync(fd);
+    ::close(fd);
+    return rc;
+}
+
+bool writeAll(int fd, std::string_view content)
+{
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode)
+{
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    std::string tmpl = path + ".tmp.XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back(0);
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        logError("can't open %s for writing error %d", path.c_str(), errno);
+        return -1;
+    }
+    std::string tmp(name.data());
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && storeBeforeRenameHook && !storeBeforeRenameHook(tmp)) ok = false;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        logError("can't write %s error %d", path.c_str(), errno);
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    syncDirectory(dir);
+    return 0;
+}
+
+int StoreSetFile(Works* w, std::string_view devicePath, std::string_view content, unsigned mode)
+{
+    std::string dev(devicePath);
+    // Only files directly under /opt/set are ever written this way.
+    if (dev.rfind("/opt/set/", 0) != 0 || dev.find("..") != std::string::npos ||
+        dev.find('/', 9) != std::string::npos) {
+        logError("refused to write %s: not a file under /opt/set", dev.c_str());
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(storeMutex);
+    Shell& sh = *w->platform->shell;
+    if (sh.run("mount -o remount defaults,rw /opt/set") != 0) {
+        logErrorBoth("can't mount rw /opt/set/ error %d", errno);
+        return -1;
+    }
+    int rc = ReplaceFileAtomically(w->platform->paths->map(dev), content, mode);
+    if (sh.run("mount -v -n -o remount -r /opt/set") != 0)
+        logError("can't mount ro /opt/set/ error %d", errno);
+    return rc;
+}

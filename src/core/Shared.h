@@ -1,0 +1,59 @@
+// Small types for state that crosses threads: a fixed-capacity text that copies
+// under a short lock, and the bounded try-lock used for the shared mutexes.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// A zero-terminated text of N bytes (capacity includes the terminator), safe to
+// write from one thread while others read it. Longer values are cut to N - 1.
+template <std::size_t N>
+class SharedText {
+public:
+    static constexpr std::size_t capacity = N;
+
+    SharedText() = default;
+    SharedText(const SharedText&) = delete;
+    SharedText& operator=(const SharedText&) = delete;
+
+    // Stores the text; returns false when it had to be cut.
+    bool set(std::string_view s)
+    {
+        std::lock_guard<std::mutex> g(m_);  // guards buf_
+        std::size_t n = std::min(s.size(), N - 1);
+        std::memcpy(buf_, s.data(), n);
+        buf_[n] = 0;
+        return n == s.size();
+    }
+    std::string get() const
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return std::string(buf_);
+    }
+    // Copies into a caller's buffer of size len (always terminated).
+    void copyTo(char* dst, std::size_t len) const
+    {
+        if (len == 0) return;
+        std::lock_guard<std::mutex> g(m_);
+        std::size_t n = std::min(std::strlen(buf_), len - 1);
+        std::memcpy(dst, buf_, n);
+        dst[n] = 0;
+    }
+    bool empty() const
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return buf_[0] == 0;
+    }
+    bool operator==(std::string_view s) const { return get() == s; }
+
+private:
+    mutable std::mutex m_;
+    char buf_[N] = {};
+};
+
+// Takes the mutex with at most 10 attempts 1 ms apart. On failure logs
+// logText (when not null) at level error and returns false.
+bool tryLockBounded(std::mutex& m, const char* logText);

@@ -1,0 +1,44 @@
+// Thread creation and joining for every long-lived thread of the controller.
+#include "core/Threads.h"
+
+#include "core/Log.h"
+
+#include <cerrno>
+#include <sched.h>
+
+ThreadHandle thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrScrivi, thrLeggi,
+    thrCat, thrFFT, thrCatSer, thrTime;
+
+int CreateThread(ThreadHandle& h, ThreadEntry entry, Works* works)
+{
+    int rc = pthread_create(&h.id, nullptr, entry, works);
+    if (rc == 0)
+        h.created = true;
+    else
+        logError("pthread_create failed Error %d", rc);
+    return rc;
+}
+
+int CreateThreadRR(ThreadHandle& h, ThreadEntry entry, Works* works, int priority,
+                   const char* schedErrorFmt)
+{
+    int rc = CreateThread(h, entry, works);
+    if (rc != 0) return rc;
+    sched_param sp{};
+    sp.sched_priority = priority;
+    int s = pthread_setschedparam(h.id, SCHED_RR, &sp);
+    if (s != 0) {
+        int e = errno;
+        logError(schedErrorFmt, s, e);
+        return 0;
+    }
+    return 0;
+}
+
+bool JoinThread(ThreadHandle& h)
+{
+    if (!h.created) return false;
+    pthread_join(h.id, nullptr);
+    h.created = false;
+    return true;
+}

@@ -1,0 +1,26 @@
+// Thread handles of the controller and the one way threads are created: default
+// attributes, optionally SCHED_RR with a priority (refusal logged, thread runs on).
+#pragma once
+#include <atomic>
+#include <pthread.h>
+
+struct Works;
+
+struct ThreadHandle {
+    pthread_t id{};
+    std::atomic<bool> created{false};
+};
+
+extern ThreadHandle thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrScrivi,
+    thrLeggi, thrCat, thrFFT, thrCatSer, thrTime;
+
+using ThreadEntry = void* (*)(void*);
+
+// Creates the thread with default attributes, passing works. Returns the creation result.
+int CreateThread(ThreadHandle& h, ThreadEntry entry, Works* works);
+// Creates the thread, then asks for SCHED_RR at priority. When that is refused, logs
+// schedErrorFmt (with the code and errno) and returns 0; the thread runs on.
+int CreateThreadRR(ThreadHandle& h, ThreadEntry entry, Works* works, int priority,
+                   const char* schedErrorFmt);
+// Joins the thread if it was created; returns true when it joined.
+bool JoinThread(ThreadHandle& h);

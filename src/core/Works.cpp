@@ -1,0 +1,122 @@
+// Defaults of the shared record and of the globals outside it.
+#include "core/Setup.h"
+#include "core/Works.h"
+
+At<int32_t> waitOXA{10};
+At<int32_t> startInitThread{0};
+At<int32_t> CntIP{3}, CntDNS{3}, CntNetMask{3}, CntGateway{3};
+At<int32_t> number_ofStep_meter_FWD{60}, number_ofStep_meter_REFL{60}, number_ofStep_meter_SWR{60},
+    number_ofStep_meter_PW{60};
+At<int32_t> fattoremedia{2};
+At<double> PeakDecrement{1.0};
+At<int32_t> PeakDecrementTime{1};
+At<int32_t> TimerPeakSec{3000};
+At<double> TIME_LONG_PRESS{0.5};
+
+Works* InitGlobalVar(Works* w)
+{
+    w->running = 1;
+    w->timerFlag = 1;
+    w->portErrorKind = 0;
+    w->regionCode = 255;
+    w->powerClass = 255;
+    w->TcpPort = 6666;
+    w->clientFD = -1;
+    w->clientActive = 0;
+    w->captureChannels = 2;
+    w->imageX = 0;
+    w->imageY = 0;
+    w->playFrame = 240;
+    w->captureFrame = 240;
+    w->audioFormat = 2;
+    w->sampleRate = 48000;
+    w->AudioCompress = 30000;
+    w->tickPauseUs = 40000;
+    w->ViewType = 1;
+    w->errRecoveryStep = 0;
+    w->remoteMode = 0;
+    w->screenNum = 0;
+    w->menuSel = 0;
+    w->menuItem = 0;
+    w->spectrumSpan = 160000;
+    w->freqHz = 14070000;
+    w->freqHandled = 14070000;
+    w->selAntenna = 0;
+    w->antennaIn = 0;
+    w->overlayFlags = 0;
+    w->fanApplied = -1;
+    w->fanCpuSent = 0;
+    w->CPUPercVentola = 70;
+    w->CPUTempVentola = 80;
+    w->fanCpuValue = 0;
+    w->autoTuneFlags = 0;
+    w->atuBypass = 0;
+    w->ampBypass = 1;
+    w->tuneVal = 0;
+    w->FreqPeriodTime = 10;
+    w->MaxTemperature = 70.0f;
+    w->MaxTemperature2 = 80.0f;
+    w->tsPar[0] = 4095;
+    w->tsPar[1] = 4095;
+    w->tsPar[2] = 1500;
+    w->tsPar[3] = 3700;
+    w->panelCmdNow = 0xB0;
+    w->MaxTempAllowed = 75;
+    w->MaxTempAllowed2 = 85;
+    w->PSpar1 = 1;
+    w->PSpar2 = 1000;
+    w->GMpar1 = 2;
+    w->GMpar2 = 100;
+    w->Isteresi1 = 3;
+    w->Isteresi2 = 1;
+    w->tsRowSent = -1;
+    w->errorsMasked = 1;
+    w->bandRowSel = 0;
+    w->bandColSel = -1;
+    w->filterRowSel = 0;
+    w->RefLevelPlot = 0;
+    w->RefPosPlot = 10;
+    w->PointDivPlot = 10;
+    w->ModeWorkIdx = -1;
+    w->fwUpdateFlags = 0;
+    w->NumBanco = 0;
+    w->MAXbank = 3;
+    w->segmentIndex = -1;
+    w->linkErrHold = 0;
+    w->uiMsgFlags = 0;
+    w->EnableDebug = 0;
+    w->playReady = 0;
+    w->remoteFault = 0;
+    w->EnableLOGTemp = 0;
+    w->logTempActive = 0;
+    w->AudioBuffers = 20;
+    w->filterEditArmed = 0;
+    w->filterImportState = 0;
+    w->calMultiplier = 1.0;
+    w->tuneFine = 0;
+    w->uiUpdateState = 0;
+    w->turnOffArmed = 0;
+    w->FANmode = 0;
+    w->swUpdateResult = 0;
+    w->autoAntState = 0;
+    w->autoAntValue = 0;
+    w->ViewTX = 0;
+    w->viewTxTimer = -1;
+    w->powerOffState = 0;
+
+    waitOXA = 10;
+    startInitThread = 0;
+    CntIP = CntDNS = CntNetMask = CntGateway = 3;
+    number_ofStep_meter_FWD = 60;
+    number_ofStep_meter_REFL = 60;
+    number_ofStep_meter_SWR = 60;
+    number_ofStep_meter_PW = 60;
+    fattoremedia = 2;
+    PeakDecrement = 1.0;
+    PeakDecrementTime = 1;
+    TimerPeakSec = 3000;
+    TIME_LONG_PRESS = 0.5;
+
+    if (w->setup) w->setup->AutoTuneTipo = '0';
+    return w;
+}

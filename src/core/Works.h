@@ -1,0 +1,394 @@
+// The shared state record: one instance, created by the start-up routine and
+// reached by every thread. Groups follow the record order; a word that one thread
+// writes and another reads is atomic, a text that crosses threads is a SharedText.
+#pragma once
+#include "core/Shared.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+struct Platform;
+struct Setup;
+struct FbRecord;
+struct SpectrumRecord;
+
+template <class T>
+using At = std::atomic<T>;
+
+// One code of the error list: how it is drawn and what raising it implies.
+struct ErrorDesc {
+    At<uint8_t> flags{0};  // bit 0 error (red), bit 1 protection code, bit 2 reset-key warning
+    SharedText<30> line1;
+    SharedText<30> line2;
+};
+
+// One stored tuner setting of a tune-memory index.
+struct TuneMemEntry {
+    uint8_t valid;  // 1 = stored
+    uint8_t mode;   // tuner mode 0..3
+    uint16_t L;     // 0..511
+    uint16_t C;     // 0..511
+};
+
+constexpr int kTuneMemEntries = 5000;
+constexpr int kAntennas = 3;
+constexpr int kErrorCodes = 27;
+constexpr int kCmdQueueLen = 30;
+constexpr int kBandRows = 11;
+constexpr int kFilters = 8;
+
+// One row of the band table of the active bank.
+struct BandRow {
+    char name[8];
+    int32_t start;   // Hz
+    int32_t stop;    // Hz, inclusive
+    uint8_t ampEnable;
+    uint8_t antenna;   // 1..3, 0 none
+    uint8_t tunerOff;
+    uint8_t attStep;   // 0..3
+    float powerValue;  // W
+};
+
+// One entry of the filter table.
+struct FilterEntry {
+    int32_t start;  // Hz
+    int32_t stop;   // Hz, inclusive
+    uint8_t enabled;
+};
+
+// A row of the calibration table and of the fan curves; owned by the tables.
+struct CalRow;
+struct FanRow;
+
+struct Works {
+    // --- run control
+    At<int32_t> running{0};
+    At<uint8_t> timerFlag{0};          // the supervisor's one-byte flag (default 1)
+    At<int32_t> portErrorKind{0};      // 1 amplifier port, 2 FT-817 port
+    SharedText<100> portErrorText;
+
+    // --- display
+    FbRecord* fb = nullptr;
+
+    // --- identity
+    At<uint8_t> regionCode{0};
+    At<uint8_t> powerClass{0};         // '0' 60 W, '1' 120 W, 255 not yet reported
+    SharedText<8> version;
+    SharedText<32> serialText;
+    SharedText<6> hwVersion;
+    SharedText<32> serialText2;
+    SharedText<7> fwVersion;
+
+    // --- remote server
+    At<int16_t> TcpPort{0};
+    At<int32_t> clientFD{0};
+    At<int32_t> clientActive{0};
+    SharedText<64> Passphrase;
+
+    // --- capture set-up
+    At<int32_t> captureChannels{0};
+
+    // --- screen image
+    SharedText<32> imageName;
+    At<int32_t> imageX{0};
+    At<int32_t> imageY{0};
+
+    // --- audio
+    At<int32_t> playFrame{0};
+    At<int32_t> captureFrame{0};
+    At<int32_t> playDepthChanged{0};
+    At<int32_t> playDepth{0};
+    At<int32_t> audioFormat{0};
+    At<int32_t> sampleRate{0};
+    void* playHandle = nullptr;
+    void* captureHandle = nullptr;
+    void* playRing = nullptr;
+
+    // --- links to shared records and ports
+    std::mutex* spareMutex = nullptr;
+    std::mutex* sendMutex = nullptr;   // serialises every write to the remote client
+    Setup* setup = nullptr;
+    void* opusEncoder = nullptr;
+    void* opusDecoder = nullptr;
+    At<int32_t> AudioCompress{0};
+    At<int32_t> captureBitrate{0};
+    At<int32_t> catFD{0};
+    At<int32_t> serFD{0};
+    At<int32_t> linFD{0};
+    At<int32_t> catSerFD{0};
+
+    // --- supervisor timing and view
+    At<float> meterHold{0};
+    At<int32_t> tickPauseUs{0};        // pause of each supervisor cycle (default 40000 us)
+    At<int32_t> ViewType{0};
+
+    // --- amplifier command queue (guarded by cmdQueueLock)
+    int32_t cmdQueue[kCmdQueueLen] = {};
+    At<int32_t> cmdQueueOut{0};
+    At<int32_t> cmdQueueIn{0};
+    At<uint8_t> cmdBurst{0};
+    std::mutex cmdQueueLock;           // guards cmdQueue and its two indexes
+
+    // --- transceiver parameters
+    int32_t* radioParams = nullptr;    // 52 fields, guarded by serMut
+    std::mutex* serMut = nullptr;      // guards radioParams and the spectrum levels
+
+    // --- errors (guarded by errorLock)
+    At<uint8_t> errorFlags{0};
+    int32_t errorList[kErrorCodes] = {};
+    At<int32_t> errorCount{0};
+    ErrorDesc errorDesc[kErrorCodes];
+    std::mutex errorLock;              // makes each error-list operation atomic
+
+    // --- link recovery
+    At<uint8_t> errRecoveryStep{0};
+
+    // --- conversion tables (owned by the tables; read by the link thread)
+    CalRow* calTable = nullptr;
+    At<int32_t> calRows{0};
+    FanRow* fanTable[3] = {nullptr, nullptr, nullptr};
+    At<int32_t> fanRows[3] = {0, 0, 0};
+
+    // --- menu and screens
+    At<uint8_t> remoteMode{0};
+    At<int32_t> screenNum{0};
+    At<int32_t> menuCount{0};
+    At<int32_t> menuSel{0};
+    At<int32_t> menuItem{0};
+    At<int32_t> spectrumSpan{0};       // Hz
+
+    // --- frequency and antenna
+    At<int32_t> freqHz{0};
+    At<int32_t> freqHandled{0};        // the frequency last handled by the supervisor
+    At<int32_t> selAntenna{0};
+    At<int32_t> antennaIn{0};
+    At<uint8_t> overlayFlags{0};
+
+    // --- amplifier status and meters
+    At<uint8_t> statusA{0};
+    At<uint8_t> statusB{0};
+    At<uint8_t> statusC{0};
+    At<uint8_t> statusD{0};
+    At<float> pwrIn{0};
+    At<float> pwrFwd{0};
+    At<float> pwrRefl{0};
+    At<float> pwrPeak{0};
+    At<int32_t> rawIn{0};
+    At<int32_t> rawFwd{0};
+    At<int32_t> rawRefl{0};
+    At<float> swr{0};
+    At<int32_t> currentRaw{0};
+    At<float> tempBoard{0};
+    At<float> tempHeatsink{0};
+
+    // --- fan
+    At<int32_t> fanValue{0};
+    At<int32_t> fanApplied{0};
+    At<int32_t> fanCpuSent{0};
+    At<int32_t> CPUPercVentola{0};
+    At<int32_t> CPUTempVentola{0};
+    At<int32_t> fanCpuValue{0};
+    At<int32_t> fanSendPending{0};
+    At<int32_t> fanValueSent{0};
+
+    // --- tuner
+    At<uint8_t> AutoTuneMode{0};
+    At<uint8_t> autoTuneFlags{0};
+    At<int32_t> tuneStep{0};           // the tune-search state
+    At<uint8_t> atuBypass{0};
+    At<uint8_t> ampBypass{0};
+    At<uint8_t> ampBypassSent{0};
+    At<int32_t> AutoTuneMaxCicli{0};
+    At<float> SWRescAutoTune{0};
+    At<uint8_t> TempMode{0};
+    At<uint8_t> EnablePwrPeak{0};
+    At<int32_t> freqMeasured{0};
+    At<uint32_t> tuneVal{0};
+    At<int32_t> tuneC{0};
+    At<int32_t> tuneL{0};
+    At<int32_t> tuneMode{0};
+
+    // --- frequency sensor and attenuator
+    At<uint8_t> FreqSensIn{0};
+    At<int32_t> FreqPeriodTime{0};
+    At<uint8_t> Attenuator{0};
+    At<uint8_t> attReported{0};
+    At<uint8_t> attState{0};
+    At<uint8_t> AttenuatorTune{0};
+
+    // --- system probes
+    At<float> cpuTemp{0};
+    At<float> gpuTemp{0};
+    SharedText<32> dateTimeText;
+
+    // --- display and temperature settings
+    At<uint8_t> ViewTimeStr{0};
+    At<uint8_t> ViewTemp{0};
+    At<float> MaxTemperature{0};
+    At<float> MaxTemperature2{0};
+    SpectrumRecord* spectrum = nullptr;
+    At<uint8_t> PowerUnits{0};
+    At<int32_t> SaveScreenIdx{0};
+    At<int32_t> lastActivity{0};       // s
+    At<uint8_t> screenSaverOn{0};
+    At<uint8_t> factoryArmed{0};
+
+    // --- thresholds
+    At<int32_t> tsPar[4] = {0, 0, 0, 0};
+
+    // --- front-panel controller
+    At<uint8_t> panelCmdNow{0};
+    At<uint8_t> panelCmd{0};           // one-byte mailbox to the front-panel thread
+    At<uint8_t> panelStatus{0};        // status byte stored for commands whose low bits are 5
+
+    // --- protection settings
+    At<int32_t> MaxTempAllowed{0};
+    At<int32_t> MaxTempAllowed2{0};
+    At<int32_t> PSpar1{0};
+    At<int32_t> PSpar2{0};
+    At<int32_t> PSpar3{0};
+    At<int32_t> PSpar4{0};
+    At<int32_t> GMpar1{0};
+    At<int32_t> GMpar2{0};
+    At<int32_t> generalSettings{0};
+    At<int32_t> Isteresi1{0};
+    At<int32_t> Isteresi2{0};
+    At<int32_t> tsRowSent{0};          // the last threshold segment sent (default -1)
+
+    // --- tuner lock and flags
+    At<uint8_t> errorsMasked{0};
+    std::mutex tuneValLock;            // guards read-modify-write of tuneVal (outer lock)
+
+    // --- filter table
+    FilterEntry filters[kFilters] = {};
+
+    // --- band table
+    BandRow bandTable[kBandRows] = {};
+    At<int32_t> bandCount{0};
+
+    // --- table editing
+    At<int32_t> bandRowSel{0};
+    At<int32_t> bandColSel{0};
+    At<int32_t> filterRowSel{0};
+
+    // --- filter relay
+    At<uint8_t> filterRelayCode{0};
+
+    // --- front-panel polling
+    At<int32_t> panelPollIdx{0};
+    At<int32_t> panelPollWait{0};
+    uint8_t panelReply[5] = {};
+
+    // --- link bookkeeping
+    SharedText<3> lastCmdName;
+    At<int32_t> lastCmdState{0};
+    At<int32_t> linkErrCount{0};
+    At<int32_t> retryCount{0};
+    At<int32_t> linkStopCount{0};
+
+    // --- spectrum plot settings
+    At<double> OffsetPlot{0};
+    At<int32_t> RefLevelPlot{0};
+    At<int32_t> RefPosPlot{0};
+    At<int32_t> PointDivPlot{0};
+
+    // --- interface
+    At<int32_t> ModeWorkIdx{0};
+    At<int32_t> ft817ReplyState{0};
+
+    // --- firmware and reset flags
+    At<uint8_t> fwUpdateFlags{0};
+    At<uint8_t> microResetFlags{0};
+
+    // --- remote command text
+    SharedText<200> remoteCmd;
+
+    // --- tune memory (guarded by tuneMemLock)
+    TuneMemEntry tuneMem[kAntennas][kTuneMemEntries] = {};
+    std::mutex tuneMemLock;            // guards tuneMem and the atu table files
+
+    // --- banks
+    At<uint8_t> TUNEenabled{0};
+    At<int32_t> NumBanco{0};
+    At<int32_t> MAXbank{0};
+    At<int32_t> segmentIndex{0};
+    At<int32_t> saveTuneBank{0};
+    At<int32_t> saveTuneAnt{0};
+    At<int32_t> copyOrigin{0};
+    At<int32_t> copyDest{0};
+    At<int32_t> resetTarget{0};
+
+    // --- misc. state
+    At<int32_t> linkErrHold{0};        // ms
+    At<uint32_t> uiMsgFlags{0};
+    At<uint8_t> EnableDebug{0};
+    At<uint8_t> playReady{0};
+    At<uint8_t> remoteFault{0};
+    At<uint8_t> EnableLOGTemp{0};
+    At<uint8_t> logTempActive{0};
+    At<int32_t> AudioBuffers{0};
+    At<uint8_t> filterEditArmed{0};
+    At<int32_t> filterImportState{0};
+    At<double> calMultiplier{0};
+    At<int32_t> tuneStepCount[2] = {0, 0};
+    At<uint8_t> tuneFine{0};
+    At<int32_t> Divide{0};
+
+    // --- LAN and update
+    SharedText<64> lanText;
+    At<int32_t> uiUpdateState{0};
+    At<uint8_t> lanProbeBusy{0};
+    At<uint8_t> initDone{0};
+    At<int64_t> lanProbeTime{0};       // s
+    At<uint8_t> turnOffArmed{0};
+    At<int32_t> fwNeedMajor{0};
+    At<int32_t> fwNeedMinor{0};
+
+    // --- device name
+    SharedText<100> deviceName;
+
+    // --- playback counters
+    At<int32_t> playRead{0};
+    At<int32_t> playWrite{0};
+    At<int32_t> playStarted{0};
+    At<int32_t> playPrebuffer{0};
+
+    // --- fan mode and updates
+    At<uint8_t> FANmode{0};
+    At<int32_t> swUpdateResult{0};
+    SharedText<100> swUpdateText;
+
+    // --- detector offsets
+    At<int32_t> offsetIn{0};
+    At<int32_t> offsetFwd{0};
+    At<int32_t> offsetRefl{0};
+
+    // --- automatic antenna and view
+    At<uint8_t> autoAntState{0};
+    At<int32_t> autoAntValue{0};
+    At<int32_t> ViewTX{0};
+    At<int32_t> viewTxTimer{0};
+    At<uint8_t> powerOffState{0};
+
+    // --- platform seams (not part of the device's record; one handle for every thread)
+    Platform* platform = nullptr;
+};
+
+// Globals outside works.
+extern At<int32_t> waitOXA;
+extern At<int32_t> startInitThread;
+extern At<int32_t> CntIP, CntDNS, CntNetMask, CntGateway;
+extern At<int32_t> number_ofStep_meter_FWD, number_ofStep_meter_REFL, number_ofStep_meter_SWR,
+    number_ofStep_meter_PW;
+extern At<int32_t> fattoremedia;
+extern At<double> PeakDecrement;
+extern At<int32_t> PeakDecrementTime;
+extern At<int32_t> TimerPeakSec;       // ms
+extern At<double> TIME_LONG_PRESS;     // s
+
+// Stores the defaults of the record and of the globals, and sets AutoTuneTipo to '0'.
+Works* InitGlobalVar(Works* works);
+
+// The program version text.
+constexpr const char* kVersion = "01.025";

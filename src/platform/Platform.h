@@ -1,0 +1,21 @@
+// The handle that carries the platform seams to the controller; filled by the
+// program's main() (device or simulated) and reached by every thread through works.
+#pragma once
+#include <atomic>
+#include <string>
+
+class Paths;
+class Shell;
+struct Works;
+
+struct Platform {
+    Paths* paths = nullptr;
+    Shell* shell = nullptr;
+    // Further seams (framebuffer, GPIO, USB host) are added by their subsystems.
+    bool simulated = false;
+    // Set by Main once the shared record exists, cleared before it is destroyed;
+    // lets a simulator or scenario runner reach the running controller.
+    std::atomic<Works*> works{nullptr};
+    // Where syslog lines are also appended (the simulator's log/syslog.txt); empty = syslog only.
+    std::string syslogCopy;
+};

@@ -1,0 +1,29 @@
+// The error list: 27 numbered fault and warning codes raised and withdrawn by
+// any thread. Every operation is atomic under works->errorLock.
+#pragma once
+
+struct Works;
+
+// Fills the 27 descriptors (flags and the two lines of each tile).
+void InitErrorDesc(Works* works);
+// Raise a code (ignored while errorsMasked, for codes outside 0..26, and when listed).
+void AddErrore(Works* works, int code);
+// Withdraw a code (code 25 stays until restart).
+void DeleteErrore(Works* works, int code);
+// 1 when the code is listed, else 0.
+int ExistError(Works* works, int code);
+// The first listed code, or -1.
+int ExistAnError(Works* works);
+// Removes every listed reset-key warning (descriptor bit 2).
+void DeleteResetKeyWarnings(Works* works);
+// Removes every listed code.
+void DeleteAllErrors(Works* works);
+
+// errorFlags bits
+constexpr unsigned kErrFlagProtection = 0x01;  // the amplifier needs the protection reset
+constexpr unsigned kErrFlagCleared = 0x02;     // display cleared after the reset commands
+constexpr unsigned kErrFlagResetWarn = 0x04;   // a reset-key warning was raised
+// descriptor flag bits
+constexpr unsigned kDescError = 0x01;
+constexpr unsigned kDescProtection = 0x02;
+constexpr unsigned kDescResetKey = 0x04;

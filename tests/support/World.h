@@ -1,0 +1,77 @@
+// Test fixture: a fresh sandbox directory with the simulated platform and a
+// shared record wired the way start-up wires it (records, mutexes, defaults).
+#pragma once
+#include "core/Log.h"
+#include "core/Setup.h"
+#include "core/Works.h"
+#include "sim/SimSandbox.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+inline std::string makeTempDir(const char* tag = "tarvik")
+{
+    std::string tmpl = std::string("/tmp/") + tag + "-XXXXXX";
+    char* p = ::mkdtemp(tmpl.data());
+    return p ? std::string(p) : std::string();
+}
+
+inline void removeTree(const std::string& dir)
+{
+    if (dir.size() > 5 && dir.rfind("/tmp/", 0) == 0) {
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)std::system(cmd.c_str());
+    }
+}
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+struct World {
+    std::string dir;
+    std::unique_ptr<SimSandbox> sandbox;
+    Works works;
+    Setup setup;
+    int32_t radioParams[52] = {};
+    std::mutex sendMutex, serMut, spare;
+    Works* w = &works;
+
+    World()
+    {
+        logSetQuietStderr(true);
+        dir = makeTempDir();
+        sandbox = std::make_unique<SimSandbox>(dir);
+        works.platform = &sandbox->platform();
+        works.setup = &setup;
+        works.radioParams = radioParams;
+        works.sendMutex = &sendMutex;
+        works.serMut = &serMut;
+        works.spareMutex = &spare;
+        initSetup(w);
+    }
+    ~World()
+    {
+        sandbox.reset();
+        removeTree(dir);
+        logSetQuietStderr(false);
+    }
+    // The sandbox file of a device path.
+    std::string file(const std::string& devicePath) const { return sandbox->file(devicePath); }
+    SimShell& shell() { return sandbox->shell(); }
+};

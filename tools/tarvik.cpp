@@ -1,0 +1,15 @@
+// The controller as it runs in the amplifier: device backends, no arguments.
+#include "core/Main.h"
+#include "platform/Platform.h"
+#include "platform/device/PathsDevice.h"
+#include "platform/device/ShellDevice.h"
+
+int main()
+{
+    PathsDevice paths;
+    ShellDevice shell;
+    Platform platform;
+    platform.paths = &paths;
+    platform.shell = &shell;
+    return Main(platform);
+}
