@@ -1,0 +1,167 @@
+// The tuner word layout and the tune-value lock.
+#include "tuner/TuneWord.h"
+
+#include "amp/CmdQueue.h"
+#include "core/Log.h"
+#include "core/Works.h"
+
+namespace {
+// Word bit of each step bit 0..8.
+constexpr int kCBit[9] = {15, 2, 4, 6, 14, 12, 10, 8, 20};
+constexpr int kLBit[9] = {1, 3, 5, 7, 13, 11, 9, 19, 21};
+
+constexpr uint32_t maskOf(const int (&bits)[9])
+{
+    uint32_t m = 0;
+    for (int b : bits) m |= 1u << b;
+    return m;
+}
+constexpr uint32_t kCMask = maskOf(kCBit);
+constexpr uint32_t kLMask = maskOf(kLBit);
+
+uint32_t spread(int v, const int (&bits)[9])
+{
+    uint32_t w = 0;
+    for (int i = 0; i < 9; ++i)
+        if (v & (1 << i)) w |= 1u << bits[i];
+    return w;
+}
+
+int gather(uint32_t word, const int (&bits)[9])
+{
+    int v = 0;
+    for (int i = 0; i < 9; ++i)
+        if (word & (1u << bits[i])) v |= 1 << i;
+    return v;
+}
+
+constexpr int kCmdTuneWord = 11;
+}  // namespace
+
+uint32_t TuneWordCBits(int c) { return spread(c & 0x1FF, kCBit); }
+uint32_t TuneWordLBits(int l) { return spread(l & 0x1FF, kLBit); }
+
+void SetC(Works* w, int c)
+{
+    w->tuneVal = (w->tuneVal.load() & ~kCMask) | TuneWordCBits(c);
+}
+
+void SetI(Works* w, int l)
+{
+    w->tuneVal = (w->tuneVal.load() & ~kLMask) | TuneWordLBits(l);
+}
+
+int DecodeCapacitaFromTuneval(uint32_t word) { return gather(word, kCBit); }
+int DecodeInduttanzaFromTuneval(uint32_t word) { return gather(word, kLBit); }
+
+int DecodeModoFromTuneval(uint32_t word)
+{
+    switch (word & kModeBits) {
+    case 0: return 0;
+    case kModeBitCL: return 1;
+    case kModeBitLC: return 2;
+    case kModeBitBypass: return 3;
+    default:
+        errOut("DecodeModoFromTuneval -> tune: 0x%x \n", word & kModeBits);
+        return 0;
+    }
+}
+
+void ReadTnePar(Works* w)
+{
+    uint32_t word = w->tuneVal;
+    w->tuneC = DecodeCapacitaFromTuneval(word);
+    w->tuneL = DecodeInduttanzaFromTuneval(word);
+    int mode = DecodeModoFromTuneval(word);
+    w->tuneMode = mode;
+    if (mode == 0) SetMode(w, 3);
+}
+
+void SetMode(Works* w, int mode)
+{
+    w->tuneMode = mode;
+    uint32_t word = w->tuneVal.load() & ~kModeBits;
+    switch (mode) {
+    case 1:
+        w->tuneVal = word | kModeBitCL;
+        w->atuBypass = 0;
+        break;
+    case 2:
+        w->tuneVal = word | kModeBitLC;
+        w->atuBypass = 0;
+        break;
+    case 0:
+    case 3:
+        w->tuneVal = word | kModeBitBypass;
+        w->atuBypass = 1;
+        break;
+    default:
+        break;  // modes 4 and above only store tuneMode
+    }
+    // The manual-tuning screen's mode label follows here once the soft keys exist.
+}
+
+void WaitSemaforoTuneval(Works* w) { w->tuneValLock.lock(); }
+void StopSemaforoTuneval(Works* w) { w->tuneValLock.unlock(); }
+
+namespace {
+template <class Change>
+bool manualStep(Works* w, Change change)
+{
+    WaitSemaforoTuneval(w);
+    bool changed = change();
+    if (changed) IncPNTIn_CMDLinear(kCmdTuneWord, w);
+    StopSemaforoTuneval(w);
+    return changed;
+}
+}  // namespace
+
+bool ManualTuneCDown(Works* w)
+{
+    return manualStep(w, [w] {
+        if (w->tuneC <= 0) return false;
+        w->tuneC = w->tuneC - 1;
+        SetC(w, w->tuneC);
+        return true;
+    });
+}
+
+bool ManualTuneCUp(Works* w)
+{
+    return manualStep(w, [w] {
+        if (w->tuneC > kTuneStepMax - 1) return false;
+        w->tuneC = w->tuneC + 1;
+        SetC(w, w->tuneC);
+        return true;
+    });
+}
+
+bool ManualTuneLDown(Works* w)
+{
+    return manualStep(w, [w] {
+        if (w->tuneL <= 0) return false;
+        w->tuneL = w->tuneL - 1;
+        SetI(w, w->tuneL);
+        return true;
+    });
+}
+
+bool ManualTuneLUp(Works* w)
+{
+    return manualStep(w, [w] {
+        if (w->tuneL > kTuneStepMax - 1) return false;
+        w->tuneL = w->tuneL + 1;
+        SetI(w, w->tuneL);
+        return true;
+    });
+}
+
+bool ManualTuneMode(Works* w, bool autoTuneRunning)
+{
+    if (autoTuneRunning) return false;
+    return manualStep(w, [w] {
+        int m = w->tuneMode;
+        SetMode(w, m > 2 ? 1 : m + 1);
+        return true;
+    });
+}

@@ -1,0 +1,42 @@
+// The tuner word tuneVal: its bit layout (interleaved C and L relays, mode bits),
+// the functions that build and take it apart, the manual tuning steps, and the
+// tune-value lock. Entered from the link thread, the front-panel thread and the supervisor.
+#pragma once
+#include <cstdint>
+
+struct Works;
+
+constexpr uint32_t kModeBitCL = 1u << 23;      // mode 1
+constexpr uint32_t kModeBitLC = 1u << 18;      // mode 2
+constexpr uint32_t kModeBitBypass = 1u << 16;  // mode 3
+constexpr uint32_t kModeBits = kModeBitCL | kModeBitLC | kModeBitBypass;
+constexpr int kTuneStepMax = 511;
+
+// Word bits of the C and L relays.
+uint32_t TuneWordCBits(int c);
+uint32_t TuneWordLBits(int l);
+
+// Replace the nine C (or L) bits of tuneVal with those of the step (0..511).
+void SetC(Works* works, int c);
+void SetI(Works* works, int l);
+int DecodeCapacitaFromTuneval(uint32_t word);
+int DecodeInduttanzaFromTuneval(uint32_t word);
+// 0 none, 1 CL, 2 LC, 3 bypass; two or more mode bits decode to 0 (logged).
+int DecodeModoFromTuneval(uint32_t word);
+// tuneC, tuneL, tuneMode from tuneVal; a word without a valid mode becomes a bypass word.
+void ReadTnePar(Works* works);
+// Stores tuneMode and sets the matching mode bit (0 and 3: bypass).
+void SetMode(Works* works, int mode);
+
+// The tune-value lock: a real mutex (the outer lock of the tuner).
+void WaitSemaforoTuneval(Works* works);
+void StopSemaforoTuneval(Works* works);
+
+// Manual tuning steps: under the lock, change the value and queue command 11.
+// Each returns true when it changed the word (and queued the command).
+bool ManualTuneCDown(Works* works);
+bool ManualTuneCUp(Works* works);
+bool ManualTuneLDown(Works* works);
+bool ManualTuneLUp(Works* works);
+// Cycles the mode 1 -> 2 -> 3 -> 1; nothing while an auto-tune search runs.
+bool ManualTuneMode(Works* works, bool autoTuneRunning);
