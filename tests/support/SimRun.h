@@ -1,0 +1,66 @@
+// Runs the tarvik-sim program as a child process for system tests.
+#pragma once
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+struct SimProcess {
+    pid_t pid = -1;
+    std::string stderrPath;
+
+    // Starts tarvik-sim with the arguments; its standard error goes to stderrPath.
+    bool start(const std::vector<std::string>& args, const std::string& errPath)
+    {
+        stderrPath = errPath;
+        pid = ::fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            FILE* f = std::fopen(errPath.c_str(), "w");
+            if (f) {
+                ::dup2(fileno(f), 2);
+                ::dup2(fileno(f), 1);
+            }
+            std::vector<char*> argv;
+            std::string bin = TARVIK_SIM;
+            argv.push_back(bin.data());
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(bin.c_str(), argv.data());
+            ::_exit(127);
+        }
+        return true;
+    }
+    void signal(int sig) const
+    {
+        if (pid > 0) ::kill(pid, sig);
+    }
+    bool alive() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+    // Waits for the end; returns the exit status, or -1 when killed after timeoutS.
+    int wait(int timeoutS)
+    {
+        for (int i = 0; i < timeoutS * 10; ++i) {
+            int st = 0;
+            pid_t r = ::waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                if (WIFEXITED(st)) return WEXITSTATUS(st);
+                return 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+            }
+            ::usleep(100000);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+        return -1;
+    }
+    ~SimProcess()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};

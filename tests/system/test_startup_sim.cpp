@@ -1,0 +1,64 @@
+// The controller's start-up and shutdown in a fresh sandbox, run as tarvik-sim.
+#include "../support/SimRun.h"
+#include "../support/World.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+// A fresh sandbox: setup.txt is created (0600), the version lines are written,
+// SIGPIPE, SIGHUP and SIGUSR1 do not end the process, and it ends with status 0.
+TEST(StartupSim, FreshSandboxRunsAndEndsCleanly)
+{
+    std::string root = makeTempDir("tarvik-sys");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--root", root, "--seconds", "15"}, root + "/stderr.txt"));
+    ::sleep(3);
+    for (int sig : {SIGPIPE, SIGHUP, SIGUSR1}) sim.signal(sig);
+    ::sleep(1);
+    EXPECT_TRUE(sim.alive());
+    EXPECT_EQ(sim.wait(90), 0);
+
+    struct stat st;
+    ASSERT_EQ(::stat((root + "/opt/set/setup.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string err = readFile(root + "/stderr.txt");
+    EXPECT_NE(err.find("START Main ------"), std::string::npos);
+    EXPECT_NE(err.find("Tarvik version 01.025\n"), std::string::npos);
+    EXPECT_NE(err.find("Time Loading ...10.."), std::string::npos);
+    EXPECT_NE(err.find("Closed!\n"), std::string::npos);
+    std::string log = readFile(root + "/log/syslog.txt");
+    EXPECT_NE(log.find("Tarvik version 01.025"), std::string::npos);
+    EXPECT_NE(log.find("can't open /opt/set/setup.txt"), std::string::npos);
+    EXPECT_NE(log.find("Corvane operations end"), std::string::npos);
+    std::string shell = readFile(root + "/log/shell.txt");
+    EXPECT_NE(shell.find("mount -o remount defaults,rw /opt/set"), std::string::npos);
+    removeTree(root);
+}
+
+// Settings written by an earlier run are kept; with no remote flag on, setup.txt is not
+// rewritten, and SIGTERM ends the process at once without the closing screen.
+TEST(StartupSim, KeepsSettingsOfAnEarlierRun)
+{
+    std::string root = makeTempDir("tarvik-sys");
+    ASSERT_TRUE(makeDirs(root + "/opt/set"));
+    std::string settings = "PSpar1: 9\nEnableGPIO: 0\nWebSocket: 0\nEnableLinear: 0\n";
+    writeFile(root + "/opt/set/setup.txt", settings);
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--root", root, "--seconds", "14"}, root + "/stderr.txt"));
+    EXPECT_EQ(sim.wait(90), 0);
+    EXPECT_EQ(readFile(root + "/opt/set/setup.txt"), settings);
+    std::string log = readFile(root + "/log/syslog.txt");
+    EXPECT_NE(log.find("PSpar1: -9-"), std::string::npos);
+
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--root", root}, root + "/stderr2.txt"));
+    ::sleep(2);
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(30), 128 + SIGTERM);
+    EXPECT_EQ(readFile(root + "/stderr2.txt").find("Close.."), std::string::npos);
+    removeTree(root);
+}
+
+}  // namespace

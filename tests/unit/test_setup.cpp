@@ -1,0 +1,270 @@
+// setup.txt: the default file, read/write round trips, the factory-reset rule,
+// bad input, and the read-only storage convention.
+#include "core/Setup.h"
+
+#include "../support/World.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+        if (c == '\n') {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+class SetupFile : public ::testing::Test {
+protected:
+    World world;
+    Works* w = world.w;
+    std::string path = world.file("/opt/set/setup.txt");
+};
+
+const char* const kKeys[76] = {
+    "Passphrase", "EnableKeyb", "EnableSpi", "EnableTouch", "DelayedTouch", "EnableGPIO",
+    "EnableRead", "EnableWrite", "EnableCAT", "EnableLinear", "EnableTime", "WebSocket", "Pitch",
+    "Quality", "AudioIn", "InChannels", "AudioCompress", "AudioOut", "Server", "TcpPort", "CatPort",
+    "SerPort", "LinPort", "NumAntenna", "EnablePwrPeak", "TempMode", "FreqSensIn", "FreqPeriodTime",
+    "Attenuator", "AttenuatorTune", "SWRescAutoTune", "ViewTimeStr", "ViewTemp", "MaxTemperature",
+    "MaxTemperature2", "AutoTuneMaxCicli", "PowerUnits", "SaveScreenIdx", "AutoTuneMode",
+    "EnableFFT", "Divide", "MaxTempAllowed", "MaxTempAllowed2", "PSpar1", "PSpar2", "Isteresi1",
+    "Isteresi2", "PSpar3", "PSpar4", "OffsetPlot", "RefLevelPlot", "RefPosPlot", "PointDivPlot",
+    "CatSerialPort", "TUNEenabled", "NumBanco", "GMpar1", "GMpar2", "Peak_media", "Peak_ValDec",
+    "Peak_TimeDec", "Peak_Time", "MAXbank", "BTN_longpress_Time", "EnableDebug", "Enable1600",
+    "EnableLOGTemp", "AudioBuffers", "AutoTuneTipo", "CPUTempVentola", "CPUPercVentola",
+    "ChunkTime", "BufferingTime", "FANmode", "ViewType", "ViewTX"};
+
+// A missing file is recreated from the defaults: 76 lines in table order, mode 0600.
+TEST_F(SetupFile, MissingFileIsWrittenFromDefaults)
+{
+    readSetup(w);
+    std::vector<std::string> l = lines(readFile(path));
+    ASSERT_EQ(l.size(), 76u);
+    for (int i = 0; i < 76; ++i)
+        EXPECT_EQ(l[i].substr(0, l[i].find(':')), kKeys[i]) << "line " << i + 1;
+    const std::string expected[] = {"Passphrase: ",        "EnableKeyb: 1",     "LinPort: /dev/ttyAMA0",
+                                    "MaxTemperature: 700", "MaxTemperature2: 800",
+                                    "BTN_longpress_Time: 5", "ChunkTime: 10.000000",
+                                    "BufferingTime: 100.000000", "NumAntenna: 1", "Divide: 4",
+                                    "TcpPort: 6666",       "AudioCompress: 30000", "Peak_ValDec: 10",
+                                    "ViewType: 1",         "Isteresi1: 3",      "SWRescAutoTune: 0"};
+    for (const std::string& e : expected)
+        EXPECT_NE(std::find(l.begin(), l.end(), e), l.end()) << e;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Values read from the file come back unchanged when written, scaled ones included.
+TEST_F(SetupFile, RoundTrips)
+{
+    struct {
+        const char* legend;
+        const char* line;
+        std::function<bool(Works*)> check;
+    } rows[] = {
+        {"tenths, negative", "OffsetPlot: -15", [](Works* w) { return w->OffsetPlot == -1.5; }},
+        {"hundredths", "SWRescAutoTune: 150", [](Works* w) { return w->SWRescAutoTune == 1.5f; }},
+        {"hundredths not exact in binary", "SWRescAutoTune: 115",
+         [](Works* w) { return w->SWRescAutoTune > 1.14f && w->SWRescAutoTune < 1.16f; }},
+        {"tenths of a degree", "MaxTemperature: 655", [](Works* w) { return w->MaxTemperature == 65.5f; }},
+        {"antenna digit", "NumAntenna: 3", [](Works* w) { return w->selAntenna == 2; }},
+        {"digit in works", "FANmode: 2", [](Works* w) { return w->FANmode == 2; }},
+        {"plain number", "PSpar2: 1234", [](Works* w) { return w->PSpar2 == 1234; }},
+        {"long press tenths", "BTN_longpress_Time: 12", [](Works*) { return TIME_LONG_PRESS == 1.2; }},
+        {"text", "Server: 10.1.2.3", [](Works* w) { return w->setup->Server.get() == "10.1.2.3"; }},
+        {"port", "TcpPort: 7000", [](Works* w) { return w->TcpPort == 7000; }},
+    };
+    for (auto& r : rows) {
+        initSetup(w);
+        parseSetupText(w, std::string(r.line) + "\r\n");  // CRLF reads like LF
+        EXPECT_TRUE(r.check(w)) << r.legend;
+        std::vector<std::string> out = lines(formatSetupText(w));
+        EXPECT_NE(std::find(out.begin(), out.end(), r.line), out.end()) << r.legend;
+    }
+}
+
+// Chunk and buffering times set the audio frame sizes; until read they keep their defaults.
+TEST_F(SetupFile, ChunkAndBufferingArithmetic)
+{
+    EXPECT_EQ(w->playFrame, 240);
+    EXPECT_EQ(w->playDepth, 0);
+    parseSetupText(w, "ChunkTime: 20.000000\nBufferingTime: 100.000000\n");
+    EXPECT_EQ(w->playFrame, 960);
+    EXPECT_EQ(w->captureFrame, 960);
+    EXPECT_EQ(w->playDepth, 5);
+    // A zero chunk would divide by zero: refused, values unchanged.
+    parseSetupText(w, "ChunkTime: 0\nBufferingTime: 300\n");
+    EXPECT_EQ(w->playFrame, 960);
+    EXPECT_EQ(w->playDepth, 15);
+}
+
+// EnableFFT copies into spectrumOn, but the later Enable1600 line sets it to '1' again.
+TEST_F(SetupFile, Enable1600ComesLaterAndWins)
+{
+    w->setup->EnableFFT = '0';
+    w->setup->Enable1600 = '0';
+    std::string text = formatSetupText(w);
+    initSetup(w);
+    w->setup->spectrumOn = '0';
+    parseSetupText(w, text);
+    EXPECT_EQ(w->setup->EnableFFT.load(), '0');
+    EXPECT_EQ(w->setup->spectrumOn.load(), '1');
+}
+
+// A factory reset restores the table defaults but keeps the values only start-up zeroes.
+TEST_F(SetupFile, FactoryResetKeepsStartUpZeroValues)
+{
+    w->TempMode = 1;
+    w->Attenuator = 2;
+    w->SWRescAutoTune = 1.5f;
+    w->PSpar3 = 7;
+    w->OffsetPlot = -2.0;
+    w->TUNEenabled = 1;
+    w->MaxTempAllowed = 60;
+    w->GMpar2 = 5;
+    w->setup->EnableLinear = '0';
+    w->selAntenna = 2;
+    w->EnablePwrPeak = 1;
+    initSetup(w);
+    EXPECT_EQ(w->TempMode, 1);
+    EXPECT_EQ(w->Attenuator, 2);
+    EXPECT_EQ(w->SWRescAutoTune, 1.5f);
+    EXPECT_EQ(w->PSpar3, 7);
+    EXPECT_EQ(w->OffsetPlot, -2.0);
+    EXPECT_EQ(w->TUNEenabled, 1);
+    EXPECT_EQ(w->MaxTempAllowed, 75);
+    EXPECT_EQ(w->GMpar2, 100);
+    EXPECT_EQ(w->setup->EnableLinear.load(), '1');
+    EXPECT_EQ(w->selAntenna, 0);
+    EXPECT_EQ(w->EnablePwrPeak, 0);
+    EXPECT_EQ(w->ModeWorkIdx, -1);
+    EXPECT_EQ(w->freqHz, 14070000);
+}
+
+// Unknown and duplicate keys, malformed numbers, over-long lines and binary garbage.
+TEST_F(SetupFile, BadInputIsContained)
+{
+    std::string text =
+        "Unknown: 5\n"
+        "PSpar1: 3\nPSpar1: 4\n"         // later line wins
+        "PSpar2: abc\n"                  // nothing read: unchanged
+        "NumAntenna: 7\n"                // not an antenna: ignored
+        "EnableCAT: \n"                  // no character: ignored
+        "Pitch: 12345678901234567890\n"  // longer than its field: cut
+        + std::string("Server: ") + std::string(150, 'x') + "\n" +
+        std::string("\x00\xff\x01garbage\n", 11) + "Quality: 9\x00" "9\n";
+    text.push_back('\0');
+    logCaptureStart();
+    parseSetupText(w, text);
+    EXPECT_EQ(w->PSpar1, 4);
+    EXPECT_EQ(w->PSpar2, 1000);
+    EXPECT_EQ(w->selAntenna, 0);
+    EXPECT_EQ(w->setup->EnableCAT.load(), '0');
+    EXPECT_EQ(w->setup->Pitch.get(), "123456789");
+    EXPECT_EQ(w->setup->Server.get(), std::string(15, 'x'));
+    EXPECT_EQ(w->setup->Quality.get(), "9");
+    EXPECT_TRUE(logCapturedContains("Pitch"));
+    logCaptureStop();
+}
+
+// The summary in the log lists every setting but never the passphrase.
+TEST_F(SetupFile, SummaryNeverShowsThePassphrase)
+{
+    writeFile(path, "Passphrase: Asecret1\nPSpar1: 9\n");
+    logCaptureStart();
+    readSetup(w);
+    EXPECT_EQ(w->Passphrase.get(), "Asecret1");
+    EXPECT_TRUE(logCapturedContains("PSpar1: -9-"));
+    for (const std::string& l : logCaptured()) EXPECT_EQ(l.find("Asecret1"), std::string::npos) << l;
+    logCaptureStop();
+}
+
+// EnableDebug 2 (debug mode entered at start-up) is written as '0'.
+TEST_F(SetupFile, DebugModeIsNotPersisted)
+{
+    w->EnableDebug = 2;
+    std::vector<std::string> l = lines(formatSetupText(w));
+    EXPECT_NE(std::find(l.begin(), l.end(), "EnableDebug: 0"), l.end());
+}
+
+class Storage : public SetupFile {};
+
+// The write happens between the read-write and the read-only remount.
+TEST_F(Storage, RemountsAroundTheWrite)
+{
+    SimShell& sh = world.shell();
+    bool rwDuringWrite = false;
+    static SimShell* shellSeen;
+    static bool* seen;
+    shellSeen = &sh;
+    seen = &rwDuringWrite;
+    storeBeforeRenameHook = [](const std::string&) {
+        *seen = shellSeen->isReadWrite("/opt/set");
+        return true;
+    };
+    writeSetup(w);
+    storeBeforeRenameHook = nullptr;
+    EXPECT_TRUE(rwDuringWrite);
+    EXPECT_FALSE(sh.isReadWrite("/opt/set"));
+    std::vector<std::string> c = sh.commands();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0], "mount -o remount defaults,rw /opt/set");
+    EXPECT_EQ(c[1], "mount -v -n -o remount -r /opt/set");
+    EXPECT_NE(readFile(world.dir + "/log/shell.txt").find("mount -o remount defaults,rw /opt/set\n"),
+              std::string::npos);
+}
+
+// A failed read-write remount writes nothing; the old file stays byte for byte.
+TEST_F(Storage, FailedRemountWritesNothing)
+{
+    writeFile(path, "PSpar1: 3\n");
+    world.shell().failCommandsContaining("defaults,rw /opt/set");
+    logCaptureStart();
+    w->PSpar1 = 9;
+    writeSetup(w);
+    EXPECT_EQ(readFile(path), "PSpar1: 3\n");
+    EXPECT_TRUE(logCapturedContains("can't mount rw /opt/set/ error"));
+    logCaptureStop();
+}
+
+// A power cut before the rename leaves the previous file intact and no temporary behind.
+TEST_F(Storage, InterruptedWriteKeepsTheOldFile)
+{
+    writeFile(path, "PSpar1: 3\n");
+    storeBeforeRenameHook = [](const std::string&) { return false; };
+    EXPECT_EQ(StoreSetFile(w, "/opt/set/setup.txt", "PSpar1: 9\n", 0600), -1);
+    storeBeforeRenameHook = nullptr;
+    EXPECT_EQ(readFile(path), "PSpar1: 3\n");
+    EXPECT_FALSE(world.shell().isReadWrite("/opt/set"));
+    int files = 0;
+    if (FILE* p = popen(("ls -A '" + world.file("/opt/set") + "'").c_str(), "r")) {
+        char b[256];
+        while (fgets(b, sizeof b, p)) ++files;
+        pclose(p);
+    }
+    EXPECT_EQ(files, 1);
+}
+
+// Nothing outside /opt/set is ever written through the convention.
+TEST_F(Storage, RefusesPathsOutsideOptSet)
+{
+    EXPECT_EQ(StoreSetFile(w, "/etc/passwd", "x", 0644), -1);
+    EXPECT_EQ(StoreSetFile(w, "/opt/set/../good", "x", 0644), -1);
+    EXPECT_TRUE(world.shell().commands().empty());
+}
+
+}  // namespace
