@@ -3,6 +3,7 @@
 // update-marker clean-up.
 #include "core/Main.h"
 
+#include "amp/Linear.h"
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Threads.h"
@@ -80,12 +81,6 @@ void CmandoTinyconAttesaStato(Works* w, unsigned char code)
     return;
 timeout:
     logError("panel command 0x%x: no answer from the front-panel thread", code);
-}
-
-void InitMicroCmd(Works*)
-{
-    errOut("Init CRT ... \n");
-    // The amplifier link queues its start-up commands here once it exists.
 }
 
 void StartThreadCommRemote(Works* w)
@@ -271,6 +266,10 @@ int Main(Platform& platform)
     // 6. persistent data
     InitMicroCmd(w);
     readSetup(w);
+    // The detector offsets of a missing offsets file, until that file is read here.
+    w->offsetIn = 150;
+    w->offsetFwd = 140;
+    w->offsetRefl = 100;
     InitErrorDesc(w);
 
     // 7.
@@ -280,6 +279,7 @@ int Main(Platform& platform)
     // 9.
     sleepMs(1000);
     CmandoTinyconAttesaStato(w, 0xC5);
+    StartThreadLinear(w);
     sleepMs(1000);
 
     // 10.

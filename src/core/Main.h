@@ -8,8 +8,6 @@ struct Works;
 // Runs the whole controller on the given platform; returns the exit status (0).
 int Main(Platform& platform);
 
-// Queues the amplifier's start-up commands.
-void InitMicroCmd(Works* works);
 // Starts the four remote threads whose flags are off and saves the settings.
 void StartThreadCommRemote(Works* works);
 // Stops the four remote threads, withdraws their errors and saves the settings.

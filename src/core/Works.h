@@ -75,10 +75,10 @@ struct Works {
     At<uint8_t> regionCode{0};
     At<uint8_t> powerClass{0};         // '0' 60 W, '1' 120 W, 255 not yet reported
     SharedText<8> version;
-    SharedText<32> serialText;
-    SharedText<6> hwVersion;
-    SharedText<32> serialText2;
-    SharedText<7> fwVersion;
+    SharedText<33> serialText;         // 32 bytes + terminator
+    SharedText<7> hwVersion;
+    SharedText<33> serialText2;
+    SharedText<8> fwVersion;
 
     // --- remote server
     At<int16_t> TcpPort{0};
@@ -178,7 +178,7 @@ struct Works {
     At<int32_t> rawFwd{0};
     At<int32_t> rawRefl{0};
     At<float> swr{0};
-    At<int32_t> currentRaw{0};
+    At<float> currentRaw{0};          // drain-current count 0..4095
     At<float> tempBoard{0};
     At<float> tempHeatsink{0};
 
@@ -191,6 +191,7 @@ struct Works {
     At<int32_t> fanCpuValue{0};
     At<int32_t> fanSendPending{0};
     At<int32_t> fanValueSent{0};
+    At<uint8_t> fanModeChanged{0};     // set by the menu: forces a new fan command
 
     // --- tuner
     At<uint8_t> AutoTuneMode{0};
@@ -208,6 +209,7 @@ struct Works {
     At<int32_t> tuneC{0};
     At<int32_t> tuneL{0};
     At<int32_t> tuneMode{0};
+    At<uint8_t> tuneState{0};          // auto-tune state: 0 idle, 1 searching, 2 error seen, 3 settle
 
     // --- frequency sensor and attenuator
     At<uint8_t> FreqSensIn{0};
@@ -251,7 +253,7 @@ struct Works {
     At<int32_t> PSpar4{0};
     At<int32_t> GMpar1{0};
     At<int32_t> GMpar2{0};
-    At<int32_t> generalSettings{0};
+    SharedText<11> generalSettings;    // the microcontroller's 10-character general settings
     At<int32_t> Isteresi1{0};
     At<int32_t> Isteresi2{0};
     At<int32_t> tsRowSent{0};          // the last threshold segment sent (default -1)

@@ -1,0 +1,410 @@
+// The amplifier link: the port, CRC framing, retry rules and the Linear thread that
+// sends one command, waits for one reply and hands it to the decoder. Linear thread
+// only, except StartThreadLinear and InitMicroCmd (start-up routine).
+#include "amp/Linear.h"
+
+#include "core/Log.h"
+#include "core/Setup.h"
+#include "core/Threads.h"
+#include "platform/Paths.h"
+#include "platform/Platform.h"
+#include "tuner/TuneWord.h"
+#include "ui/Errors.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+At<int> linearProcessStatus{kLinkSendStatus};
+At<int> counterrortimeout{0};
+
+namespace {
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Sleeps up to ms, waking early when the process ends.
+void sleepWhileRunning(Works* w, int ms)
+{
+    for (int left = ms; left > 0 && w->running; left -= 50) sleepMs(left < 50 ? left : 50);
+}
+
+// The receive buffer of the thread.
+struct Rx {
+    char buf[kRxBufLen];
+    int idx = 0;
+};
+
+void hex2(uint8_t v, char* out)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    out[0] = kDigits[v >> 4];
+    out[1] = kDigits[v & 15];
+}
+
+int upper(int c) { return (c >= 'a' && c <= 'f') ? c - 'a' + 'A' : c; }
+
+// Tells the operator which port failed, as the supervisor shows it.
+void reportPort(Works* w, const char* what, const std::string& dev, bool quiet)
+{
+    if (!quiet) {
+        logErrorBoth("%s %s", what, dev.c_str());
+    }
+    char text[100];
+    std::snprintf(text, sizeof text, "Linear: %s %s", what, dev.c_str());
+    w->portErrorText.set(text);
+    w->portErrorKind = 1;
+}
+
+int openLinear(Works* w, bool quiet)
+{
+    std::string dev = w->setup->LinPort.get();
+    std::string real = w->platform && w->platform->paths ? w->platform->paths->map(dev) : dev;
+    int fd = ::open(real.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    w->linFD = fd;
+    if (fd < 0) {
+        reportPort(w, "Unable to open device", dev, quiet);
+        return -1;
+    }
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) {
+        reportPort(w, "Unable to set comm port", dev, quiet);
+        ::close(fd);
+        w->linFD = -1;
+        return -1;
+    }
+    t.c_cflag = CS8 | CREAD | CLOCAL | HUPCL;
+    t.c_iflag = IGNPAR;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 5;
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    ::tcflush(fd, TCIFLUSH);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+        reportPort(w, "Unable to set comm port", dev, quiet);
+        ::close(fd);
+        w->linFD = -1;
+        return -1;
+    }
+    logInfo("OK works->linFD=%d (%s)", fd, dev.c_str());
+    // The port works (again): the supervisor stops showing our fault.
+    if (w->portErrorKind == 1) w->portErrorKind = 0;
+    return 0;
+}
+
+// The port went away (peer hung up, device removed): close it; the thread reopens it.
+void portLost(Works* w, const char* why)
+{
+    int fd = w->linFD;
+    logError("Linear: port %s lost (%s); reopening", w->setup->LinPort.get().c_str(), why);
+    if (fd >= 0) ::close(fd);
+    w->linFD = -1;
+}
+
+// Waits for the port to come back, trying about once a second.
+void reopenLoop(Works* w, Rx& rx)
+{
+    bool quiet = false;
+    while (w->running && w->linFD < 0) {
+        sleepWhileRunning(w, 1000);
+        if (!w->running) return;
+        if (openLinear(w, quiet) == 0) {
+            rx.idx = 0;
+            linearProcessStatus = kLinkSendStatus;
+            return;
+        }
+        quiet = true;  // one line per outage, not one per second
+    }
+}
+
+bool isTuneValCmd(int cmd) { return cmd == 11 || cmd == 27 || cmd == 39 || cmd == 40 || cmd == 44; }
+
+// Sends command cmd (or the status poll); a refused write is a failed exchange.
+void sendCommand(Works* w, int cmd, char* tx, std::size_t cap)
+{
+    char letters[2];
+    // Command 11 sends the word without the lock (the search changes it on this thread).
+    bool locked = isTuneValCmd(cmd) && cmd != 11;
+    if (locked) WaitSemaforoTuneval(w);
+    int n = FormatLinearCmd(w, cmd, tx, cap, letters);
+    if (n < 0) {
+        if (locked) StopSemaforoTuneval(w);
+        logError("Linear: command %d has no frame; status poll", cmd);
+        linearProcessStatus = kLinkSendStatus;
+        return;
+    }
+    LastCmdSent(w, letters[0], letters[1], cmd);
+    long r = writeLinearPort(w->linFD, tx, static_cast<std::size_t>(n), w);
+    if (locked) StopSemaforoTuneval(w);
+    if (r < 0) {
+        int e = errno;
+        logError("Linear: write of %.*s failed, errno %d", n, tx, e);
+        if (e == EIO || e == EBADF || e == ENXIO) {
+            portLost(w, "write failed");
+            return;
+        }
+        GestRetrayCMD(w);
+        sleepMs(20);
+        return;
+    }
+    linearProcessStatus = kLinkReceive;
+    AfterLinearCmdSent(w, cmd, tx);
+}
+
+// Drops what is left of an abandoned reply, in the buffer and in the port.
+void discardInput(Works* w, Rx& rx)
+{
+    rx.idx = 0;
+    if (w->linFD >= 0) ::tcflush(w->linFD, TCIFLUSH);
+}
+
+// One pass of the receive state.
+void receiveOne(Works* w, Rx& rx)
+{
+    int fd = w->linFD;
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
+    if (waiting <= 0) {
+        counterrortimeout = counterrortimeout + 1;
+        // A 1 ms wait that ends as soon as a character arrives.
+        pollfd p{fd, POLLIN, 0};
+        int pr = ::poll(&p, 1, 1);
+        if (pr > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) {
+            portLost(w, "hang-up");
+            return;
+        }
+        if (counterrortimeout > kRxTimeoutPolls - 1) {
+            GestRetrayCMD(w);
+            discardInput(w, rx);
+        }
+        return;
+    }
+    char c;
+    long r = ::read(fd, &c, 1);
+    if (r != 1) {
+        int e = errno;
+        logError("timeout %ld\n", r);
+        if (r < 0 && (e == EIO || e == EBADF)) {
+            portLost(w, "read failed");
+            return;
+        }
+        GestRetrayCMD(w);
+        sleepMs(20);
+        return;
+    }
+    if (rx.idx >= kRxAccept) {
+        rx.idx = 0;
+        errOut("<<<<<<<<<<<<<<<<<<<<ERROR COUNTER LINEAR (CounterLinear)\n");
+    }
+    rx.buf[rx.idx++] = c;
+    if (c != ';') return;
+    rx.buf[rx.idx] = 0;
+    if (rx.idx < 3) {
+        // Too short to carry a command: nothing to decode.
+        logError("Linear: short frame %s; status poll", rx.buf);
+        rx.idx = 0;
+        linearProcessStatus = kLinkSendStatus;
+        return;
+    }
+    char digits[3];
+    hex2(Sys_Crc8Calculation(rx.buf + 2, static_cast<std::size_t>(rx.idx - 2)), digits);
+    digits[2] = 0;
+    if (upper(digits[0]) == rx.buf[0] && upper(digits[1]) == rx.buf[1]) {
+        linearProcessStatus = kLinkDecode;
+        return;
+    }
+    // The contents of a frame that fails its check are not trusted: not decoded.
+    errOut("**** CHK ERROR!! %s %s\n", digits, rx.buf);
+    rx.idx = 0;
+    NextCmdPriority(w, kLinkSendStatus);
+    sleepMs(20);
+}
+
+}  // namespace
+
+uint8_t Sys_Crc8Calculation(const void* data, std::size_t length)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint8_t crc = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        uint8_t b = p[i];
+        for (int k = 0; k < 8; ++k) {
+            if ((b ^ crc) & 1)
+                crc = static_cast<uint8_t>((crc >> 1) ^ 0x8C);
+            else
+                crc = static_cast<uint8_t>(crc >> 1);
+            b = static_cast<uint8_t>(b >> 1);
+        }
+    }
+    return crc;
+}
+
+int OpenLinear(Works* w) { return openLinear(w, false); }
+
+long writeLinearPort(int fd, const char* text, std::size_t length, Works* w)
+{
+    char frame[64];
+    if (length + 2 > sizeof frame) length = sizeof frame - 2;
+    hex2(Sys_Crc8Calculation(text, length), frame);
+    std::memcpy(frame + 2, text, length);
+    std::size_t total = length + 2;
+    counterrortimeout = 0;
+    (void)w;
+    std::size_t done = 0;
+    long r = -1;
+    int stalls = 0;
+    // A port that keeps refusing the frame ends the attempt (about 50 ms).
+    while (done < total) {
+        r = ::write(fd, frame + done, total - done);
+        if (r > 0) {
+            done += static_cast<std::size_t>(r);
+            stalls = 0;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != EAGAIN) return -1;
+        if (++stalls > 50) {
+            errno = EAGAIN;
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 1);
+    }
+    return r;
+}
+
+void NextCmdPriority(Works* w, int fallback)
+{
+    w->retryCount = 0;
+    if (w->cmdBurst) {
+        int cmd = TakeCmdLinear(w);
+        if (cmd >= 0) {
+            linearProcessStatus = cmd;
+            errOut("cmd ext: %d\n", cmd);
+            return;
+        }
+        w->cmdBurst = 0;
+        linearProcessStatus = fallback;
+        if (w->errRecoveryStep == 1) {
+            w->errRecoveryStep = 2;
+            errOut(">>> ERRORI: Send All CMD for Error\n");
+        }
+        return;
+    }
+    linearProcessStatus = fallback;
+}
+
+void LastCmdSent(Works* w, char first, char second, int cmd)
+{
+    char name[3] = {first, second, 0};
+    w->lastCmdName.set(name);
+    w->lastCmdState = cmd;
+}
+
+void GestRetrayCMD(Works* w)
+{
+    w->linkErrCount = w->linkErrCount + 1;
+    std::string name = w->lastCmdName.get();
+    char a = name.size() > 0 ? name[0] : '?';
+    char b = name.size() > 1 ? name[1] : '?';
+    if (w->retryCount <= 2) {
+        w->retryCount = w->retryCount + 1;
+        linearProcessStatus = w->lastCmdState.load();
+        logError("--------------------------------------- ERROR LINEAR: RETRAY %c%c (%d , %d)\n", a, b,
+                 w->linkErrCount.load(), w->retryCount.load());
+        return;
+    }
+    char label[8];
+    std::snprintf(label, sizeof label, "Err %c%c", a, b);
+    w->errorDesc[4].line2.set(label);  // linkErrLabel: line 2 of error 4
+    if (w->linkErrHold == 0) {
+        AddErrore(w, 4);
+        w->linkErrHold = kLinkErrHoldMs;
+    }
+    logError("---------------------------------------STOP RETRAY!! %c%c (%d, %d) Restart da ST (Timer: %i)\n",
+             a, b, w->linkErrCount.load(), w->retryCount.load(), w->linkErrHold.load());
+    w->linkStopCount = w->linkStopCount + 1;
+    w->retryCount = 0;
+    linearProcessStatus = kLinkSendStatus;
+}
+
+void* Linear(void* arg)
+{
+    Works* w = static_cast<Works*>(arg);
+    Rx rx;
+    char tx[48];
+    rx.idx = 0;
+    linearProcessStatus = kLinkSendStatus;
+    OpenLinear(w);
+    while (w->running) {
+        if (w->linFD < 0) {
+            reopenLoop(w, rx);
+            continue;
+        }
+        int st = linearProcessStatus;
+        switch (st) {
+        case kLinkSendStatus: {
+            LastCmdSent(w, 'S', 'T', kLinkSendStatus);
+            long r = writeLinearPort(w->linFD, "ST;", 3, w);
+            if (r < 0) {
+                int e = errno;
+                logError("Linear: write of ST; failed, errno %d", e);
+                if (e == EIO || e == EBADF || e == ENXIO) {
+                    portLost(w, "write failed");
+                } else {
+                    GestRetrayCMD(w);
+                    sleepMs(20);
+                }
+                break;
+            }
+            linearProcessStatus = kLinkReceive;
+            break;
+        }
+        case kLinkReceive:
+            receiveOne(w, rx);
+            break;
+        case kLinkDecode:
+            DecodeCatCmd(w, rx.buf + 2, rx.idx);
+            rx.idx = 0;
+            break;
+        case kLinkIdle:
+            sleepMs(1);
+            break;
+        case kLinkParked:
+            sleepWhileRunning(w, 1000);
+            break;
+        default:
+            sendCommand(w, st, tx, sizeof tx);
+            break;
+        }
+    }
+    if (w->linFD >= 0) ::close(w->linFD);
+    w->linFD = -1;
+    return nullptr;
+}
+
+int StartThreadLinear(Works* w)
+{
+    if (!flagOn(w->setup->EnableLinear)) return 0;
+    return CreateThread(thrLin, Linear, w);
+}
+
+void InitMicroCmd(Works* w)
+{
+    errOut("Init CRT ... \n");
+    for (int c : {0, 36, 37, 38, 43, 17}) IncPNTIn_CMDLinear(c, w);
+    w->tsRowSent = -1;
+    // The threshold choice for the current frequency (which queues 22) joins here
+    // once the automatic band handling exists.
+    w->fanValue = 100;
+    w->fanApplied = 100;
+    for (int c : {23, 21, 7, 12, 11, 24, 33, 34, 13, 32, 42}) IncPNTIn_CMDLinear(c, w);
+}

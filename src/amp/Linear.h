@@ -1,0 +1,83 @@
+// The amplifier control link: framing, the command queue, the Linear thread, the
+// command set, the reply decoder and the conversions the replies feed. The queue is
+// entered from every thread; everything else runs on the Linear thread.
+#pragma once
+#include "amp/CmdQueue.h"
+#include "core/Works.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Link steps that are not command numbers.
+constexpr int kLinkSendStatus = 1;
+constexpr int kLinkReceive = 2;
+constexpr int kLinkDecode = 3;
+constexpr int kLinkIdle = 25;
+constexpr int kLinkParked = 31;
+
+constexpr int kRxBufLen = 520;       // receive buffer of the thread
+constexpr int kRxAccept = 500;       // characters accepted before the index restarts
+constexpr int kRxTimeoutPolls = 1500;  // 1 ms polls without a complete reply
+constexpr int kLinkErrHoldMs = 2000;
+
+// The current step of the link (a command number or one of the steps above).
+extern At<int> linearProcessStatus;
+// 1 ms idle polls since the last transmission.
+extern At<int> counterrortimeout;
+
+// --- framing and queue
+uint8_t Sys_Crc8Calculation(const void* data, std::size_t length);
+// Opens LinPort and configures it (115200 8N1 raw). 0 on success, -1 on failure.
+int OpenLinear(Works* works);
+// Writes the two lower-case CRC digits and the text. Returns the result of the last
+// write (the byte count of the frame, or -1 when the port refuses it).
+long writeLinearPort(int fd, const char* text, std::size_t length, Works* works);
+void NextCmdPriority(Works* works, int fallback);
+void LastCmdSent(Works* works, char first, char second, int cmd);
+void GestRetrayCMD(Works* works);
+// Thread body and its starter (only when EnableLinear is '1').
+void* Linear(void* works);
+int StartThreadLinear(Works* works);
+// Queues the amplifier's start-up commands.
+void InitMicroCmd(Works* works);
+
+// --- command set
+// Formats command cmd from works into out (cap >= 32), applying what the command
+// changes before it is written (tuner word of 39/40/44, the GS bit of 35). Returns
+// the text length, or -1 when the command has no frame (unknown number, or values
+// that cannot be sent). letters receives the two command letters.
+int FormatLinearCmd(Works* works, int cmd, char* out, std::size_t cap, char letters[2]);
+// What a command does once its frame is out (flags, log lines, the link's next step).
+void AfterLinearCmdSent(Works* works, int cmd, const char* text);
+// The attenuator frame of a step 0..3 ("AT00;" .. "AT11;").
+const char* SetAttenuatorCMD(int step);
+
+// --- reply decoding
+int charToInt(char c);
+// text starts at the first command letter; count includes the two CRC digits.
+void DecodeCatCmd(Works* works, const char* text, int count);
+
+// --- conversions
+struct CalPoint {  // one calibration row as the constant search needs it
+    uint32_t startHz;
+    float kFwd, kRefl, kIn, directivity;
+};
+struct FanPoint {  // one fan-curve row
+    float tempC;
+    int32_t percent;
+};
+float CalcolaWatt(uint32_t offset, uint32_t count, float K);
+float SearchK(Works* works, uint32_t kind);
+// The row rule of SearchK over explicit rows.
+float SearchKRows(const CalPoint* rows, int n, uint32_t freqHz, uint32_t kind);
+float CalcolaTemp(uint16_t count);
+void GestTemperatureFunction(Works* works, int32_t A, int32_t E, int32_t W, float t, float setpoint);
+void AttivaDisattivaProtezione(Works* works, int on);
+void searchPercentVentola(Works* works);
+// The fan rules over an explicit curve (searchPercentVentola picks the curve).
+void searchPercentVentolaCurve(Works* works, const FanPoint* rows, int n);
+float SearchTemperatureFromVentola(int32_t percent, const FanPoint* rows, int n);
+// The curve used when no fan file has been read.
+extern const FanPoint kDefaultFanCurve[3];
+// The NTC table: 34 pairs (°C, kΩ).
+extern const float K_T_R[68];

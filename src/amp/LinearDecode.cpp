@@ -1,0 +1,347 @@
+// Reply decoding: each checked reply frame of the amplifier's microcontroller turned
+// into amplifier state, error codes and the link's next step. Linear thread only.
+#include "amp/Linear.h"
+
+#include "core/Log.h"
+#include "ui/Errors.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A reply text with its received length: every field read stays inside it.
+struct Reply {
+    const char* t;
+    int len;
+
+    char at(int i) const { return (i >= 0 && i < len) ? t[i] : '\0'; }
+    // Decimal field: its leading digits only, 0 when none.
+    int dec(int pos, int width) const
+    {
+        int v = 0;
+        for (int i = pos; i < pos + width; ++i) {
+            char c = at(i);
+            if (c < '0' || c > '9') break;
+            v = v * 10 + (c - '0');
+        }
+        return v;
+    }
+    // One hex digit (charToInt rule: anything else, a missing digit included, is -1).
+    int hex(int pos) const { return charToInt(at(pos)); }
+    // The byte of hex pair k starting at pos, or -1 past the end of the hex pairs.
+    int byteAt(int pos, int k) const
+    {
+        char a = at(pos + 2 * k), b = at(pos + 2 * k + 1);
+        if (a == '\0' || a == ';' || b == '\0' || b == ';') return -1;
+        return ((charToInt(a) * 16) + charToInt(b)) & 0xFF;
+    }
+};
+
+// The bytes of an EEPROM block from hex position pos, as a text (ends at a zero byte).
+std::string blockText(const Reply& r, int pos, int bytes)
+{
+    std::string s;
+    for (int k = 0; k < bytes; ++k) {
+        int b = r.byteAt(pos, k);
+        if (b <= 0) break;
+        s.push_back(static_cast<char>(b));
+    }
+    return s;
+}
+
+void clearErrorFlags01(Works* w)
+{
+    if (w->errorFlags & kErrFlagCleared)
+        w->errorFlags = static_cast<uint8_t>(w->errorFlags & ~(kErrFlagProtection | kErrFlagCleared));
+}
+
+void decodeEeprom(Works* w, const Reply& r)
+{
+    char block = r.at(5);
+    switch (block) {
+    case '0':
+    case '1': {
+        std::string s = blockText(r, 6, 32);
+        if (block == '0') {
+            w->serialText.set(s);
+            errOut("EE0:%s\n", s.c_str());
+        } else {
+            w->serialText2.set(s);
+            errOut("EE1:%s \n", s.c_str());
+        }
+        break;
+    }
+    case '2': {
+        int region = r.byteAt(6, 0);
+        int cls = r.byteAt(6, 1);
+        std::string hw = blockText(r, 10, 6);
+        w->hwVersion.set(hw);
+        if (region >= 0) w->regionCode = static_cast<uint8_t>(region);
+        if (cls >= 0) w->powerClass = static_cast<uint8_t>(cls);
+        number_ofStep_meter_FWD = (w->powerClass == '1') ? 120 : 60;
+        errOut("EE2: %x %x %s\n", w->regionCode.load(), w->powerClass.load(), hw.c_str());
+        break;
+    }
+    case '3': {
+        std::string s = blockText(r, 6, 11);
+        double m = std::strtod(s.c_str(), nullptr);
+        if (m > 0 && m < 2) w->calMultiplier = m;
+        errOut("EE3: %01.09f (%s , %s)\n", w->calMultiplier.load(), s.c_str(), r.t);
+        // The device information file is rewritten here once the info file exists.
+        break;
+    }
+    default: break;
+    }
+}
+
+void decodeStatus(Works* w, const Reply& r)
+{
+    // 1. end of the error recovery
+    if (w->errRecoveryStep == 2) {
+        errOut(">>> ERRORI: End Gest Errori!!\n");
+        w->errRecoveryStep = 0;
+    }
+    // 2. status nibbles; the protection byte comes low nibble first
+    w->statusA = static_cast<uint8_t>(r.hex(2));
+    w->statusB = static_cast<uint8_t>(r.hex(3));
+    w->statusC = static_cast<uint8_t>(r.hex(28) | (r.hex(29) << 4));
+    w->statusD = static_cast<uint8_t>(r.hex(30));
+    uint8_t b = w->statusB, c = w->statusC;
+    // 3. amplifier bypass
+    if ((b & 8) && w->ampBypass == 0) {
+        w->ampBypass = 1;
+        errOut("--------------- AMPL ERRORE : bypass on %s\n", r.t);
+    } else if (!(b & 8) && w->ampBypass == 1) {
+        w->ampBypass = 0;
+        errOut("--------------- AMPL ERRORE : bypass off %s\n", r.t);
+    }
+    // 4. the microcontroller changed the attenuator on its own: follow it
+    if (w->tuneState == 0 && w->attReported == w->Attenuator) {
+        static const char* const kLines[4] = {
+            "STATE DA ERRORE : attenuatore 3dB=off 2dB=off\n", "STATE DA ERRORE : attenuatore 3dB=off 2dB=on\n",
+            "STATE DA ERRORE : attenuatore 3dB=on 2dB=off\n", "STATE DA ERRORE : attenuatore 3dB=on 2dB=on\n"};
+        int cells = w->statusA & 12;
+        int step = cells == 12 ? 3 : cells == 8 ? 2 : cells == 4 ? 1 : 0;
+        if (step != w->Attenuator) {
+            w->Attenuator = static_cast<uint8_t>(step);
+            w->attState = static_cast<uint8_t>(step);
+            errOut("%s", kLines[step]);
+        }
+    }
+    // 5. restart of the microcontroller after MR0
+    if ((c & 0x80) && (w->microResetFlags & 1) && !(w->microResetFlags & 2)) {
+        AddErrore(w, 16);
+        w->microResetFlags = static_cast<uint8_t>(w->microResetFlags | 2);
+        errOut("Add Err RESET MICRO\n");
+    }
+    // 6. protections
+    if (c & 0x5F) {
+        if (c & 0x40) {
+            AddErrore(w, 19);
+        } else {
+            static const char* const kNames[5] = {"I OUT", "REFL", "FWD", "SENS PW", "FILTER TX"};
+            const char* name = nullptr;
+            for (int i = 0; i < 5; ++i)
+                if (c & (1 << i)) name = kNames[i];
+            w->errorDesc[15].line2.set(name);  // protLabel: line 2 of error 15
+            AddErrore(w, 15);
+        }
+    } else {
+        DeleteErrore(w, 15);
+        clearErrorFlags01(w);
+    }
+    // 7., 8., 9.
+    if (c & 0x20) AddErrore(w, 3);
+    if (b & 2) {
+        AddErrore(w, 1);
+    } else {
+        DeleteErrore(w, 1);
+        clearErrorFlags01(w);
+    }
+    if (!(b & 4)) clearErrorFlags01(w);
+    // 11. powers
+    w->rawIn = r.dec(4, 4);
+    w->rawFwd = r.dec(8, 4);
+    w->rawRefl = r.dec(12, 4);
+    float pin = CalcolaWatt(static_cast<uint32_t>(w->offsetIn.load()), static_cast<uint32_t>(w->rawIn.load()),
+                            SearchK(w, 2));
+    float pf = CalcolaWatt(static_cast<uint32_t>(w->offsetFwd.load()), static_cast<uint32_t>(w->rawFwd.load()),
+                           SearchK(w, 0));
+    float pr = CalcolaWatt(static_cast<uint32_t>(w->offsetRefl.load()), static_cast<uint32_t>(w->rawRefl.load()),
+                           SearchK(w, 1));
+    pr = pr + SearchK(w, 3) * pf;
+    if (pr < 0) pr = 0;
+    w->pwrIn = pin;
+    w->pwrFwd = pf;
+    w->pwrRefl = pr;
+    // 12. SWR
+    float swr = 0;
+    if (pf > 0.3f) {
+        if (pf < pr) {
+            swr = 100;
+        } else {
+            float q = std::sqrt(pr / pf);
+            swr = (q == 1.0f) ? 100.0f : (1 + q) / (1 - q);
+        }
+    } else if (pr > 0.5f) {
+        swr = 100;
+    }
+    if (swr > 100) swr = 100;
+    w->swr = swr;
+    // 13., 14.
+    w->currentRaw = static_cast<float>(r.dec(16, 4));
+    float tb = CalcolaTemp(static_cast<uint16_t>(r.dec(20, 4)));
+    float th = CalcolaTemp(static_cast<uint16_t>(r.dec(24, 4)));
+    float sb = w->tempBoard, sh = w->tempHeatsink;
+    w->tempBoard = (sb == 0.0f) ? tb : (9 * sb + tb) / 10;
+    w->tempHeatsink = (sh == 0.0f) ? th : (9 * sh + th) / 10;
+    // 15. peak power
+    if (w->EnablePwrPeak == 1) {
+        float count = static_cast<float>(r.dec(32, 4));
+        float p = SearchK(w, 0) * count * count;
+        float limit = (w->powerClass == '1') ? 130.0f : 70.0f;
+        if (p > limit) p = limit;
+        w->pwrPeak = p;
+    }
+    // 16., 17.
+    searchPercentVentola(w);
+    GestTemperatureFunction(w, 2, 0, 23, w->tempBoard, w->MaxTemperature);
+    GestTemperatureFunction(w, 22, 21, 24, w->tempHeatsink, w->MaxTemperature2);
+    // 18. next step
+    switch (w->tuneState) {
+    case 0: {
+        int cmd = TakeCmdLinear(w);
+        linearProcessStatus = cmd >= 0 ? cmd : 8;
+        break;
+    }
+    case 1:
+        if (w->swr <= 10) w->tuneState = 3;
+        // One step of the search runs here once the auto-tune search exists.
+        linearProcessStatus = 11;
+        break;
+    case 2:
+        linearProcessStatus = 13;
+        w->tuneState = 1;
+        break;
+    case 3:
+        linearProcessStatus = kLinkSendStatus;
+        w->tuneState = 1;
+        sleepMs(10);
+        break;
+    default:
+        linearProcessStatus = kLinkSendStatus;
+        break;
+    }
+    // 19.
+    sleepMs(10);
+}
+
+}  // namespace
+
+int charToInt(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+void DecodeCatCmd(Works* w, const char* text, int count)
+{
+    if (count < 3) return;
+    Reply r{text, static_cast<int>(strnlen(text, static_cast<std::size_t>(count - 2)))};
+    char third = r.at(2);
+    if (third == '?' || third == '!' || third == '&') {
+        logError("---------------------------------------CMD Errato:%s\n", text);
+        GestRetrayCMD(w);
+        sleepMs(20);
+        return;
+    }
+    char a = r.at(0), b = r.at(1);
+    auto is = [a, b](const char* two) { return a == two[0] && b == two[1]; };
+    if (is("ST")) {
+        decodeStatus(w, r);
+        return;
+    }
+    if (is("VS")) {
+        std::string v;
+        for (int i = 3; i <= 9 && r.at(i) && r.at(i) != ';'; ++i) v.push_back(r.at(i));
+        w->fwVersion.set(v);
+    } else if (is("SA")) {
+        int d = r.dec(2, 1);
+        if (r.at(2) >= '1' && r.at(2) <= '3') w->selAntenna = d - 1;
+    } else if (is("FM")) {
+        long long f = 0;
+        for (int i = 3; i <= 13; ++i) {
+            char c = r.at(i);
+            if (c < '0' || c > '9') break;
+            f = f * 10 + (c - '0');
+        }
+        if (f > 0 && f <= 0x7FFFFFFF) w->freqMeasured = static_cast<int32_t>(f);
+    } else if (is("FA") || is("FS") || is("MP") || is("TS") || is("MT")) {
+        // echoes: nothing to keep
+    } else if (is("PS")) {
+        errOut("Protezioni automatiche setted : %s\n", text);
+    } else if (is("FN")) {
+        errOut("Ventola: %s\n", text);
+    } else if (is("SF")) {
+        errOut("Pilotaggio Relè : %s\n", text);
+    } else if (is("GM")) {
+        errOut("Impostazioni Generic mode : %s\n", text);
+    } else if (is("CP")) {
+        w->errorsMasked = 0;
+    } else if (is("AT")) {
+        char x = r.at(2), y = r.at(3);
+        if ((x == '0' || x == '1') && (y == '0' || y == '1')) w->attReported = static_cast<uint8_t>((x - '0') * 2 + (y - '0'));
+        errOut("ATTENUATORE SET: %x (%x)\n", w->attReported.load(), w->Attenuator.load());
+    } else if (is("AB")) {
+        if (r.at(2) == '1') w->ampBypass = 1;
+        if (r.at(2) == '0') w->ampBypass = 0;
+        errOut(">> ByPass Ampl: %s\n", text);
+    } else if (is("AN")) {
+        char d = r.at(2);
+        if (d >= '0' && d <= '9') {
+            w->antennaIn = d - '0';
+            errOut("read antenna %s\n", text);
+            errOut("N Used Antenna: %i\n", d - '0' + 1);
+        }
+    } else if (is("MR")) {
+        errOut("RESET MICRO: %s\n", text);
+        if (r.at(2) == '0') {
+            w->microResetFlags = static_cast<uint8_t>((w->microResetFlags | 1) & ~2);
+            errOut("RESET MICRO ----------------------------------  %x\n", w->microResetFlags.load());
+        }
+    } else if (is("GS")) {
+        std::string gs;
+        bool early = false;
+        for (int i = 2; i <= 11; ++i) {
+            char c = r.at(i);
+            if (c == ';' || c == '\0') {
+                early = true;
+                break;
+            }
+            gs.push_back(c);
+        }
+        if (early) errOut("ERRORE!! Impostazioni Generali\n");
+        w->generalSettings.set(gs);
+        errOut("Impostazioni Generali : %s (%s)\n", gs.c_str(), text);
+    } else if (is("ER")) {
+        decodeEeprom(w, r);
+    } else if (is("CM")) {
+        errOut("!!!!!!!!!!!!!!!!!!Impostazioni Moltiplicatore OK: %s\n", text);
+    } else {
+        logError("---------------------------------------cmd non riconosciuto:%s\n", text);
+        GestRetrayCMD(w);
+        sleepMs(20);
+        return;
+    }
+    NextCmdPriority(w, kLinkSendStatus);
+    sleepMs(20);
+}
