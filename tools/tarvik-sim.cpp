@@ -1,8 +1,9 @@
 // tarvik-sim: the controller on simulated hardware in a sandbox directory.
-//   tarvik-sim --root DIR [--seconds N]
+//   tarvik-sim --root DIR [--seconds N] [amplifier options]
 #include "core/Log.h"
 #include "core/Main.h"
 #include "core/Works.h"
+#include "sim/SimAmp.h"
 #include "sim/SimSandbox.h"
 
 #include <atomic>
@@ -10,20 +11,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 void usage()
 {
-    std::fprintf(stderr, "usage: tarvik-sim --root DIR [--seconds N]\n");
+    std::fprintf(stderr,
+                 "usage: tarvik-sim --root DIR [--seconds N]\n"
+                 "  [--peer amp=PATH]          use the terminal PATH instead of the simulated amplifier\n"
+                 "  [--power-class 60|120]     amplifier model (default 120)\n"
+                 "  [--region EU|USA]          amplifier variant (default EU)\n"
+                 "  [--freq HZ] [--drive W] [--tx] [--load R,X]\n"
+                 "                             transceiver carrier, drive, keyed from the start, fixed load\n"
+                 "  [--amp-drop P] [--amp-bad-crc P] [--amp-lower-crc P] [--amp-garbage P] [--amp-reject P]\n"
+                 "                             fault rates of the amplifier's replies (0..1)\n"
+                 "  [--amp-seed N]\n");
 }
 }  // namespace
 
 int main(int argc, char** argv)
 {
     std::string root;
+    std::string ampPeer;
     double seconds = -1;
+    SimAmpConfig amp;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -33,11 +47,68 @@ int main(int argc, char** argv)
             }
             return argv[++i];
         };
-        if (a == "--root")
+        if (a == "--root") {
             root = value();
-        else if (a == "--seconds")
+        } else if (a == "--seconds") {
             seconds = std::atof(value());
-        else if (a == "--help" || a == "-h") {
+        } else if (a == "--peer") {
+            std::string v = value();
+            if (v.rfind("amp=", 0) == 0) {
+                ampPeer = v.substr(4);
+            } else if (v.find('=') == std::string::npos) {
+                std::fprintf(stderr, "tarvik-sim: --peer needs NAME=PATH\n");
+                return 2;
+            } else {
+                std::fprintf(stderr, "tarvik-sim: no simulator for peer %s yet\n", v.c_str());
+                return 2;
+            }
+        } else if (a == "--power-class") {
+            std::string v = value();
+            if (v == "60" || v == "0")
+                amp.powerClass = '0';
+            else if (v == "120" || v == "1")
+                amp.powerClass = '1';
+            else {
+                std::fprintf(stderr, "tarvik-sim: --power-class is 60 or 120\n");
+                return 2;
+            }
+        } else if (a == "--region") {
+            std::string v = value();
+            if (v == "EU" || v == "0")
+                amp.region = '0';
+            else if (v == "USA" || v == "1")
+                amp.region = '1';
+            else {
+                std::fprintf(stderr, "tarvik-sim: --region is EU or USA\n");
+                return 2;
+            }
+        } else if (a == "--freq") {
+            amp.freqHz = std::atof(value());
+        } else if (a == "--drive") {
+            amp.driveW = std::atof(value());
+        } else if (a == "--tx") {
+            amp.keyed = true;
+        } else if (a == "--load") {
+            double r = 50, x = 0;
+            if (std::sscanf(value(), "%lf,%lf", &r, &x) < 1 || r <= 0) {
+                std::fprintf(stderr, "tarvik-sim: --load R,X with R > 0\n");
+                return 2;
+            }
+            amp.fixedLoad = true;
+            amp.loadOhm = {r, x};
+        } else if (a == "--amp-drop") {
+            amp.faults.drop = std::atof(value());
+        } else if (a == "--amp-bad-crc") {
+            amp.faults.badCrc = std::atof(value());
+        } else if (a == "--amp-lower-crc") {
+            amp.faults.lowerCrc = std::atof(value());
+        } else if (a == "--amp-garbage") {
+            amp.faults.garbage = std::atof(value());
+        } else if (a == "--amp-reject") {
+            amp.faults.reject = std::atof(value());
+        } else if (a == "--amp-seed") {
+            amp.seed = static_cast<unsigned>(std::atol(value()));
+        } else if (a == "--help" || a == "-h") {
             usage();
             return 0;
         } else {
@@ -52,6 +123,23 @@ int main(int argc, char** argv)
     }
     SimSandbox sandbox(root);
     Platform& platform = sandbox.platform();
+
+    // The amplifier port LinPort (/dev/ttyAMA0) is a link to the simulated
+    // microcontroller's pty, or to the outside peer given with --peer amp=PATH.
+    std::string ampLink = sandbox.file("/dev/ttyAMA0");
+    std::string tracePath = sandbox.file("/log/amp-trace.txt");
+    if (FILE* f = std::fopen(tracePath.c_str(), "w")) std::fclose(f);
+    std::unique_ptr<SimAmp> simAmp;
+    ::unlink(ampLink.c_str());
+    if (!ampPeer.empty()) {
+        if (::symlink(ampPeer.c_str(), ampLink.c_str()) != 0)
+            std::fprintf(stderr, "tarvik-sim: cannot link %s to %s\n", ampLink.c_str(), ampPeer.c_str());
+    } else {
+        amp.linkPath = ampLink;
+        amp.tracePath = tracePath;
+        simAmp = std::make_unique<SimAmp>(amp);
+        if (!simAmp->start()) std::fprintf(stderr, "tarvik-sim: no pseudo-terminal for the amplifier\n");
+    }
 
     std::atomic<bool> done{false};
     std::thread stopper;
@@ -70,5 +158,6 @@ int main(int argc, char** argv)
     int status = Main(platform);
     done = true;
     if (stopper.joinable()) stopper.join();
+    if (simAmp) simAmp->stop();
     return status;
 }

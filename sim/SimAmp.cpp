@@ -1,0 +1,586 @@
+// The simulated amplifier microcontroller: answers every frame of the controller on
+// a pseudo-terminal with the wire timing of 115200 baud, keeps the relay state and
+// models the plant. Its own thread; setters from tests and tarvik-sim.
+#include "sim/SimAmp.h"
+
+#include "amp/Linear.h"
+#include "tuner/TuneWord.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+int64_t nowUs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void sleepUntilUs(int64_t us)
+{
+    timespec ts;
+    ts.tv_sec = us / 1000000;
+    ts.tv_nsec = (us % 1000000) * 1000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+constexpr double kPi = 3.14159265358979323846;
+// Detector constants and offsets the controller uses by default.
+constexpr double kKFwd = 5.1565789e-6, kKRefl = 3.3262754e-6, kKIn = 5.5078103e-6;
+constexpr double kOffFwd = 140, kOffRefl = 100, kOffIn = 150;
+constexpr double kDirectivity = 0.007;
+constexpr double kSupplyV = 48.0;
+constexpr double kEfficiency = 0.55;
+constexpr double kIdleDissipationW = 4.0;
+constexpr double kHeatCapJPerK = 800.0;
+
+std::string hexBytes(const std::string& s, std::size_t n)
+{
+    std::string out;
+    char b[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned v = i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
+        std::snprintf(b, sizeof b, "%02X", v);
+        out += b;
+    }
+    return out;
+}
+
+bool allDigits(const std::string& s, std::size_t from, std::size_t n)
+{
+    if (s.size() < from + n) return false;
+    for (std::size_t i = from; i < from + n; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+int num(const std::string& s, std::size_t from, std::size_t n) { return std::atoi(s.substr(from, n).c_str()); }
+
+}  // namespace
+
+SimAmp::SimAmp(SimAmpConfig cfg) : cfg_(std::move(cfg)), rng_(cfg_.seed)
+{
+    st_.heatsinkC = st_.boardC = cfg_.ambientC;
+    st_.calMultiplier = cfg_.multiplier;
+}
+
+SimAmp::~SimAmp() { stop(); }
+
+bool SimAmp::openPty()
+{
+    int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0) return false;
+    char name[128];
+    if (::grantpt(m) != 0 || ::unlockpt(m) != 0 || ::ptsname_r(m, name, sizeof name) != 0) {
+        ::close(m);
+        return false;
+    }
+    // Holding the slave open keeps the pty alive while the controller reopens it, and
+    // makes it raw before the controller configures it (no echo of our replies).
+    int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s < 0) {
+        ::close(m);
+        return false;
+    }
+    termios t{};
+    ::tcgetattr(s, &t);
+    ::cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    ::tcsetattr(s, TCSANOW, &t);
+    std::string link;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        master_ = m;
+        slave_ = s;
+        slaveName_ = name;
+        link = cfg_.linkPath;
+    }
+    if (!link.empty()) {
+        std::string tmp = link + ".new";
+        ::unlink(tmp.c_str());
+        if (::symlink(name, tmp.c_str()) == 0) ::rename(tmp.c_str(), link.c_str());
+    }
+    return true;
+}
+
+void SimAmp::closePty()
+{
+    std::lock_guard<std::mutex> g(m_);
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+    slave_ = master_ = -1;
+    if (!cfg_.linkPath.empty()) ::unlink(cfg_.linkPath.c_str());
+}
+
+bool SimAmp::start()
+{
+    if (thread_.joinable()) return true;
+    if (!cfg_.tracePath.empty()) trace_ = std::fopen(cfg_.tracePath.c_str(), "w");
+    if (!openPty()) return false;
+    stop_ = false;
+    lastThermalUs_ = nowUs();
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void SimAmp::stop()
+{
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    closePty();
+    if (trace_) {
+        std::fclose(trace_);
+        trace_ = nullptr;
+    }
+}
+
+std::string SimAmp::slavePath() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return slaveName_;
+}
+
+void SimAmp::hangUp(int downMs) { hangUpMs_ = std::max(1, downMs); }
+
+void SimAmp::restart()
+{
+    std::lock_guard<std::mutex> g(m_);
+    double hs = st_.heatsinkC, bd = st_.boardC;
+    st_ = SimAmpState{};
+    st_.heatsinkC = hs;
+    st_.boardC = bd;
+    st_.calMultiplier = cfg_.multiplier;
+}
+
+void SimAmp::setKeyed(bool k)
+{
+    std::lock_guard<std::mutex> g(m_);
+    cfg_.keyed = k;
+}
+void SimAmp::setDrive(double w)
+{
+    std::lock_guard<std::mutex> g(m_);
+    cfg_.driveW = w;
+}
+void SimAmp::setFreq(double hz)
+{
+    std::lock_guard<std::mutex> g(m_);
+    cfg_.freqHz = hz;
+}
+void SimAmp::setLoad(bool fixed, std::complex<double> ohm)
+{
+    std::lock_guard<std::mutex> g(m_);
+    cfg_.fixedLoad = fixed;
+    cfg_.loadOhm = ohm;
+}
+void SimAmp::setFaults(const SimAmpFaults& f)
+{
+    std::lock_guard<std::mutex> g(m_);
+    cfg_.faults = f;
+}
+void SimAmp::setProcessingUs(int us)
+{
+    std::lock_guard<std::mutex> g(m_);
+    cfg_.processingUs = us;
+}
+int SimAmp::processingUs() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return cfg_.processingUs;
+}
+void SimAmp::setTemperatures(double boardC, double heatsinkC)
+{
+    std::lock_guard<std::mutex> g(m_);
+    st_.boardC = boardC;
+    st_.heatsinkC = heatsinkC;
+}
+void SimAmp::injectStatus(uint8_t protBits, bool err1)
+{
+    std::lock_guard<std::mutex> g(m_);
+    st_.protBits = static_cast<uint8_t>(st_.protBits | protBits);
+    st_.err1 = err1;
+}
+
+SimAmpState SimAmp::state() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return st_;
+}
+std::vector<SimAmpFrame> SimAmp::frames() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return frames_;
+}
+std::size_t SimAmp::frameCount() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return frames_.size();
+}
+
+// --- plant
+
+std::complex<double> SimAmp::antennaImpedance(int output, double hz)
+{
+    using C = std::complex<double>;
+    double f = std::max(hz, 1e5);
+    switch (output) {
+    case 2: {
+        // End-fed half wave for 40 m: a parallel resonance, high impedance.
+        double f0 = 7.1e6, Rp = 2500, Q = 8;
+        C y(1.0 / Rp, (Q / Rp) * (f / f0 - f0 / f));
+        return 1.0 / y + C(1.0, 0);
+    }
+    case 3: {
+        // A 25 ohm load (slightly inductive) at the end of 15 m of 50 ohm coax.
+        double z0 = 50, len = 15, vf = 0.66;
+        C zl(25, f / 1e6);
+        double bl = 2 * kPi * f * len / (vf * 299792458.0);
+        C j(0, 1);
+        double t = std::tan(bl);
+        return z0 * (zl + j * z0 * t) / (z0 + j * zl * t);
+    }
+    default: {
+        // Dipole resonant in the 20 m band: a series resonance.
+        double f0 = 14.15e6;
+        double r = 45 * std::pow(f / f0, 1.5) + 2;
+        double x = 400 * (f / f0 - f0 / f);
+        return C(r, x);
+    }
+    }
+}
+
+std::complex<double> SimAmp::tunerInput(uint32_t word, double hz, std::complex<double> zant)
+{
+    using C = std::complex<double>;
+    double w = 2 * kPi * hz;
+    double cF = DecodeCapacitaFromTuneval(word) * 10e-12;
+    double lH = DecodeInduttanzaFromTuneval(word) * 0.05e-6;
+    C jwC(0, w * cF), jwL(0, w * lH);
+    switch (word & kModeBits) {
+    case kModeBitCL: return 1.0 / (jwC + 1.0 / (jwL + zant));
+    case kModeBitLC: return jwL + 1.0 / (jwC + 1.0 / zant);
+    default: return zant;  // bypass, or no single mode bit
+    }
+}
+
+int SimAmp::detectorCount(double P, double a, double K)
+{
+    if (P <= 0) return 0;
+    double c = (P >= 4 * K * a * a) ? std::sqrt(P / K) - a : P / (4 * K * a);
+    long v = std::lround(c);
+    return static_cast<int>(std::clamp(v, 0L, 9999L));
+}
+
+int SimAmp::ntcCount(double celsius)
+{
+    double t = std::clamp(celsius, -40.0, 125.0);
+    int i = std::min(33, static_cast<int>((t + 40) / 5));
+    if (i == 33) i = 32;
+    double T0 = K_T_R[2 * i], R0 = K_T_R[2 * i + 1], R1 = K_T_R[2 * i + 3];
+    double R = R0 + (R1 - R0) * (t - T0) / 5.0;
+    return static_cast<int>(std::lround(4095.0 * R / (R + 10.0)));
+}
+
+void SimAmp::updateThermal(int64_t now)
+{
+    double dt = (now - lastThermalUs_) / 1e6;
+    lastThermalUs_ = now;
+    if (dt <= 0) return;
+    dt = std::min(dt, 5.0);
+    double pf = 0;
+    if (cfg_.keyed && !st_.ampBypass) {
+        double gain = cfg_.powerClass == '1' ? 24 : 12;
+        double limit = cfg_.powerClass == '1' ? 120 : 60;
+        static const double kAttDb[4] = {0, 2, 3, 5};
+        pf = std::min(limit, cfg_.driveW * gain * std::pow(10.0, -kAttDb[st_.attStep] / 10));
+    }
+    double pd = kIdleDissipationW + (pf > 0 ? pf / kEfficiency - pf : 0);
+    double rth = 0.6 / (1 + 2.0 * st_.fanPercent / 100.0);  // K/W, better with the fan
+    double dT = (pd - (st_.heatsinkC - cfg_.ambientC) / rth) / kHeatCapJPerK * dt;
+    st_.heatsinkC += dT;
+    // The board follows the heat sink halfway, with a lag.
+    double boardTarget = cfg_.ambientC + 0.5 * (st_.heatsinkC - cfg_.ambientC);
+    st_.boardC += (boardTarget - st_.boardC) * std::min(1.0, dt / 60.0);
+}
+
+std::string SimAmp::statusText()
+{
+    updateThermal(nowUs());
+    double pin = 0, pf = 0, pr = 0, idc = 0;
+    if (cfg_.keyed) {
+        pin = cfg_.driveW;
+        if (st_.ampBypass) {
+            pf = pin;
+        } else {
+            double gain = cfg_.powerClass == '1' ? 24 : 12;
+            double limit = cfg_.powerClass == '1' ? 120 : 60;
+            static const double kAttDb[4] = {0, 2, 3, 5};
+            pf = std::min(limit, pin * gain * std::pow(10.0, -kAttDb[st_.attStep] / 10));
+            idc = pf / kEfficiency / kSupplyV;
+        }
+        std::complex<double> zant =
+            cfg_.fixedLoad ? cfg_.loadOhm : antennaImpedance(st_.antenna, cfg_.freqHz);
+        std::complex<double> zin = tunerInput(st_.tuneWord, cfg_.freqHz, zant);
+        std::complex<double> g = (zin - 50.0) / (zin + 50.0);
+        pr = pf * std::norm(g);
+    }
+    int cin = detectorCount(pin, kOffIn, kKIn);
+    int cf = detectorCount(pf, kOffFwd, kKFwd);
+    int cr = detectorCount(pr + kDirectivity * pf, kOffRefl, kKRefl);
+    int cur = static_cast<int>(std::clamp(std::lround(idc / 14.05 * 4096), 0L, 4095L));
+    if (cfg_.keyed) {
+        if (kOffIn + cin > st_.ts[0]) st_.protBits |= 0x08;
+        if (kOffFwd + cf > st_.ts[1]) st_.protBits |= 0x04;
+        if (kOffRefl + cr > st_.ts[2]) st_.protBits |= 0x02;
+        if (cur > st_.ts[3]) st_.protBits |= 0x01;
+    }
+    int a = (st_.antennaIn != 0 ? 1 : 0);
+    if (st_.attStep == 1 || st_.attStep == 3) a |= 4;
+    if (st_.attStep >= 2) a |= 8;
+    int b = (cfg_.keyed ? 1 : 0) | (st_.err1 ? 2 : 0) | (st_.ampBypass ? 8 : 0);
+    uint8_t c = static_cast<uint8_t>(st_.protBits | (st_.restartBit ? 0x80 : 0));
+    int peak = cf > 0 ? static_cast<int>(std::lround(std::sqrt(pf / kKFwd))) : 0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "ST%X%X%04d%04d%04d%04d%04d%04d%X%X%X0%04d;", a, b, cin, cf, cr, cur,
+                  ntcCount(st_.boardC), ntcCount(st_.heatsinkC), c & 15, c >> 4, 0, std::min(peak, 9999));
+    return buf;
+}
+
+std::string SimAmp::answer(const std::string& t)
+{
+    auto reject = [&t] { return t.substr(0, 2) + "?;"; };
+    if (t.size() < 3 || t.back() != ';') return reject();
+    std::string cmd = t.substr(0, 2);
+    std::size_t n = t.size();
+    if (cmd == "ST" && n == 3) return statusText();
+    if (cmd == "VS" && t == "VSM;") return "VSM" + cfg_.fwVersion.substr(0, 7) + ";";
+    if (cmd == "SA" && n == 4 && t[2] >= '1' && t[2] <= '3') {
+        st_.antenna = t[2] - '0';
+        return t;
+    }
+    if (cmd == "FM" && n == 3) {
+        char b[32];
+        std::snprintf(b, sizeof b, "FM0%011lu;", static_cast<unsigned long>(cfg_.freqHz));
+        return b;
+    }
+    if (cmd == "FA" && n == 14 && allDigits(t, 2, 11)) return t;
+    if (cmd == "MT" && t == "MT;") {
+        char b[32];
+        std::snprintf(b, sizeof b, "MT1%08X;", st_.tuneWord);
+        return b;
+    }
+    if (cmd == "MT" && n == 12 && t[2] == '1') {
+        char* end = nullptr;
+        std::string hex = t.substr(3, 8);
+        unsigned long v = std::strtoul(hex.c_str(), &end, 16);
+        if (end && *end == 0) {
+            st_.tuneWord = static_cast<uint32_t>(v);
+            return t;
+        }
+        return reject();
+    }
+    if (cmd == "FS" && n == 8 && allDigits(t, 2, 5)) {
+        st_.freqSensIn = t[2] - '0';
+        st_.freqPeriod = num(t, 3, 4);
+        return t;
+    }
+    if (t == "CPFFFF;") {
+        st_.protBits = 0;
+        st_.err1 = false;
+        return t;
+    }
+    if (cmd == "AT" && n == 5 && (t[2] == '0' || t[2] == '1') && (t[3] == '0' || t[3] == '1')) {
+        st_.attStep = (t[2] - '0') * 2 + (t[3] - '0');
+        return t;
+    }
+    if (t == "MP0;" || t == "MP1;") {
+        st_.protectionMode = t[2] == '1';
+        return t;
+    }
+    if (t == "AB0;" || t == "AB1;") {
+        st_.ampBypass = t[2] == '1';
+        return t;
+    }
+    if (cmd == "AN" && n == 4 && t[2] >= '0' && t[2] <= '9') {
+        st_.antennaIn = t[2] - '0';
+        return t;
+    }
+    if ((cmd == "TS" || cmd == "PS") && n == 19 && allDigits(t, 2, 16)) {
+        int* dst = cmd == "TS" ? st_.ts : st_.ps;
+        for (int i = 0; i < 4; ++i) dst[i] = num(t, 2 + 4 * i, 4);
+        return t;
+    }
+    if (cmd == "FN" && n == 7 && (t[2] == '1' || t[2] == '2') && allDigits(t, 3, 3)) {
+        st_.fanPort = t[2] - '0';
+        st_.fanPercent = std::min(100, num(t, 3, 3));
+        return t;
+    }
+    if (cmd == "SF" && n == 10) {
+        st_.filterCode = static_cast<int>(std::strtol(t.substr(7, 2).c_str(), nullptr, 16));
+        return t;
+    }
+    if (t == "MR0;") {
+        st_.restartBit = false;
+        return t;
+    }
+    if (t == "MR1;") return t;
+    if (cmd == "GM" && n == 11 && allDigits(t, 2, 8)) {
+        st_.gm[0] = num(t, 2, 4);
+        st_.gm[1] = num(t, 6, 4);
+        return t;
+    }
+    if (t == "GS;") return "GS" + st_.generalSettings + ";";
+    if (cmd == "GS" && n == 13) {
+        st_.generalSettings = t.substr(2, 10);
+        return t;
+    }
+    if (cmd == "ER" && n == 7 && t.compare(2, 3, "000") == 0) {
+        std::string head = t.substr(0, 6);
+        switch (t[5]) {
+        case '0': return head + hexBytes(cfg_.serialText, 32) + ";";
+        case '1': return head + hexBytes(cfg_.company, 32) + ";";
+        case '2': {
+            std::string b;
+            b.push_back(cfg_.region);
+            b.push_back(cfg_.powerClass);
+            b += (cfg_.hwVersion + "      ").substr(0, 6);
+            return head + hexBytes(b, 8) + ";";
+        }
+        case '3': {
+            char m[32];
+            std::snprintf(m, sizeof m, "%01.09f", cfg_.multiplier);
+            return head + hexBytes(m, 11) + ";";
+        }
+        default: return reject();
+        }
+    }
+    if (cmd == "CM" && n == 14) {
+        st_.calMultiplier = std::atof(t.substr(2, 11).c_str());
+        return t;
+    }
+    return reject();
+}
+
+void SimAmp::trace(int64_t us, bool in, const std::string& frame)
+{
+    // A long run keeps the recent frames only.
+    if (frames_.size() >= 200000) frames_.erase(frames_.begin(), frames_.begin() + 100000);
+    frames_.push_back({us, in, frame});
+    if (trace_) {
+        std::fprintf(trace_, "%lld %c %s\n", static_cast<long long>(us), in ? '>' : '<', frame.c_str());
+        std::fflush(trace_);
+    }
+}
+
+void SimAmp::writePaced(const std::string& bytes, int64_t startUs)
+{
+    // Characters leave at the line rate; written in small groups as they complete.
+    constexpr std::size_t kGroup = 8;
+    for (std::size_t i = 0; i < bytes.size(); i += kGroup) {
+        std::size_t n = std::min(kGroup, bytes.size() - i);
+        sleepUntilUs(startUs + static_cast<int64_t>((i + n) * kCharUs));
+        std::size_t done = 0;
+        while (done < n) {
+            ssize_t r = ::write(master_, bytes.data() + i + done, n - done);
+            if (r > 0) {
+                done += static_cast<std::size_t>(r);
+            } else if (r < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return;
+            }
+        }
+    }
+}
+
+void SimAmp::handleFrame(const std::string& frame, int64_t firstUs)
+{
+    std::string out;
+    int64_t replyStart = 0;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        int64_t requestEnd = firstUs + static_cast<int64_t>(frame.size() * kCharUs);
+        trace(firstUs, true, frame);
+        std::string text = frame.size() > 2 ? frame.substr(2) : frame;
+        std::string reply;
+        bool crcOk = false;
+        if (frame.size() >= 3) {
+            char d[3];
+            std::snprintf(d, sizeof d, "%02X", Sys_Crc8Calculation(text.data(), text.size()));
+            crcOk = std::toupper(static_cast<unsigned char>(frame[0])) == d[0] &&
+                    std::toupper(static_cast<unsigned char>(frame[1])) == d[1];
+        }
+        reply = crcOk ? answer(text) : text.substr(0, std::min<std::size_t>(2, text.size())) + "?;";
+        std::uniform_real_distribution<double> u(0, 1);
+        const SimAmpFaults& f = cfg_.faults;
+        if (f.drop > 0 && u(rng_) < f.drop) return;
+        if (!f.dropOnly.empty() && text.compare(0, 2, f.dropOnly) == 0) return;
+        if (f.reject > 0 && u(rng_) < f.reject) reply = text.substr(0, 2) + "?;";
+        char d[3];
+        std::snprintf(d, sizeof d, "%02X", Sys_Crc8Calculation(reply.data(), reply.size()));
+        if (f.badCrc > 0 && u(rng_) < f.badCrc) d[1] = d[1] == '0' ? '1' : '0';
+        if (f.lowerCrc > 0 && u(rng_) < f.lowerCrc) {
+            d[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(d[0])));
+            d[1] = static_cast<char>(std::tolower(static_cast<unsigned char>(d[1])));
+        }
+        out = std::string(d, 2) + reply;
+        if (f.garbage > 0 && u(rng_) < f.garbage) {
+            static const char kNoise[] = "0123456789ABCDEF#*~xZ";
+            std::string junk;
+            int k = 1 + static_cast<int>(u(rng_) * 6);
+            for (int i = 0; i < k; ++i) junk.push_back(kNoise[static_cast<int>(u(rng_) * 21) % 21]);
+            out = junk + out;
+        }
+        replyStart = requestEnd + cfg_.processingUs;
+        trace(replyStart, false, out);
+    }
+    writePaced(out, replyStart);
+}
+
+void SimAmp::run()
+{
+    std::string rx;
+    int64_t firstUs = 0;
+    char buf[256];
+    while (!stop_) {
+        if (int down = hangUpMs_.exchange(0); down > 0) {
+            closePty();
+            rx.clear();
+            for (int left = down; left > 0 && !stop_; left -= 10) ::usleep(10000);
+            if (!openPty()) return;
+            continue;
+        }
+        pollfd p{master_, POLLIN, 0};
+        int pr = ::poll(&p, 1, 10);
+        if (pr <= 0 || !(p.revents & POLLIN)) continue;
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) {
+            ::usleep(1000);
+            continue;
+        }
+        int64_t t = nowUs();
+        for (ssize_t i = 0; i < n; ++i) {
+            if (rx.empty()) firstUs = t;
+            rx.push_back(buf[i]);
+            if (buf[i] == ';') {
+                handleFrame(rx, firstUs);
+                rx.clear();
+            } else if (rx.size() > 200) {
+                rx.clear();  // line noise without an end
+            }
+        }
+    }
+}

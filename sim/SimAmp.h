@@ -1,0 +1,139 @@
+// The simulated amplifier microcontroller on a pseudo-terminal, with its plant
+// (power stage, antenna loads, L-network tuner, thermal model). Runs on its own
+// thread; the setters and observers are entered from tests and tarvik-sim.
+#pragma once
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Faults injected per reply, each a probability 0..1.
+struct SimAmpFaults {
+    double drop = 0;      // no reply at all
+    double badCrc = 0;    // the CRC digits do not match
+    double lowerCrc = 0;  // the CRC letters in lower case
+    double garbage = 0;   // a few stray bytes before the reply
+    double reject = 0;    // "XX?;" instead of the reply
+    std::string dropOnly; // when set: every reply to a command of these two letters is dropped
+};
+
+struct SimAmpConfig {
+    char powerClass = '1';  // '0' 60 W, '1' 120 W
+    char region = '0';      // '0' EU, '1' USA
+    double multiplier = 1.0;
+    std::string serialText = "TARVIK SN 0000001";
+    std::string company = "CORVANE ELETTRONICA";
+    std::string hwVersion = "HW1.20";
+    std::string fwVersion = "1.04.07";
+    double freqHz = 14.2e6;   // the transceiver's carrier
+    double driveW = 0.5;      // transceiver drive while keyed
+    bool keyed = false;
+    bool fixedLoad = false;   // every output loaded by loadOhm instead of its antenna
+    std::complex<double> loadOhm{50, 0};
+    double ambientC = 25;
+    int processingUs = 300;   // between the end of a request and the start of its reply
+    SimAmpFaults faults;
+    unsigned seed = 1;
+    std::string tracePath;    // "<us> > frame" / "<us> < frame" lines; empty: none
+    std::string linkPath;     // kept as a symlink to the pty slave; empty: none
+};
+
+// What the microcontroller keeps.
+struct SimAmpState {
+    int antenna = 1;          // output 1..3
+    int antennaIn = 0;
+    int attStep = 0;          // 0..3
+    bool ampBypass = false;
+    uint32_t tuneWord = 0;
+    int ts[4] = {4095, 4095, 1500, 3700};  // input, forward, reflected, current
+    int ps[4] = {0, 0, 0, 0};
+    int gm[2] = {0, 0};
+    int fanPercent = 0;
+    int fanPort = 1;          // 1 or 2: which FN form set it
+    std::string generalSettings = "0000000000";
+    int freqSensIn = 0, freqPeriod = 0;
+    int filterCode = 0;
+    bool protectionMode = false;  // MP1
+    uint8_t protBits = 0;     // latched protection bits, cleared by CPFFFF
+    bool restartBit = true;   // set at power-on, cleared by MR0
+    bool err1 = false;        // status B bit 1 (injected)
+    double heatsinkC = 25, boardC = 25;
+    double calMultiplier = 1.0;
+};
+
+// One frame as seen on the wire.
+struct SimAmpFrame {
+    int64_t us;       // monotonic µs
+    bool fromController;
+    std::string frame;  // with its CRC digits
+};
+
+class SimAmp {
+public:
+    explicit SimAmp(SimAmpConfig cfg = {});
+    ~SimAmp();
+    SimAmp(const SimAmp&) = delete;
+    SimAmp& operator=(const SimAmp&) = delete;
+
+    // Opens the pseudo-terminal and starts the thread; false when no pty can be had.
+    bool start();
+    void stop();
+    std::string slavePath() const;
+
+    // The peer hangs up: the pty closes for downMs, then a new one appears (the link
+    // path follows it).
+    void hangUp(int downMs);
+    // The microcontroller restarts: power-on state, the restart bit set.
+    void restart();
+
+    void setKeyed(bool keyed);
+    void setDrive(double watts);
+    void setFreq(double hz);
+    void setLoad(bool fixed, std::complex<double> ohm);
+    void setFaults(const SimAmpFaults& f);
+    void setProcessingUs(int us);
+    void setTemperatures(double boardC, double heatsinkC);
+    void injectStatus(uint8_t protBits, bool err1);
+
+    SimAmpState state() const;
+    std::vector<SimAmpFrame> frames() const;
+    std::size_t frameCount() const;
+    int processingUs() const;
+
+    // The plant, for tests and the benchmark (no I/O).
+    static std::complex<double> antennaImpedance(int output, double hz);
+    static std::complex<double> tunerInput(uint32_t word, double hz, std::complex<double> zant);
+    // Detector count of a power with the controller's square law (offset a, constant K).
+    static int detectorCount(double watts, double a, double K);
+    static int ntcCount(double celsius);
+    // Wire time of one character at 115200 baud, 8N1.
+    static constexpr double kCharUs = 10.0 * 1e6 / 115200.0;
+
+private:
+    void run();
+    bool openPty();
+    void closePty();
+    void handleFrame(const std::string& frame, int64_t firstUs);
+    std::string answer(const std::string& text);  // reply text (without CRC), "" = none
+    std::string statusText();
+    void updateThermal(int64_t nowUs);
+    void trace(int64_t us, bool in, const std::string& frame);
+    void writePaced(const std::string& bytes, int64_t startUs);
+
+    SimAmpConfig cfg_;
+    mutable std::mutex m_;  // guards cfg_ (plant inputs), st_, frames_, the pty names
+    SimAmpState st_;
+    std::vector<SimAmpFrame> frames_;
+    std::mt19937 rng_;
+    int64_t lastThermalUs_ = 0;
+    int master_ = -1, slave_ = -1;
+    std::string slaveName_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> hangUpMs_{0};
+    std::thread thread_;
+    FILE* trace_ = nullptr;
+};
