@@ -1,0 +1,318 @@
+// The amplifier link: framing vectors, the command table, and the Linear thread on a
+// real pseudo-terminal against the simulated microcontroller.
+#include "amp/Linear.h"
+#include "core/Threads.h"
+#include "sim/SimAmp.h"
+#include "ui/Errors.h"
+
+#include "../support/World.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <pty.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// The CRC is CRC-8/MAXIM and goes out in lower case before the text.
+TEST(AmpFraming, CrcVectorsAndWireForm)
+{
+    EXPECT_EQ(Sys_Crc8Calculation("123456789", 9), 0xA1);
+    EXPECT_EQ(Sys_Crc8Calculation("ST;", 3), 0x4D);
+
+    World world;
+    int m = -1, s = -1;
+    ASSERT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+    termios t{};
+    ::tcgetattr(s, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(s, TCSANOW, &t);
+    counterrortimeout = 77;
+    EXPECT_GT(writeLinearPort(s, "ST;", 3, world.w), 0);
+    EXPECT_EQ(counterrortimeout.load(), 0);
+    char buf[16] = {};
+    ::usleep(20000);
+    ASSERT_EQ(::read(m, buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "4dST;");
+    // A closed port is reported as a failed write, not retried forever.
+    ::close(s);
+    EXPECT_LT(writeLinearPort(s, "ST;", 3, world.w), 0);
+    ::close(m);
+}
+
+struct CmdCase {
+    const char* legend;
+    int cmd;
+    std::function<void(Works*)> set;
+    const char* text;
+};
+
+// Each command takes its values from works at sending time, with its exact width.
+TEST(AmpCommands, TableExamples)
+{
+    const CmdCase cases[] = {
+        {"7.05 MHz: eleven digits with leading zeros", 9, [](Works* w) { w->freqHz = 7050000; }, "FA00007050000;"},
+        {"tuner word in upper-case hex, eight digits", 11, [](Works* w) { w->tuneVal = 0x810A2C; }, "MT100810A2C;"},
+        {"command 44 is always the bare bypass word", 44, [](Works* w) { w->tuneVal = 0x12345; }, "MT100010000;"},
+        {"command 40 is always mode 1 with all relays off", 40, [](Works* w) { w->tuneVal = 0x12345; },
+         "MT100800000;"},
+        {"command 39 sets bypass and keeps L and C", 39, [](Works* w) { w->tuneVal = 0x840002 | 0x4; },
+         "MT100010006;"},
+        {"gate period 1000 with sensor input 1", 12,
+         [](Works* w) {
+             w->FreqPeriodTime = 1000;
+             w->FreqSensIn = 1;
+         },
+         "FS10100;"},
+        {"filter relay code in lower-case hex", 28, [](Works* w) { w->filterRelayCode = 0x1B; }, "SF300001b;"},
+        {"multiplier 1.0 with nine decimals", 42, [](Works* w) { w->calMultiplier = 1.0; }, "CM1.000000000;"},
+        {"fan mode 0 drives fan 1", 23,
+         [](Works* w) {
+             w->FANmode = 0;
+             w->fanValue = 100;
+         },
+         "FN1100;"},
+        {"fan mode 1 drives fan 2", 23,
+         [](Works* w) {
+             w->FANmode = 1;
+             w->fanValue = 100;
+         },
+         "FN2100;"},
+        {"fan mode 5 (hand-edited settings) drives fan 1 as mode 0", 23,
+         [](Works* w) {
+             w->FANmode = 5;
+             w->fanValue = 40;
+         },
+         "FN1040;"},
+        {"general settings: generic mode sets bit 1 of the second character", 35,
+         [](Works* w) {
+             w->generalSettings.set("0000000000");
+             w->ModeWorkIdx = 0;
+         },
+         "GS0200000000;"},
+        {"general settings: other modes clear it", 35,
+         [](Works* w) {
+             w->generalSettings.set("0200000000");
+             w->ModeWorkIdx = 1;
+         },
+         "GS0000000000;"},
+        {"attenuator step 2 is the 3 dB cell", 14, [](Works* w) { w->Attenuator = 2; }, "AT10;"},
+        {"tuning attenuator step 1 is the 2 dB cell", 15, [](Works* w) { w->AttenuatorTune = 1; }, "AT01;"},
+        {"protection attenuator is always both cells", 16, [](Works*) {}, "AT11;"},
+        {"antenna output is one-based", 7, [](Works* w) { w->selAntenna = 2; }, "SA3;"},
+        {"thresholds out of range are kept at four digits", 22,
+         [](Works* w) {
+             w->tsPar[0] = 12000;
+             w->tsPar[1] = -5;
+         },
+         "TS9999000015003700;"},
+    };
+    for (const CmdCase& c : cases) {
+        World world;
+        c.set(world.w);
+        char out[48], letters[2];
+        int n = FormatLinearCmd(world.w, c.cmd, out, sizeof out, letters);
+        ASSERT_GT(n, 0) << c.legend;
+        EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), c.text) << c.legend;
+        EXPECT_EQ(std::string(letters, 2), std::string(c.text, 2)) << c.legend;
+    }
+}
+
+// Side effects of sending: the tuner word commands and the GS guard.
+TEST(AmpCommands, SideEffectsAndRefusals)
+{
+    World world;
+    Works* w = world.w;
+    char out[48], letters[2];
+    w->tuneVal = 0x12345;
+    w->tuneC = 7;
+    ASSERT_GT(FormatLinearCmd(w, 44, out, sizeof out, letters), 0);
+    AfterLinearCmdSent(w, 44, out);
+    EXPECT_EQ(w->tuneVal.load(), 0x10000u);
+    EXPECT_EQ(w->tuneC.load(), 0);
+    EXPECT_EQ(w->atuBypass.load(), 1);
+    // General settings never read from the microcontroller are not written back.
+    w->generalSettings.set("");
+    EXPECT_EQ(FormatLinearCmd(w, 35, out, sizeof out, letters), -1);
+    // Numbers without a frame (link states, unknown numbers) are refused.
+    for (int cmd : {1, 2, 3, 25, 31, 45, -1}) EXPECT_EQ(FormatLinearCmd(w, cmd, out, sizeof out, letters), -1) << cmd;
+    // The fan command ends the pending state and records the value sent.
+    w->fanSendPending = 1;
+    w->fanValue = 80;
+    AfterLinearCmdSent(w, 23, "FN1080;");
+    EXPECT_EQ(w->fanSendPending.load(), 0);
+    EXPECT_EQ(w->fanValueSent.load(), 80);
+}
+
+// The Linear thread in this process against the simulated microcontroller.
+struct LinkRig {
+    World world;
+    Works* w = world.w;
+    std::unique_ptr<SimAmp> amp;
+    std::thread link;
+
+    explicit LinkRig(SimAmpConfig cfg = {})
+    {
+        cfg.linkPath = world.file("/dev/ttyAMA0");
+        amp = std::make_unique<SimAmp>(cfg);
+        EXPECT_TRUE(amp->start());
+        w->offsetIn = 150;
+        w->offsetFwd = 140;
+        w->offsetRefl = 100;
+        InitErrorDesc(w);
+    }
+    void start() { link = std::thread([this] { Linear(w); }); }
+    ~LinkRig()
+    {
+        w->running = 0;
+        if (link.joinable()) link.join();
+        amp->stop();
+    }
+    // The texts (without CRC) of the frames the controller sent.
+    std::vector<std::string> sent() const
+    {
+        std::vector<std::string> out;
+        for (const SimAmpFrame& f : amp->frames())
+            if (f.fromController) out.push_back(f.frame.substr(2));
+        return out;
+    }
+    static bool waitFor(const std::function<bool()>& pred, double seconds)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pred();
+    }
+};
+
+// The start-up sequence goes out in queue order, each command after a status poll,
+// and the replies fill the identity and end the error mask.
+TEST(AmpLink, StartupSequenceInQueueOrder)
+{
+    SimAmpConfig cfg;
+    cfg.powerClass = '0';
+    cfg.region = '1';
+    cfg.multiplier = 1.02;
+    LinkRig rig(cfg);
+    InitMicroCmd(rig.w);
+    rig.start();
+    const std::vector<std::string> commands = {"VSM;",  "ER0000;", "ER0001;",  "ER0002;", "ER0003;",
+                                               "MP0;",  "FN1100;", "AN0;",     "SA1;",    "FS00001;",
+                                               "MT100000000;", "PS0001100000000000;", "GM00020100;", "GS;",
+                                               "CPFFFF;", "MR0;",  "CM1.020000000;"};  // the multiplier read from EEPROM
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 2 * commands.size() + 2; }, 30));
+    std::vector<std::string> expect;
+    for (const std::string& c : commands) {
+        expect.push_back("ST;");
+        expect.push_back(c);
+    }
+    expect.push_back("ST;");
+    expect.push_back("FM;");  // queue empty: the frequency query
+    std::vector<std::string> got = rig.sent();
+    got.resize(expect.size());
+    EXPECT_EQ(got, expect);
+    Works* w = rig.w;
+    EXPECT_EQ(w->fwVersion.get(), "1.04.07");
+    EXPECT_EQ(w->serialText.get(), "TARVIK SN 0000001");
+    EXPECT_EQ(w->serialText2.get(), "CORVANE ELETTRONICA");
+    EXPECT_EQ(w->hwVersion.get(), "HW1.20");
+    EXPECT_EQ(w->powerClass.load(), '0');
+    EXPECT_EQ(w->regionCode.load(), '1');
+    EXPECT_EQ(number_ofStep_meter_FWD.load(), 60);
+    EXPECT_NEAR(w->calMultiplier.load(), 1.02, 1e-9);
+    EXPECT_EQ(w->generalSettings.get(), "0000000000");
+    EXPECT_EQ(w->errorsMasked.load(), 0);
+    EXPECT_EQ(w->microResetFlags.load() & 1, 1);
+    EXPECT_EQ(w->freqMeasured.load(), 14200000);
+    EXPECT_EQ(w->linkErrCount.load(), 0);
+}
+
+// With cmdBurst set the queued commands go out back to back; then the flag clears
+// and the status poll resumes.
+TEST(AmpLink, BurstGoesOutBackToBack)
+{
+    LinkRig rig;
+    rig.start();
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 4; }, 10));
+    std::size_t before = rig.sent().size();
+    for (int c : {17, 18, 13, 19, 20}) IncPNTIn_CMDLinear(c, rig.w);
+    rig.w->cmdBurst = 1;
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= before + 10; }, 10));
+    std::vector<std::string> s = rig.sent();
+    auto first = std::find(s.begin() + static_cast<long>(before), s.end(), "MP0;");
+    ASSERT_NE(first, s.end());
+    std::vector<std::string> run(first, first + 6);
+    EXPECT_EQ(run, (std::vector<std::string>{"MP0;", "MP1;", "CPFFFF;", "AB0;", "AB1;", "ST;"}));
+    EXPECT_EQ(rig.w->cmdBurst.load(), 0);
+    EXPECT_EQ(rig.amp->state().ampBypass, true);
+    EXPECT_EQ(rig.w->attState.load(), 4);
+}
+
+// No reply: the command goes out four times, then it is given up with error 4 and
+// its letters in the label; within the hold-off error 4 is not raised again.
+TEST(AmpLink, DroppedRepliesGiveUpAfterFourSends)
+{
+    SimAmpConfig cfg;
+    cfg.faults.dropOnly = "MP";
+    LinkRig rig(cfg);
+    rig.w->errorsMasked = 0;
+    rig.start();
+    IncPNTIn_CMDLinear(17, rig.w);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->linkStopCount >= 1; }, 20));
+    std::vector<std::string> s = rig.sent();
+    EXPECT_EQ(std::count(s.begin(), s.end(), "MP0;"), 4);
+    auto firstMp = std::find(s.begin(), s.end(), "MP0;");
+    ASSERT_LE(firstMp + 4, s.end());
+    EXPECT_EQ(std::vector<std::string>(firstMp, firstMp + 4), std::vector<std::string>(4, "MP0;"));
+    EXPECT_EQ(ExistError(rig.w, 4), 1);
+    EXPECT_EQ(rig.w->errorDesc[4].line2.get(), "Err MP");
+    EXPECT_EQ(rig.w->linkErrHold.load(), kLinkErrHoldMs);
+    EXPECT_EQ(rig.w->linkErrCount.load(), 4);
+    // The link carries on with the status poll.
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().back() == "FM;"; }, 5));
+
+    // The operator clears the code; a second give-up inside the hold-off stays quiet.
+    DeleteErrore(rig.w, 4);
+    IncPNTIn_CMDLinear(18, rig.w);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->linkStopCount >= 2; }, 20));
+    EXPECT_EQ(ExistError(rig.w, 4), 0);
+    EXPECT_EQ(rig.w->errorDesc[4].line2.get(), "Err MP");
+}
+
+// A reply whose CRC letters are lower case is refused and not decoded; the link
+// keeps polling without counting it as a failed exchange.
+TEST(AmpLink, LowerCaseCrcIsRefused)
+{
+    SimAmpConfig cfg;
+    cfg.faults.lowerCrc = 1;
+    LinkRig rig(cfg);
+    rig.start();
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 6; }, 10));
+    // Every status reply carries the letter C in its CRC ("4C"): none was decoded.
+    for (const std::string& f : rig.sent()) EXPECT_EQ(f, "ST;");
+    EXPECT_EQ(rig.w->tempBoard.load(), 0.0f);
+    EXPECT_EQ(rig.w->linkErrCount.load(), 0);
+}
+
+// The peer hangs up: the port fault is shown, the thread reopens about once a second
+// and the link resumes on the new terminal.
+TEST(AmpLink, ResumesAfterHangUp)
+{
+    LinkRig rig;
+    rig.start();
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 4; }, 10));
+    rig.amp->hangUp(2500);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->portErrorKind == 1; }, 10));
+    EXPECT_EQ(rig.w->portErrorText.get(), "Linear: Unable to open device /dev/ttyAMA0");
+    std::size_t n = rig.amp->frameCount();
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->portErrorKind == 0 && rig.amp->frameCount() > n + 4; }, 15));
+    EXPECT_GE(rig.w->linFD.load(), 0);
+}
+
+}  // namespace
