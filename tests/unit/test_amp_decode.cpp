@@ -1,0 +1,276 @@
+// The reply decoder: status layout and rules, SWR, temperatures, EEPROM blocks,
+// peak limits, refused and unknown replies, and the link's next step.
+#include "amp/Linear.h"
+#include "ui/Errors.h"
+
+#include "../support/World.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace {
+
+constexpr float kKFwd = 5.1565789e-6f, kKRefl = 3.3262754e-6f;
+
+// The detector count that reads as the power (offset a, constant K), on either branch.
+int countFor(double watts, double a, double K)
+{
+    if (watts <= 0) return 0;
+    double c = watts >= 4 * K * a * a ? std::sqrt(watts / K) - a : watts / (4 * K * a);
+    return static_cast<int>(std::lround(c));
+}
+
+struct Status {
+    int a = 0, b = 0, in = 0, fwd = 0, refl = 0, cur = 0, board = 2048, heat = 2048;
+    const char* prot = "00";  // positions 28..29, low nibble first
+    int d = 0, peak = 0;
+    std::string text() const
+    {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "ST%X%X%04d%04d%04d%04d%04d%04d%s%X0%04d;", a, b, in, fwd, refl, cur, board,
+                      heat, prot, d, peak);
+        return buf;
+    }
+};
+
+struct Decoder : ::testing::Test {
+    World world;
+    Works* w = world.w;
+    void SetUp() override
+    {
+        InitErrorDesc(w);
+        w->errorsMasked = 0;
+        w->offsetIn = 150;
+        w->offsetFwd = 140;
+        w->offsetRefl = 100;
+    }
+    void decode(const std::string& text) { DecodeCatCmd(w, text.c_str(), static_cast<int>(text.size()) + 2); }
+};
+
+// Positions 28..29 "A0" are low nibble first: 0x0A, bits 1 and 3; the highest names the trip.
+TEST_F(Decoder, ProtectionByteLowNibbleFirst)
+{
+    Status s;
+    s.prot = "A0";
+    decode(s.text());
+    EXPECT_EQ(w->statusC.load(), 0x0A);
+    EXPECT_EQ(w->errorDesc[15].line2.get(), "SENS PW");
+    EXPECT_EQ(ExistError(w, 15), 1);
+    // bit 6 raises 19 instead; a clear byte withdraws 15
+    s.prot = "04";
+    decode(s.text());
+    EXPECT_EQ(ExistError(w, 19), 1);
+    s.prot = "00";
+    decode(s.text());
+    EXPECT_EQ(ExistError(w, 15), 0);
+}
+
+struct SwrCase {
+    const char* legend;
+    double fwdW, reflW;  // powers the controller should see
+    float swr, tol;
+};
+
+// SWR from the decoded powers: 0 without power, 100 at the limits.
+TEST_F(Decoder, SwrCases)
+{
+    const SwrCase cases[] = {
+        {"100 W forward, 11.1 W reflected", 100, 11.1, 2.0f, 0.02f},
+        {"0.2 W forward, 0.6 W reflected", 0.2, 0.6, 100.0f, 0.0f},
+        {"no power at all", 0, 0, 0.0f, 0.0f},
+        {"reflected above forward", 10, 12, 100.0f, 0.0f},
+    };
+    for (const SwrCase& c : cases) {
+        Status s;
+        s.fwd = countFor(c.fwdW, 140, kKFwd);
+        // the reflected detector also sees 0.7 % of the forward power
+        s.refl = countFor(c.reflW + 0.007 * c.fwdW, 100, kKRefl);
+        decode(s.text());
+        EXPECT_NEAR(w->swr.load(), c.swr, c.tol) << c.legend;
+        EXPECT_LE(w->swr.load(), 100.0f) << c.legend;
+    }
+}
+
+// The first reply sets the temperatures; later ones move them by a tenth.
+TEST_F(Decoder, TemperatureFirstReplyAndSmoothing)
+{
+    Status s;
+    s.board = 2048;
+    s.heat = 1000;
+    decode(s.text());
+    EXPECT_NEAR(w->tempBoard.load(), 24.99f, 0.01f);
+    EXPECT_NEAR(w->tempHeatsink.load(), 53.28f, 0.01f);
+    s.board = 1000;
+    decode(s.text());
+    EXPECT_NEAR(w->tempBoard.load(), (9 * 24.99f + 53.28f) / 10, 0.02f);
+    EXPECT_NEAR(w->tempHeatsink.load(), 53.28f, 0.01f);
+}
+
+// Status reply side rules: bypass, attenuator follow-up, restart after MR0.
+TEST_F(Decoder, StatusSideRules)
+{
+    Status s;
+    s.b = 8;   // amplifier in bypass
+    s.a = 12;  // both attenuator cells on
+    s.prot = "08";  // restart bit (high nibble 8)
+    w->ampBypass = 0;
+    w->microResetFlags = 1;
+    decode(s.text());
+    EXPECT_EQ(w->ampBypass.load(), 1);
+    EXPECT_EQ(w->Attenuator.load(), 3);
+    EXPECT_EQ(w->attState.load(), 3);
+    EXPECT_EQ(ExistError(w, 16), 1);
+    EXPECT_EQ(w->microResetFlags.load(), 3);
+    s.b = 2;  // error-1 condition
+    decode(s.text());
+    EXPECT_EQ(w->ampBypass.load(), 0);
+    EXPECT_EQ(ExistError(w, 1), 1);
+}
+
+// After a status reply: one queued command, else the frequency query; the search
+// states insert CPFFFF or a settle poll.
+TEST_F(Decoder, NextStepAfterStatus)
+{
+    Status s;
+    decode(s.text());
+    EXPECT_EQ(linearProcessStatus.load(), 8);
+    IncPNTIn_CMDLinear(22, w);
+    IncPNTIn_CMDLinear(7, w);
+    decode(s.text());
+    EXPECT_EQ(linearProcessStatus.load(), 22);
+    w->tuneState = 2;
+    decode(s.text());
+    EXPECT_EQ(linearProcessStatus.load(), 13);
+    EXPECT_EQ(w->tuneState.load(), 1);
+    w->tuneState = 3;
+    decode(s.text());
+    EXPECT_EQ(linearProcessStatus.load(), kLinkSendStatus);
+    EXPECT_EQ(w->tuneState.load(), 1);
+    w->tuneState = 0;
+    decode(s.text());
+    EXPECT_EQ(linearProcessStatus.load(), 7);
+}
+
+// A truncated status reply never reads past its text; missing decimal fields read 0.
+TEST_F(Decoder, TruncatedStatusStaysInside)
+{
+    w->EnablePwrPeak = 1;
+    decode("ST12;");
+    EXPECT_EQ(w->statusA.load(), 1);
+    EXPECT_EQ(w->statusB.load(), 2);
+    EXPECT_EQ(w->rawIn.load(), 0);
+    EXPECT_EQ(w->rawFwd.load(), 0);
+    EXPECT_EQ(w->pwrPeak.load(), 0.0f);
+}
+
+struct EeCase {
+    const char* legend;
+    std::string text;
+    std::function<void(Works*)> check;
+};
+
+std::string hex(const std::string& s)
+{
+    std::string out;
+    char b[3];
+    for (unsigned char c : s) {
+        std::snprintf(b, sizeof b, "%02X", c);
+        out += b;
+    }
+    return out;
+}
+
+// EEPROM blocks: identity texts, region and class, the multiplier within (0, 2).
+TEST_F(Decoder, EepromBlocks)
+{
+    const EeCase cases[] = {
+        {"block 0: serial text", "ER0000" + hex("SN 42") + "00;",
+         [](Works* w) { EXPECT_EQ(w->serialText.get(), "SN 42"); }},
+        {"block 1: company", "ER0001" + hex("ACME") + ";", [](Works* w) { EXPECT_EQ(w->serialText2.get(), "ACME"); }},
+        {"block 2: USA 120 W", "ER0002" + hex("11HW2.00") + ";",
+         [](Works* w) {
+             EXPECT_EQ(w->regionCode.load(), '1');
+             EXPECT_EQ(w->powerClass.load(), '1');
+             EXPECT_EQ(w->hwVersion.get(), "HW2.00");
+             EXPECT_EQ(number_ofStep_meter_FWD.load(), 120);
+         }},
+        {"block 2: EU 60 W", "ER0002" + hex("00HW2.00") + ";",
+         [](Works* w) {
+             EXPECT_EQ(w->powerClass.load(), '0');
+             EXPECT_EQ(number_ofStep_meter_FWD.load(), 60);
+         }},
+        {"block 3: 1.02 accepted", "ER0003" + hex("1.020000000") + ";",
+         [](Works* w) { EXPECT_NEAR(w->calMultiplier.load(), 1.02, 1e-9); }},
+        {"block 3: 2.5 refused", "ER0003" + hex("2.500000000") + ";",
+         [](Works* w) { EXPECT_NEAR(w->calMultiplier.load(), 1.02, 1e-9); }},
+        {"block 2 cut short: nothing read past the text", "ER0002;",
+         [](Works* w) { EXPECT_EQ(w->powerClass.load(), '0'); }},
+    };
+    for (const EeCase& c : cases) {
+        decode(c.text);
+        c.check(w);
+        EXPECT_EQ(linearProcessStatus.load(), kLinkSendStatus) << c.legend;
+    }
+}
+
+// Peak power is limited to the model's class.
+TEST_F(Decoder, PeakLimits)
+{
+    w->EnablePwrPeak = 1;
+    Status s;
+    s.peak = 9999;
+    w->powerClass = '1';
+    decode(s.text());
+    EXPECT_EQ(w->pwrPeak.load(), 130.0f);
+    w->powerClass = '0';
+    decode(s.text());
+    EXPECT_EQ(w->pwrPeak.load(), 70.0f);
+    s.peak = 2000;
+    decode(s.text());
+    EXPECT_NEAR(w->pwrPeak.load(), kKFwd * 2000.0f * 2000.0f, 1e-3f);
+}
+
+// A refused command ('?' third) and an unknown reply are retransmitted, not decoded.
+TEST_F(Decoder, RefusedAndUnknownRepliesRetransmit)
+{
+    LastCmdSent(w, 'S', 'A', 7);
+    w->retryCount = 0;
+    w->selAntenna = 1;
+    decode("SA?;");
+    EXPECT_EQ(linearProcessStatus.load(), 7);
+    EXPECT_EQ(w->retryCount.load(), 1);
+    EXPECT_EQ(w->selAntenna.load(), 1);
+    decode("QQ1;");
+    EXPECT_EQ(linearProcessStatus.load(), 7);
+    EXPECT_EQ(w->retryCount.load(), 2);
+    // A good echo resets the retries.
+    decode("SA3;");
+    EXPECT_EQ(w->selAntenna.load(), 2);
+    EXPECT_EQ(w->retryCount.load(), 0);
+}
+
+// Echo replies that carry state.
+TEST_F(Decoder, EchoesThatCarryState)
+{
+    w->errorsMasked = 1;
+    decode("CPFFFF;");
+    EXPECT_EQ(w->errorsMasked.load(), 0);
+    decode("AT10;");
+    EXPECT_EQ(w->attReported.load(), 2);
+    decode("AN2;");
+    EXPECT_EQ(w->antennaIn.load(), 2);
+    decode("MR0;");
+    EXPECT_EQ(w->microResetFlags.load() & 3, 1);
+    decode("GS01234;");  // cut short: the part up to ';'
+    EXPECT_EQ(w->generalSettings.get(), "01234");
+    decode("FM000014074000;");
+    EXPECT_EQ(w->freqMeasured.load(), 14074000);
+    decode("VSM1.04.07;");
+    EXPECT_EQ(w->fwVersion.get(), "1.04.07");
+}
+
+}  // namespace
