@@ -1,0 +1,150 @@
+// The amplifier link of the real tarvik-sim program against the simulated
+// microcontroller (and against an outside peer), read back from the trace.
+#include "../support/SimRun.h"
+#include "../support/World.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <termios.h>
+#include <time.h>
+
+namespace {
+
+struct TraceLine {
+    long long us;
+    bool in;  // from the controller
+    std::string frame;
+};
+
+std::vector<TraceLine> readTrace(const std::string& path)
+{
+    std::vector<TraceLine> out;
+    std::istringstream ss(readFile(path));
+    std::string line;
+    while (std::getline(ss, line)) {
+        TraceLine t;
+        char dir = 0;
+        std::istringstream ls(line);
+        ls >> t.us >> dir >> t.frame;
+        if (!ls.fail() && (dir == '>' || dir == '<')) {
+            t.in = dir == '>';
+            out.push_back(t);
+        }
+    }
+    return out;
+}
+
+double monotonicS()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The start-up commands go out in queue order with a status poll before each; the
+// amplifier's identity (60 W, USA) reaches the controller.
+TEST(AmpSim, StartupSequenceAndIdentity)
+{
+    std::string root = makeTempDir("tarvik-amp");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--root", root, "--seconds", "4", "--power-class", "60", "--region", "USA"},
+                          root + "/stderr.txt"));
+    EXPECT_EQ(sim.wait(120), 0);
+    std::vector<TraceLine> trace = readTrace(root + "/log/amp-trace.txt");
+    std::vector<std::string> sent;
+    for (const TraceLine& t : trace) {
+        if (!t.in) {
+            // replies carry upper-case CRC digits
+            std::string crc = t.frame.substr(0, 2);
+            for (char c : crc) EXPECT_FALSE(c >= 'a' && c <= 'f') << t.frame;
+            continue;
+        }
+        sent.push_back(t.frame);
+    }
+    const std::vector<std::string> commands = {"c2VSM;", "efER0000;", "2bER0001;", "7eER0002;", "baER0003;",
+                                               "b5MP0;", "ccFN1100;", "19AN0;", "bdSA1;"};
+    ASSERT_GE(sent.size(), 2 * commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        EXPECT_EQ(sent[2 * i], "4dST;") << i;
+        EXPECT_EQ(sent[2 * i + 1], commands[i]) << i;
+    }
+    std::string err = readFile(root + "/stderr.txt");
+    EXPECT_NE(err.find("EE2: 31 30 HW1.20"), std::string::npos);
+    EXPECT_NE(readFile(root + "/log/syslog.txt").find("OK works->linFD="), std::string::npos);
+    removeTree(root);
+}
+
+// With 10 % of the replies dropped and 5 % corrupted the link runs for a minute:
+// no hang (frames keep going out), no spin (the process mostly sleeps), a clean end.
+TEST(AmpSim, KeepsRunningUnderFaults)
+{
+    std::string root = makeTempDir("tarvik-amp");
+    SimProcess sim;
+    rusage before{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    double t0 = monotonicS();
+    ASSERT_TRUE(sim.start({"--root", root, "--seconds", "62", "--amp-drop", "0.1", "--amp-bad-crc", "0.05",
+                           "--amp-seed", "7"},
+                          root + "/stderr.txt"));
+    EXPECT_EQ(sim.wait(240), 0);
+    double wall = monotonicS() - t0;
+    rusage after{};
+    getrusage(RUSAGE_CHILDREN, &after);
+    double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                 ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) + (after.ru_stime.tv_usec - before.ru_stime.tv_usec)) / 1e6;
+    EXPECT_LT(cpu, 0.5 * wall) << "cpu " << cpu << " s in " << wall << " s";
+
+    std::vector<TraceLine> trace = readTrace(root + "/log/amp-trace.txt");
+    std::vector<long long> sentUs;
+    for (const TraceLine& t : trace)
+        if (t.in) sentUs.push_back(t.us);
+    ASSERT_GE(sentUs.size(), 100u);
+    EXPECT_GE(sentUs.back() - sentUs.front(), 55LL * 1000000);
+    long long longest = 0;
+    for (std::size_t i = 1; i < sentUs.size(); ++i) longest = std::max(longest, sentUs[i] - sentUs[i - 1]);
+    // A missing reply costs one 1.5 s timeout before the next frame.
+    EXPECT_LT(longest, 5LL * 1000000);
+    EXPECT_NE(readFile(root + "/stderr.txt").find("**** CHK ERROR!!"), std::string::npos);
+    EXPECT_NE(readFile(root + "/log/syslog.txt").find("ERROR LINEAR: RETRAY"), std::string::npos);
+    removeTree(root);
+}
+
+// --peer amp=PATH puts an outside terminal in place of the simulator: the controller
+// polls it with "4dST;" and, with no answer, polls again after the timeout.
+TEST(AmpSim, OutsidePeer)
+{
+    std::string root = makeTempDir("tarvik-amp");
+    int m = -1, s = -1;
+    char name[128] = {};
+    ASSERT_EQ(::openpty(&m, &s, name, nullptr, nullptr), 0);
+    termios t{};
+    ::tcgetattr(s, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(s, TCSANOW, &t);
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--root", root, "--peer", std::string("amp=") + name}, root + "/stderr.txt"));
+    std::string got;
+    double end = monotonicS() + 30;
+    while (monotonicS() < end && got.size() < 10) {
+        pollfd p{m, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buf[64];
+            ssize_t n = ::read(m, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    sim.signal(SIGTERM);
+    sim.wait(30);
+    EXPECT_EQ(got.substr(0, 10), "4dST;4dST;");
+    ::close(s);
+    ::close(m);
+    removeTree(root);
+}
+
+}  // namespace
