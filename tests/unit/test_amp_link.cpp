@@ -206,7 +206,8 @@ TEST(AmpLink, StartupSequenceInQueueOrder)
                                                "MP0;",  "FN1100;", "AN0;",     "SA1;",    "FS00001;",
                                                "MT100000000;", "PS0001100000000000;", "GM00020100;", "GS;",
                                                "CPFFFF;", "MR0;",  "CM1.020000000;"};  // the multiplier read from EEPROM
-    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 2 * commands.size() + 2; }, 30));
+    // one frame past the frequency query: its reply has been decoded
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 2 * commands.size() + 3; }, 30));
     std::vector<std::string> expect;
     for (const std::string& c : commands) {
         expect.push_back("ST;");
