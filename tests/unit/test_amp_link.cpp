@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <pty.h>
 #include <thread>
 #include <unistd.h>
@@ -314,6 +315,107 @@ TEST(AmpLink, ResumesAfterHangUp)
     std::size_t n = rig.amp->frameCount();
     ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->portErrorKind == 0 && rig.amp->frameCount() > n + 4; }, 15));
     EXPECT_GE(rig.w->linFD.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer scripted by the test on a raw pseudo-terminal in place of the simulator.
+struct ScriptedPeer {
+    World world;
+    Works* w = world.w;
+    int master = -1, slave = -1;
+    std::thread link;
+
+    ScriptedPeer()
+    {
+        char name[128] = {};
+        EXPECT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+        termios t{};
+        ::tcgetattr(slave, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave, TCSANOW, &t);
+        EXPECT_EQ(::symlink(name, world.file("/dev/ttyAMA0").c_str()), 0);
+        w->offsetIn = 150;
+        w->offsetFwd = 140;
+        w->offsetRefl = 100;
+        InitErrorDesc(w);
+        link = std::thread([this] { Linear(w); });
+    }
+    ~ScriptedPeer()
+    {
+        w->running = 0;
+        link.join();
+        ::close(slave);
+        ::close(master);
+    }
+    // The next frame from the controller ("" after 5 s).
+    std::string nextFrame()
+    {
+        std::string f;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char c;
+            if (::read(master, &c, 1) != 1) continue;
+            f.push_back(c);
+            if (c == ';') return f;
+        }
+        return f;
+    }
+    void send(const std::string& bytes) { EXPECT_EQ(::write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+    static std::string framed(const std::string& text)
+    {
+        char crc[3];
+        std::snprintf(crc, sizeof crc, "%02X", Sys_Crc8Calculation(text.data(), text.size()));
+        return std::string(crc, 2) + text;
+    }
+};
+
+const char kStatus[] = "ST4000000000000000020472047000000000;";
+
+// A frame too short to carry a command is not decoded and is no failed exchange:
+// the link goes on with the status poll.
+TEST(AmpLinkPeer, ShortFrameGoesOnWithStatusPoll)
+{
+    ScriptedPeer peer;
+    ASSERT_EQ(peer.nextFrame(), "4dST;");
+    peer.send(";");
+    ASSERT_EQ(peer.nextFrame(), "4dST;");
+    EXPECT_EQ(peer.w->linkErrCount.load(), 0);
+    peer.send(ScriptedPeer::framed(kStatus));
+    EXPECT_EQ(peer.nextFrame(), "6cFM;");
+    EXPECT_EQ(peer.w->statusA.load(), 4);
+}
+
+// Characters of a reply that timed out are dropped before the retransmission, so
+// the complete reply to the retransmitted command is decoded.
+TEST(AmpLinkPeer, LeftoverOfTimedOutReplyIsDiscarded)
+{
+    ScriptedPeer peer;
+    ASSERT_EQ(peer.nextFrame(), "4dST;");
+    peer.send("4DST40");  // cut off: no ';'
+    ASSERT_EQ(peer.nextFrame(), "4dST;");  // retransmitted after the timeout
+    EXPECT_EQ(peer.w->linkErrCount.load(), 1);
+    peer.send(ScriptedPeer::framed(kStatus));
+    EXPECT_EQ(peer.nextFrame(), "6cFM;");
+    EXPECT_EQ(peer.w->statusA.load(), 4);
+    EXPECT_EQ(peer.w->retryCount.load(), 1);  // a status reply does not reset the count
+}
+
+// A reply that fails its check is not decoded; the link moves on without a retry.
+TEST(AmpLinkPeer, FailedCheckIsNotDecoded)
+{
+    ScriptedPeer peer;
+    ASSERT_EQ(peer.nextFrame(), "4dST;");
+    std::string bad = ScriptedPeer::framed(kStatus);
+    bad[1] = bad[1] == '0' ? '1' : '0';
+    peer.send(bad);
+    ASSERT_EQ(peer.nextFrame(), "4dST;");
+    EXPECT_EQ(peer.w->statusA.load(), 0);
+    EXPECT_EQ(peer.w->linkErrCount.load(), 0);
 }
 
 }  // namespace
