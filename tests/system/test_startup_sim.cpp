@@ -61,4 +61,25 @@ TEST(StartupSim, KeepsSettingsOfAnEarlierRun)
     removeTree(root);
 }
 
+// A remote flag on at start with no transceiver to be found: remote operation is
+// stopped and setup.txt saved once, with all four remote flags off.
+TEST(StartupSim, RemoteFlagWithoutTransceiverIsSwitchedOff)
+{
+    std::string root = makeTempDir("tarvik-sys");
+    ASSERT_TRUE(makeDirs(root + "/opt/set"));
+    writeFile(root + "/opt/set/setup.txt", "EnableCAT: 1\nEnableFFT: 1\nWebSocket: 0\n");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--root", root, "--seconds", "17"}, root + "/stderr.txt"));
+    EXPECT_EQ(sim.wait(90), 0);
+    std::string file = readFile(root + "/opt/set/setup.txt");
+    for (const char* l : {"EnableCAT: 0\n", "EnableRead: 0\n", "EnableWrite: 0\n", "EnableFFT: 0\n"})
+        EXPECT_NE(file.find(l), std::string::npos) << l;
+    std::string shell = readFile(root + "/log/shell.txt");
+    std::size_t saves = 0;
+    for (std::size_t p = 0; (p = shell.find("defaults,rw /opt/set", p)) != std::string::npos; ++p) ++saves;
+    EXPECT_EQ(saves, 1u);
+    EXPECT_NE(readFile(root + "/stderr.txt").find("REMOTE STOP"), std::string::npos);
+    removeTree(root);
+}
+
 }  // namespace
