@@ -113,4 +113,25 @@ TEST_F(StartupHelpers, ExitThreadRemoteClearsFlagsAndSaves)
     EXPECT_EQ(world.shell().commands().size(), 2u);
 }
 
+// A refused real-time priority is logged with its code and the thread runs on.
+TEST_F(StartupHelpers, RefusedRealTimePriorityIsLoggedAndThreadRuns)
+{
+    static std::atomic<int> ran{0};
+    ThreadHandle h;
+    logCaptureStart();
+    // Priority 1000 is outside every policy's range: the request is refused.
+    int rc = CreateThreadRR(
+        h, [](void*) -> void* {
+            ran = 1;
+            return nullptr;
+        },
+        w, 1000, "pthread_setschedparam pthread 6 failed Error %d errno %d");
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(JoinThread(h));
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(logCapturedContains("pthread_setschedparam pthread 6 failed Error 22"));
+    EXPECT_FALSE(JoinThread(h));  // joined once only
+    logCaptureStop();
+}
+
 }  // namespace
