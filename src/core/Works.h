@@ -85,6 +85,7 @@ struct Works {
     At<int32_t> clientFD{0};
     At<int32_t> clientActive{0};
     SharedText<64> Passphrase;
+    At<int32_t> wsListenPort{0};       // the port actually listened on (TcpPort 0: chosen by the system)
 
     // --- capture set-up
     At<int32_t> captureChannels{0};
@@ -111,6 +112,7 @@ struct Works {
     Setup* setup = nullptr;
     void* opusEncoder = nullptr;
     void* opusDecoder = nullptr;
+    std::mutex opusEncLock;            // guards calls on opusEncoder (bitrate from the server, encoding)
     At<int32_t> AudioCompress{0};
     At<int32_t> captureBitrate{0};
     At<int32_t> catFD{0};
