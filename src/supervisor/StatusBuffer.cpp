@@ -54,8 +54,7 @@ int CreaBufferDiStato(Works* w, char* out)
     out[6] = static_cast<char>('0' + w->selAntenna.load());
     out[7] = w->ampBypass.load() ? '1' : '0';
     out[8] = (w->TUNEenabled.load() & 0x80) ? 'N' : w->atuBypass.load() ? 'B' : 'T';
-    // The auto-tune state is read here once the tuner search publishes it.
-    out[9] = '0';
+    out[9] = w->tuneState.load() != 0 ? '1' : '0';
 
     putf(out, 10, "%06.02f", static_cast<double>(w->swr.load()));
     putf(out, 16, "%06.2f", static_cast<double>(w->pwrFwd.load()));
