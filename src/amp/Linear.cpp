@@ -8,6 +8,7 @@
 #include "core/Threads.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
+#include "tuner/AutoAntenna.h"
 #include "tuner/TuneWord.h"
 #include "ui/Errors.h"
 
@@ -402,8 +403,7 @@ void InitMicroCmd(Works* w)
     errOut("Init CRT ... \n");
     for (int c : {0, 36, 37, 38, 43, 17}) IncPNTIn_CMDLinear(c, w);
     w->tsRowSent = -1;
-    // The threshold choice for the current frequency (which queues 22) joins here
-    // once the automatic band handling exists.
+    SearchCambioSoglie_TS(w);
     w->fanValue = 100;
     w->fanApplied = 100;
     for (int c : {23, 21, 7, 12, 11, 24, 33, 34, 13, 32, 42}) IncPNTIn_CMDLinear(c, w);

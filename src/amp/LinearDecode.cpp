@@ -3,6 +3,7 @@
 #include "amp/Linear.h"
 
 #include "core/Log.h"
+#include "tuner/AutoTune.h"
 #include "ui/Errors.h"
 
 #include <chrono>
@@ -223,7 +224,7 @@ void decodeStatus(Works* w, const Reply& r)
     }
     case 1:
         if (w->swr <= 10) w->tuneState = 3;
-        // One step of the search runs here once the auto-tune search exists.
+        TuneTask(w);
         linearProcessStatus = 11;
         break;
     case 2:

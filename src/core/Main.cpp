@@ -11,6 +11,9 @@
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "platform/Shell.h"
+#include "remote/Codec.h"
+#include "remote/Passphrase.h"
+#include "remote/Wsocket.h"
 #include "ui/Errors.h"
 
 #include <cerrno>
@@ -266,6 +269,7 @@ int Main(Platform& platform)
     // 6. persistent data
     InitMicroCmd(w);
     readSetup(w);
+    EnsureRemotePassphrase(w);
     // The detector offsets of a missing offsets file, until that file is read here.
     w->offsetIn = 150;
     w->offsetFwd = 140;
@@ -295,6 +299,12 @@ int Main(Platform& platform)
     // 13.
     StartThreadLANinfo(w);
     CreateThread(thAggFw, AggFWThread, w);
+
+    // 16. audio codec
+    OpenOpusCodecs(w);
+
+    // 17.
+    StartThreadSoket(w);
 
     // 18.
     remoteStartDecision(w);
@@ -334,6 +344,10 @@ int Main(Platform& platform)
     JoinThread(thInit);
     JoinThread(thDebug);
     JoinThread(thAggFw);
+    // The server may have been started while WebSocket was later switched off.
+    JoinThread(thrWsock);
+
+    CloseOpusCodecs(w);
 
     errOut("Closed!\n");
     platform.works = nullptr;

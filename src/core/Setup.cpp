@@ -218,11 +218,16 @@ const std::vector<Row>& keyTable()
         text("Server: ", &Setup::Server),
         {"TcpPort: ",
          [](Works* w, std::string_view v) {
-             std::string s(v);
-             short x;
-             if (std::sscanf(s.c_str(), "%hd", &x) == 1) w->TcpPort = x;
+             long x;
+             if (!scanInt(v, x)) return;
+             // The port is kept in 16 bits; anything that is no TCP port is refused.
+             if (x <= 0 || x > 65535) {
+                 logError("setup.txt: TcpPort %ld is not a port number, line ignored", x);
+                 return;
+             }
+             w->TcpPort = static_cast<int16_t>(static_cast<uint16_t>(x));
          },
-         [](Works* w) { return fmtInt(w->TcpPort.load()); }},
+         [](Works* w) { return fmtInt(static_cast<uint16_t>(w->TcpPort.load())); }},
         text("CatPort: ", &Setup::CatPort),
         text("SerPort: ", &Setup::SerPort),
         text("LinPort: ", &Setup::LinPort),

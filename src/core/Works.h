@@ -85,6 +85,7 @@ struct Works {
     At<int32_t> clientFD{0};
     At<int32_t> clientActive{0};
     SharedText<64> Passphrase;
+    At<int32_t> wsListenPort{0};       // the port actually listened on (TcpPort 0: chosen by the system)
 
     // --- capture set-up
     At<int32_t> captureChannels{0};
@@ -111,6 +112,7 @@ struct Works {
     Setup* setup = nullptr;
     void* opusEncoder = nullptr;
     void* opusDecoder = nullptr;
+    std::mutex opusEncLock;            // guards calls on opusEncoder (bitrate from the server, encoding)
     At<int32_t> AudioCompress{0};
     At<int32_t> captureBitrate{0};
     At<int32_t> catFD{0};
@@ -196,7 +198,12 @@ struct Works {
     // --- tuner
     At<uint8_t> AutoTuneMode{0};
     At<uint8_t> autoTuneFlags{0};
-    At<int32_t> tuneStep{0};           // the tune-search state
+    At<uint8_t> tuneState{0};          // 0 idle, 1 searching, 2 error seen, 3 settle
+    At<int32_t> tuneStep{0};           // step of the search's state machine
+    At<int32_t> tuneCounter{0};        // drive-wait countdown, candidate index, end delay
+    At<int32_t> tuneStepsC{0};         // steps left in the current C direction
+    At<int32_t> tuneStepsL{0};         // steps left in the current L direction
+    At<int32_t> rigTx{0};              // 1 while the transceiver reports transmitting
     At<uint8_t> atuBypass{0};
     At<uint8_t> ampBypass{0};
     At<uint8_t> ampBypassSent{0};
@@ -209,7 +216,6 @@ struct Works {
     At<int32_t> tuneC{0};
     At<int32_t> tuneL{0};
     At<int32_t> tuneMode{0};
-    At<uint8_t> tuneState{0};          // auto-tune state: 0 idle, 1 searching, 2 error seen, 3 settle
 
     // --- frequency sensor and attenuator
     At<uint8_t> FreqSensIn{0};
@@ -369,6 +375,8 @@ struct Works {
     // --- automatic antenna and view
     At<uint8_t> autoAntState{0};
     At<int32_t> autoAntValue{0};
+    At<int32_t> powerReqValue{0};      // power value for the transceiver (mW steps of 100)
+    At<uint8_t> powerReqFlags{0};      // bit 0: powerReqValue waits to be sent
     At<int32_t> ViewTX{0};
     At<int32_t> viewTxTimer{0};
     At<uint8_t> powerOffState{0};

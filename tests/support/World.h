@@ -54,7 +54,7 @@ struct World {
 
     World()
     {
-        logSetQuietStderr(true);
+        logSetQuietStderr(std::getenv("TARVIK_TEST_VERBOSE") == nullptr);
         dir = makeTempDir();
         sandbox = std::make_unique<SimSandbox>(dir);
         works.platform = &sandbox->platform();

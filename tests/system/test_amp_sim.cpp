@@ -68,7 +68,8 @@ TEST(AmpSim, StartupSequenceAndIdentity)
         sent.push_back(t.frame);
     }
     const std::vector<std::string> commands = {"c2VSM;", "efER0000;", "2bER0001;", "7eER0002;", "baER0003;",
-                                               "b5MP0;", "ccFN1100;", "19AN0;", "bdSA1;"};
+                                               "b5MP0;", "35TS4095409515003700;", "ccFN1100;", "19AN0;",
+                                               "bdSA1;"};
     ASSERT_GE(sent.size(), 2 * commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) {
         EXPECT_EQ(sent[2 * i], "4dST;") << i;

@@ -23,6 +23,11 @@ TEST(StartupSim, FreshSandboxRunsAndEndsCleanly)
     struct stat st;
     ASSERT_EQ(::stat((root + "/opt/set/setup.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A per-unit passphrase was made for the empty setting ("A" and six letters or digits).
+    std::string file = readFile(root + "/opt/set/setup.txt");
+    std::size_t at = file.find("Passphrase: A");
+    ASSERT_EQ(at, 0u);
+    EXPECT_EQ(file.find('\n'), std::string("Passphrase: A123456").size());
     std::string err = readFile(root + "/stderr.txt");
     EXPECT_NE(err.find("START Main ------"), std::string::npos);
     EXPECT_NE(err.find("Tarvik version 01.025\n"), std::string::npos);
@@ -43,7 +48,7 @@ TEST(StartupSim, KeepsSettingsOfAnEarlierRun)
 {
     std::string root = makeTempDir("tarvik-sys");
     ASSERT_TRUE(makeDirs(root + "/opt/set"));
-    std::string settings = "PSpar1: 9\nEnableGPIO: 0\nWebSocket: 0\nEnableLinear: 0\n";
+    std::string settings = "Passphrase: Atest12\nPSpar1: 9\nEnableGPIO: 0\nWebSocket: 0\nEnableLinear: 0\n";
     writeFile(root + "/opt/set/setup.txt", settings);
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--root", root, "--seconds", "14"}, root + "/stderr.txt"));
@@ -58,6 +63,27 @@ TEST(StartupSim, KeepsSettingsOfAnEarlierRun)
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait(30), 128 + SIGTERM);
     EXPECT_EQ(readFile(root + "/stderr2.txt").find("Close.."), std::string::npos);
+    removeTree(root);
+}
+
+// A remote flag on at start with no transceiver to be found: remote operation is
+// stopped and setup.txt saved once, with all four remote flags off.
+TEST(StartupSim, RemoteFlagWithoutTransceiverIsSwitchedOff)
+{
+    std::string root = makeTempDir("tarvik-sys");
+    ASSERT_TRUE(makeDirs(root + "/opt/set"));
+    writeFile(root + "/opt/set/setup.txt", "Passphrase: Atest12\nEnableCAT: 1\nEnableFFT: 1\nWebSocket: 0\n");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--root", root, "--seconds", "17"}, root + "/stderr.txt"));
+    EXPECT_EQ(sim.wait(90), 0);
+    std::string file = readFile(root + "/opt/set/setup.txt");
+    for (const char* l : {"EnableCAT: 0\n", "EnableRead: 0\n", "EnableWrite: 0\n", "EnableFFT: 0\n"})
+        EXPECT_NE(file.find(l), std::string::npos) << l;
+    std::string shell = readFile(root + "/log/shell.txt");
+    std::size_t saves = 0;
+    for (std::size_t p = 0; (p = shell.find("defaults,rw /opt/set", p)) != std::string::npos; ++p) ++saves;
+    EXPECT_EQ(saves, 1u);
+    EXPECT_NE(readFile(root + "/stderr.txt").find("REMOTE STOP"), std::string::npos);
     removeTree(root);
 }
 

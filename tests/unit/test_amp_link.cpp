@@ -204,7 +204,7 @@ TEST(AmpLink, StartupSequenceInQueueOrder)
     InitMicroCmd(rig.w);
     rig.start();
     const std::vector<std::string> commands = {"VSM;",  "ER0000;", "ER0001;",  "ER0002;", "ER0003;",
-                                               "MP0;",  "FN1100;", "AN0;",     "SA1;",    "FS00001;",
+                                               "MP0;",  "TS4095409515003700;", "FN1100;", "AN0;",     "SA1;",    "FS00001;",
                                                "MT100000000;", "PS0001100000000000;", "GM00020100;", "GS;",
                                                "CPFFFF;", "MR0;",  "CM1.020000000;"};  // the multiplier read from EEPROM
     // one frame past the frequency query: its reply has been decoded

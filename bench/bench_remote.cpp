@@ -1,0 +1,156 @@
+// tarvik-bench remote: heartbeat round trip through the real server on loopback
+// against a raw TCP round trip of the same bytes, and how long the status writer
+// holds sendMutex per frame.
+#include "Bench.h"
+
+#include "remote/Frames.h"
+#include "remote/RemoteClient.h"
+#include "remote/Wsocket.h"
+#include "supervisor/StatusBuffer.h"
+#include "tests/support/World.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+bool readAll(int fd, uint8_t* p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t k = ::recv(fd, p, n, 0);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// Raw TCP: the client sends the 10-byte heartbeat frame, a peer answers 20 bytes.
+std::vector<double> rawRoundTrips(int count)
+{
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd, 1);
+    socklen_t al = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+    std::thread peer([lfd, count] {
+        int fd = ::accept(lfd, nullptr, nullptr);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint8_t in[10], out[20] = {0x82, 18, 'H', 'B'};
+        for (int i = 0; i < count && readAll(fd, in, sizeof in); ++i)
+            ::send(fd, out, sizeof out, MSG_NOSIGNAL);
+        ::close(fd);
+    });
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<double> rtt;
+    uint8_t hb[10] = {0x82, 10, 'H', 'B'}, back[20];
+    for (int i = 0; i < count; ++i) {
+        auto t0 = Clock::now();
+        ::send(fd, hb, sizeof hb, MSG_NOSIGNAL);
+        if (!readAll(fd, back, sizeof back)) break;
+        rtt.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    ::close(fd);
+    peer.join();
+    ::close(lfd);
+    return rtt;
+}
+
+int run(const std::vector<std::string>& args)
+{
+    int count = 2000;
+    if (!args.empty()) count = std::max(10, std::atoi(args[0].c_str()));
+    World world;
+    Works* w = world.w;
+    w->TcpPort = 0;
+    w->Passphrase.set("Bench42");
+    std::thread server([w] { WsocketServe(w, 0); });
+    while (w->wsListenPort.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    RemoteClient c;
+    if (c.open("127.0.0.1", w->wsListenPort.load(), "Bench42", 5000) != 0) {
+        std::fprintf(stderr, "bench remote: %s\n", c.error().c_str());
+        w->running = 0;
+        server.join();
+        return 1;
+    }
+    while (w->clientActive.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::vector<double> hb;
+    std::vector<uint8_t> p;
+    for (int i = 0; i < count; ++i) {
+        auto t0 = Clock::now();
+        if (c.sendHeartbeat() != 0) break;
+        int r;
+        while ((r = c.readFrame(p, 2000)) == 1 && !(p.size() >= 2 && p[0] == 'H' && p[1] == 'B')) {
+        }
+        if (r != 1) break;
+        hb.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+
+    // The status writer, with the client draining the socket on its own thread.
+    std::atomic<bool> draining{true};
+    std::thread drain([&] {
+        std::vector<uint8_t> q;
+        while (draining) {
+            if (c.readFrame(q, 100) < 0) break;
+        }
+    });
+    char record[64];
+    CreaBufferDiStato(w, record);
+    std::vector<double> holdUs;
+    for (int i = 0; i < count; ++i) {
+        sendWebSockStatusFrame(w, reinterpret_cast<uint8_t*>(record), kStatusRecordLen);
+        holdUs.push_back(statusHoldNs.load() / 1000.0);
+    }
+    draining = false;
+    drain.join();
+    c.close();
+    w->running = 0;
+    server.join();
+
+    std::vector<double> raw = rawRoundTrips(count);
+    double hbMed = percentile(hb, 0.5), hbP99 = percentile(hb, 0.99);
+    double rawMed = percentile(raw, 0.5), rawP99 = percentile(raw, 0.99);
+    std::printf("heartbeats through the server: %zu, median %.4f ms, p99 %.4f ms\n", hb.size(), hbMed, hbP99);
+    std::printf("raw TCP round trips (10 bytes out, 20 back): %zu, median %.4f ms, p99 %.4f ms\n", raw.size(),
+                rawMed, rawP99);
+    std::printf("status writer holds sendMutex: median %.2f us, p99 %.2f us, max %.2f us (%d frames)\n",
+                percentile(holdUs, 0.5), percentile(holdUs, 0.99), percentile(holdUs, 1.0), count);
+    std::printf("target: heartbeat median <= floor + 0.2 ms = %.4f ms: %s\n", rawMed + 0.2,
+                hbMed <= rawMed + 0.2 ? "met" : "missed");
+    std::printf("floor: the raw TCP round trip median measured in this run\n");
+    bench::result("remote_heartbeat_median", hbMed, "ms", rawMed);
+    return 0;
+}
+
+bench::Register reg("remote", "heartbeat round trip through the server vs raw TCP; status writer lock hold",
+                    run);
+
+}  // namespace

@@ -1,0 +1,668 @@
+// The Wsocket thread: one client at a time over a small subset of RFC 6455. It is the
+// only reader of the client socket; every write to the client goes through the frame
+// writers under sendMutex. dispStat runs on this thread too.
+#include "remote/Wsocket.h"
+
+#include "core/Log.h"
+#include "core/Setup.h"
+#include "core/Threads.h"
+#include "core/Works.h"
+#include "platform/Platform.h"
+#include "platform/Shell.h"
+#include "remote/Codec.h"
+#include "remote/Frames.h"
+#include "remote/Passphrase.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <glib.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+const char* const requestHeader[7] = {
+    "GET ",
+    "Host: ",
+    "Sec-WebSocket-Version: ",
+    "Sec-WebSocket-Protocol: ",
+    "Sec-WebSocket-Key: ",
+    "Connection: keep-alive, Upgrade",
+    "Upgrade: websocket",
+};
+const char* const keyHeader = requestHeader[4];
+
+namespace {
+
+constexpr const char* kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr int kChecklist = 7;
+constexpr std::size_t kLineBuf = 1024;  // request lines up to 1023 characters
+constexpr std::size_t kKeyBuf = 100;    // keys up to 99 characters
+constexpr std::size_t kFrameBuf = 1024;
+constexpr int kMaxInterrupted = 10;
+constexpr int kRecvTimeoutUs = 900000;
+constexpr int kSendTimeoutMs = 500;
+constexpr int kBackoffFirstMs = 1000;
+constexpr int kBackoffMaxMs = 30000;
+
+using Clock = std::chrono::steady_clock;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Sleeps up to ms, returning early (false) once running drops.
+bool sleepWhileRunning(Works* w, int ms)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (!w->running.load()) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        sleepMs(static_cast<int>(left < 50 ? (left > 0 ? left : 1) : 50));
+    }
+    return w->running.load() != 0;
+}
+
+double msSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+uint32_t be32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// The buffered stream on the client socket: whole lines for the handshake, exact
+// byte counts for frames. Every read obeys the socket's receive timeout.
+struct Stream {
+    int fd = -1;
+    uint8_t buf[2048];
+    std::size_t pos = 0, len = 0;
+
+    // 1 data available, 0 end of stream, -1 error (errno set).
+    int fill()
+    {
+        if (pos < len) return 1;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0) return -1;
+        if (n == 0) {
+            errno = 0;
+            return 0;
+        }
+        pos = 0;
+        len = static_cast<std::size_t>(n);
+        return 1;
+    }
+    // Reads up to cap - 1 characters, stopping after a line feed. Returns the count
+    // (> 0), 0 at the end of the stream, -1 on error. A partial line at the end of
+    // the stream is returned as it is.
+    int readLine(char* out, std::size_t cap)
+    {
+        std::size_t n = 0;
+        while (n + 1 < cap) {
+            int r = fill();
+            if (r < 0) return n > 0 ? static_cast<int>(n) : -1;
+            if (r == 0) break;
+            char c = static_cast<char>(buf[pos++]);
+            out[n++] = c;
+            if (c == '\n') break;
+        }
+        out[n] = 0;
+        return static_cast<int>(n);
+    }
+    // Reads until got reaches want. 1 done, 0 end of stream, -1 error (got keeps
+    // what arrived, so an interrupted read can be resumed).
+    int readExact(uint8_t* out, std::size_t want, std::size_t& got)
+    {
+        while (got < want) {
+            int r = fill();
+            if (r <= 0) return r;
+            std::size_t take = std::min(want - got, len - pos);
+            std::memcpy(out + got, buf + pos, take);
+            pos += take;
+            got += take;
+        }
+        return 1;
+    }
+};
+
+bool writeAll(int fd, const char* p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// Closes the client socket. Writers that passed their clientActive check hold
+// sendMutex while they write, so the descriptor is closed only under it; the
+// shutdown first wakes a writer blocked on a full socket.
+void closeClient(Works* w, int& fd)
+{
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> g(*w->sendMutex);
+    if (::close(fd) != 0) logError("TCP close Error");
+    if (w->clientFD.load() == fd) w->clientFD = -1;
+    fd = -1;
+}
+
+enum class Outcome { Handshaken, Dropped, Stopped };
+
+Outcome handshake(Works* w, Stream& st)
+{
+    int counter = 0;
+    int interrupted = 0;
+    char key[kKeyBuf] = {};
+    char line[kLineBuf];
+    while (counter <= kChecklist) {
+        sleepMs(10);
+        if (!w->running.load()) return Outcome::Stopped;
+        auto t0 = Clock::now();
+        int n = st.readLine(line, sizeof line);
+        if (n == 0) {
+            logInfo("TCP connection closed by the client during the handshake");
+            return Outcome::Dropped;
+        }
+        if (n < 0) {
+            int e = errno;
+            logError("TCP read error %d", e);
+            logError("time= %f mSec rc=%d errno=%d\n", msSince(t0), n, e);
+            if (e == EINTR && ++interrupted <= kMaxInterrupted) {
+                sleepMs(10);
+                continue;
+            }
+            std::printf("TCP read error 1b %d\n", e);
+            std::fflush(stdout);
+            return Outcome::Dropped;
+        }
+        interrupted = 0;
+        if (line[n - 1] != '\n') continue;  // not a whole line
+        logInfo("Received %d bytes %s", n, line);
+        for (const char* h : requestHeader) {
+            if (std::strncmp(line, h, std::strlen(h)) == 0) {
+                ++counter;
+                logInfo("Caught %s go to status %d/%d\n", h, counter, kChecklist);
+            }
+        }
+        std::size_t kl = std::strlen(keyHeader);
+        if (std::strncmp(line, keyHeader, kl) == 0) {
+            std::string k(line + kl);
+            for (int i = 0; i < 2; ++i)
+                if (!k.empty() && (k.back() == '\r' || k.back() == '\n')) k.pop_back();
+            if (k.size() >= kKeyBuf) {
+                logError("Sec-WebSocket-Key of %zu characters refused, connection ended", k.size());
+                return Outcome::Dropped;
+            }
+            std::memcpy(key, k.c_str(), k.size() + 1);
+            logInfo("Caught key %s", key);
+        }
+        if (n <= 2) {
+            ++counter;
+            logInfo("status advanced %d", counter);
+        }
+    }
+    std::string accept = WsAcceptValue(key);
+    const std::string lines[] = {
+        "HTTP/1.1 101 Switching Protocols\r\n",
+        "Upgrade: websocket\r\n",
+        "Connection: Upgrade\r\n",
+        "Sec-WebSocket-Accept: " + accept + "\r\n",
+        "Sec-WebSocket-Protocol: chat\r\n\r\n",
+    };
+    std::string reply;
+    for (const std::string& l : lines) {
+        reply += l;
+        std::string shown = l;
+        while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+        logInfo("%s", shown.c_str());
+    }
+    if (!writeAll(st.fd, reply.data(), reply.size())) {
+        logError("TCP write error %d on the handshake reply", errno);
+        return Outcome::Dropped;
+    }
+    return Outcome::Handshaken;
+}
+
+// Writes a forwarded payload to a transceiver port; false when the write fails.
+bool forward(int fd, const uint8_t* data, int n)
+{
+    ssize_t k = ::write(fd, data, static_cast<size_t>(n));
+    return k >= 0;
+}
+
+void applyConfig(Works* w, const uint8_t* d)
+{
+    int32_t bitrate = static_cast<int32_t>(be32(d + 2));
+    w->captureBitrate = bitrate;
+    // 0 selects raw PCM: the encoder is not used and keeps its rate.
+    if (bitrate != 0) SetOpusBitrate(w, bitrate);
+    w->AudioCompress = static_cast<int32_t>(be32(d + 6));
+    auto frames = [](const uint8_t* p) {
+        return static_cast<int64_t>(static_cast<int32_t>(be32(p))) * 120 / 2500;
+    };
+    // Audio frames are 1 to 2880 sample frames (60 ms); others would break the audio buffers.
+    int64_t cap = frames(d + 10);
+    if (cap >= 1 && cap <= 2880)
+        w->captureFrame = static_cast<int32_t>(cap);
+    else
+        logError("CF capture frame of %d us refused", static_cast<int32_t>(be32(d + 10)));
+    int64_t play = frames(d + 14);
+    if (play >= 1 && play <= 2880)
+        w->playFrame = static_cast<int32_t>(play);
+    else
+        logError("CF playback frame of %d us refused", static_cast<int32_t>(be32(d + 14)));
+    int32_t depth = static_cast<int32_t>(be32(d + 18));
+    if (depth < 0) {
+        logError("CF buffering depth %d refused", depth);
+    } else {
+        if (depth != w->playDepth.load()) w->playDepthChanged = 1;
+        w->playDepth = depth;
+    }
+}
+
+// Reads one frame into frame (cleared first) and returns its size, or -1 when the
+// connection is to end.
+int readFrame(Works* w, Stream& st, uint8_t* frame)
+{
+    std::memset(frame, 0, kFrameBuf);
+    std::size_t got = 0;
+    int interrupted = 0;
+    for (;;) {
+        if (!w->running.load()) return -1;
+        auto t0 = Clock::now();
+        int r = st.readExact(frame, 4, got);
+        if (r == 1) break;
+        int e = errno;
+        logInfo("TCP read Error 1a %d", e);
+        logError("time= %f mSec rc=%d errno=%d\n", msSince(t0), r, e);
+        if (r < 0 && e == EINTR) {
+            logInfo("TCP read Error 1b %d", e);
+            if (++interrupted > kMaxInterrupted) {
+                logInfo("TCP read Error 1b count exceeded %d", interrupted);
+                return -1;
+            }
+            sleepMs(10);
+            continue;
+        }
+        logInfo("TCP read Error 2a %d", e);
+        return -1;
+    }
+    std::size_t total;
+    const char* readText;
+    uint8_t b1 = frame[1];
+    if (b1 <= 125) {
+        total = (frame[0] & 1) ? 6u + b1 : 2u + b1;
+        readText = "TCP read Error 3a %d";
+    } else if (b1 == 126) {
+        total = 4u + ((std::size_t(frame[2]) << 8) | frame[3]);
+        readText = "TCP read Error 4a %d";
+        if (total > kFrameBuf) {
+            logError("frame of %zu bytes does not fit the %zu-byte buffer, connection ended", total,
+                     kFrameBuf);
+            return -1;
+        }
+    } else {
+        logError("frame length byte 0x%x refused (mask bit or 64-bit length), connection ended", b1);
+        return -1;
+    }
+    if (total > 4) {
+        std::size_t rest = 0;
+        for (;;) {
+            int r = st.readExact(frame + 4, total - 4, rest);
+            if (r == 1) break;
+            int e = errno;
+            if (r < 0 && e == EINTR && ++interrupted <= kMaxInterrupted) continue;
+            logInfo(readText, e);
+            logError("TCP read Error 6a %d", e);
+            return -1;
+        }
+    }
+    return static_cast<int>(total < 4 ? 4 : total);
+}
+
+struct Session {
+    bool authenticated = false;
+    bool passphraseSeen = false;
+    bool refused = false;
+};
+
+// Handles a short binary frame of an authenticated client; false ends the connection.
+bool shortBinary(Works* w, const uint8_t* frame, int n)
+{
+    const uint8_t* type = frame + 2;
+    const uint8_t* data = frame + 4;
+    int dn = n - 2;
+    auto is = [&](const char* t) { return dn >= 0 && type[0] == t[0] && type[1] == t[1]; };
+    if (is("CA")) {
+        if (dn >= 3 && std::memcmp(data, "XX;", 3) == 0) return true;
+        int fd = w->catFD.load();
+        if (fd <= 0) {
+            logError("CA frame dropped: the transceiver's CAT port is not open");
+            return true;
+        }
+        if (!forward(fd, data, dn)) {
+            logError("TCP read Error 7a %d", errno);
+            // The CAT relay's exit (ExitCAT) is called here once the relay exists.
+            return false;
+        }
+        return true;
+    }
+    if (is("ST")) {
+        w->remoteCmd.set(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(dn)));
+        dispStat(w);
+        return true;
+    }
+    if (is("HB")) {
+        sendWebSockHebFrame(w, data, 8);
+        return true;
+    }
+    if (is("CF")) {
+        if (dn < 22) {
+            logError("CF frame with %d data bytes ignored (22 needed)", dn);
+            return true;
+        }
+        applyConfig(w, data);
+        sendWebSockCfgFrame(w, data, 18);
+        return true;
+    }
+    if (is("SC") || is("PA")) {
+        bool pa = is("PA");
+        if (pa) errOut("S BUFFER WEB SERVER : %s\n", reinterpret_cast<const char*>(frame));
+        int fd = w->serFD.load();
+        if (fd <= 0) {
+            logError("%s frame dropped: the transceiver's data link is not open", pa ? "PA" : "SC");
+            return true;
+        }
+        if (!forward(fd, data, dn)) {
+            logError(pa ? "TCP read Error 8a %d" : "TCP read Error 7a %d", errno);
+            return false;
+        }
+        return true;
+    }
+    logError("wrong message type: %x", frame[0]);
+    return true;
+}
+
+// Handles one frame; false ends the connection.
+bool handleFrame(Works* w, Session& s, uint8_t* frame, const char* peer)
+{
+    uint8_t b0 = frame[0], b1 = frame[1];
+    if (b0 == 0x81 && b1 <= 125) {
+        if (s.passphraseSeen) return true;  // pointer positions and the like: no effect
+        s.passphraseSeen = true;
+        uint8_t* key = frame + 2;
+        uint8_t* payload = frame + 6;
+        for (int i = 0; i < b1; ++i) payload[i] ^= key[i % 4];
+        char setting[decltype(w->Passphrase)::capacity];
+        w->Passphrase.copyTo(setting, sizeof setting);
+        bool ok = PassphraseMatches(setting, std::strlen(setting), payload, b1);
+        std::memset(setting, 0, sizeof setting);
+        std::memset(payload, 0, b1);
+        if (!ok) {
+            s.refused = true;
+            logError("passphrase refused from %s", peer);
+            w->clientFD = 0;
+            return false;
+        }
+        logInfo("passphrase accepted from %s", peer);
+        s.authenticated = true;
+        w->clientActive = 1;
+        sleepMs(1);
+        w->playPrebuffer = -w->playDepth.load();
+        w->playWrite = 0;
+        w->playRead = 0;
+        logInfo("Receiving data");
+        return true;
+    }
+    if (b0 == 0x81 && b1 == 126) return true;
+    if (b0 == 0x82 && b1 <= 125) {
+        if (!s.authenticated) return true;
+        return shortBinary(w, frame, b1);
+    }
+    if (b0 == 0x82 && b1 == 126) {
+        if (!s.authenticated) return true;
+        if (frame[4] == 'S' && frame[5] == 'P') return true;
+        // "SO": the operator's audio goes to the playback ring once playback exists.
+        if (frame[4] == 'S' && frame[5] == 'O') return true;
+    }
+    logError("wrong message type: %x", b0);
+    return true;
+}
+
+int openListener(Works* w)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        logError("Socket open error %d", errno);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    // A simulated controller is reached only from this machine.
+    addr.sin_addr.s_addr = htonl(w->platform && w->platform->simulated ? INADDR_LOOPBACK : INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(w->TcpPort.load()));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        logError("Binding error %d", errno);
+        ::close(fd);
+        return -1;
+    }
+    if (::listen(fd, 1) != 0) {
+        logError("Listening error %d", errno);
+        ::close(fd);
+        return -1;
+    }
+    socklen_t al = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &al);
+    w->wsListenPort = ntohs(addr.sin_port);
+    logInfo("Listening on port %d", w->wsListenPort.load());
+    return fd;
+}
+
+// Waits for a connection while running; the accepted socket, -1 on an accept
+// failure (logged), -2 when running dropped.
+int acceptClient(Works* w, int lfd, sockaddr_in& peer)
+{
+    for (;;) {
+        if (!w->running.load()) return -2;
+        pollfd p{lfd, POLLIN, 0};
+        int r = ::poll(&p, 1, 200);
+        if (r < 0 && errno != EINTR) {
+            logError("Accept-ing error %d", errno);
+            return -1;
+        }
+        if (r <= 0) continue;
+        socklen_t len = sizeof peer;
+        int fd = ::accept(lfd, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (fd >= 0) return fd;
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+        logError("Accept-ing error %d", errno);
+        return -1;
+    }
+}
+
+}  // namespace
+
+std::string WsAcceptValue(std::string_view key)
+{
+    std::string text(key);
+    text += kGuid;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    gchar* b64 = g_base64_encode(digest, sizeof digest);
+    std::string out(b64);
+    g_free(b64);
+    return out;
+}
+
+void WsocketServe(Works* w, int startDelayMs)
+{
+    Setup& s = *w->setup;
+    logInfo("Wsocket on port %d mode %c", w->TcpPort.load(), s.WebSocket.load());
+    std::printf("wsocket\n");
+    std::fflush(stdout);
+    if (!sleepWhileRunning(w, startDelayMs)) return;
+    int lfd = openListener(w);
+    if (lfd < 0) return;
+
+    int client = -1;
+    int refusals = 0;
+    uint8_t frame[kFrameBuf];
+    for (;;) {
+        w->clientActive = 0;
+        w->playStarted = 0;
+        closeClient(w, client);
+        if (refusals > 0) {
+            int waitMs = kBackoffFirstMs;
+            for (int i = 1; i < refusals && waitMs < kBackoffMaxMs; ++i) waitMs *= 2;
+            if (waitMs > kBackoffMaxMs) waitMs = kBackoffMaxMs;
+            logInfo("next remote client accepted in %d s", waitMs / 1000);
+            if (!sleepWhileRunning(w, waitMs)) break;
+        }
+        sockaddr_in peer{};
+        client = acceptClient(w, lfd, peer);
+        if (client == -2) {
+            client = -1;
+            break;
+        }
+        if (client < 0) break;
+        timeval tv{0, kRecvTimeoutUs};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // A client that stops reading must not hold a writer (and sendMutex) for long.
+        timeval stv{0, kSendTimeoutMs * 1000};
+        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv);
+        char peerText[INET_ADDRSTRLEN] = {};
+        if (!inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText)) {
+            logError("inet_ntoa error %d", errno);
+            break;
+        }
+        logInfo("Connected by %s", peerText);
+
+        Stream st;
+        st.fd = client;
+        Outcome o = handshake(w, st);
+        if (o == Outcome::Stopped) break;
+        if (o == Outcome::Dropped) {
+            closeClient(w, client);
+            if (!sleepWhileRunning(w, 1000)) break;
+            continue;
+        }
+        w->clientFD = client;
+
+        Session session;
+        for (;;) {
+            int n = readFrame(w, st, frame);
+            if (n < 0) break;
+            if (!handleFrame(w, session, frame, peerText)) break;
+        }
+        if (session.refused)
+            ++refusals;
+        else if (session.authenticated)
+            refusals = 0;
+        logInfo("TCP exiting");
+        w->clientActive = 0;
+        logInfo("TCP closed");
+        if (!w->running.load()) break;
+    }
+    w->clientActive = 0;
+    closeClient(w, client);
+    ::close(lfd);
+}
+
+void* Wsocket(void* arg)
+{
+    WsocketServe(static_cast<Works*>(arg), 2000);
+    return nullptr;
+}
+
+int StartThreadSoket(Works* w)
+{
+    if (!flagOn(w->setup->WebSocket)) return 0;
+    if (thrWsock.created) return 0;  // one server per process
+    errOut(">>>>>>>>>> SOCKET SERVER start\n");
+    return CreateThreadRR(thrWsock, Wsocket, w, 99, "pthread_setschedparam pthread 6 failed Error %d errno %d");
+}
+
+namespace {
+
+bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+void spectrumVariant(Works* w, char enable1600)
+{
+    Setup& s = *w->setup;
+    s.spectrumOn = '1';
+    s.Enable1600 = enable1600;
+    if (w->Divide.load() <= 1) w->Divide = 2;
+}
+
+// Waits for the front-panel mailbox to be empty; false after about 2 s.
+bool panelMailboxFree(Works* w)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (w->panelCmd.load() == 0) return true;
+        sleepMs(1);
+    }
+    return false;
+}
+
+}  // namespace
+
+void dispStat(Works* w)
+{
+    std::string cmd = w->remoteCmd.get();
+    errOut("BUFFER Wsocket : %s\n", cmd.c_str());
+    if (startsWith(cmd, "ZANTBANK") || startsWith(cmd, "ZANTPA1")) {
+        // The next memory bank (ChangeBanco) is selected here once bank switching exists.
+        return;
+    }
+    if (startsWith(cmd, "ZANTTU2")) return;
+    if (startsWith(cmd, "ZANTFT00")) {
+        w->setup->spectrumOn = '0';
+        return;
+    }
+    if (startsWith(cmd, "ZANTFT01")) {
+        spectrumVariant(w, '0');
+        return;
+    }
+    if (startsWith(cmd, "ZANTFT02")) {
+        spectrumVariant(w, '1');
+        return;
+    }
+    if (startsWith(cmd, "ZANTFD")) {
+        // Divide is a divisor of the spectrum blocks and a two-character setting.
+        const char* p = cmd.c_str() + 6;
+        char* end = nullptr;
+        long v = std::strtol(p, &end, 10);
+        if (end == p || v < 1 || v > 99)
+            logError("ZANTFD: divide value %.8s refused (1..99)", p);
+        else
+            w->Divide = static_cast<int32_t>(v);
+        return;
+    }
+    if (startsWith(cmd, "ZANTRB")) {
+        // The panel controller is told first so that it powers the amplifier down cleanly.
+        if (!thrGPIO.created)
+            logError("remote reboot: front-panel thread not running, panel command 0xc5 not posted");
+        else if (!panelMailboxFree(w))
+            logError("remote reboot: panel mailbox busy, panel command 0xc5 not posted");
+        else
+            w->panelCmd = 0xC5;
+        sleepMs(4000);
+        w->platform->shell->run("reboot");
+        return;
+    }
+}

@@ -1,0 +1,626 @@
+// The auto-tune search. Runs on the amplifier-link thread between frames; the search
+// records are guarded by one lock so that an abort from the tune key is safe.
+#include "tuner/AutoTune.h"
+
+#include "amp/CmdQueue.h"
+#include "amp/Linear.h"
+#include "core/Log.h"
+#include "core/Setup.h"
+#include "core/Works.h"
+#include "tuner/TuneWord.h"
+#include "ui/Errors.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+TuneRecord tuneParam;
+TuneRecord vTuneParam[10];
+TuneRecord miglioretuneParam;
+TuneRecord starttuneParam;
+TuneRecord TUNEtableL[36];
+int cnttune = 0;
+const int SWRTimeoutCICLI[5] = {600, 400, 300, 200, 100};
+
+namespace {
+
+std::recursive_mutex searchLock;  // guards the records above against an abort from another thread
+
+constexpr TuneRecord kCleared = {999.0f, 0.0f, 0, 0, 0};
+constexpr uint32_t kUiWaitingForTune = 0x80;
+constexpr uint8_t kAtfReturnToRx = 0x04;
+constexpr uint8_t kAtfNoTune = 0x08;
+
+// Command numbers used by the search.
+constexpr int kCmdAttenuator = 14;
+constexpr int kCmdStartMP0 = 18;  // protection commands of the start burst
+constexpr int kCmdAntennaIn = 21;
+constexpr int kCmdTuneAtt = 15;
+constexpr int kCmdThresholds = 22;
+constexpr int kCmdClearProt = 13;
+constexpr int kCmdMP0 = 17;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void setCL(Works* w, int c, int l)
+{
+    w->tuneC = c;
+    SetC(w, c);
+    w->tuneL = l;
+    SetI(w, l);
+}
+
+void setWordCL(Works* w, const TuneRecord& r)
+{
+    w->tuneVal = r.word;
+    setCL(w, r.C, r.L);
+}
+
+const char* modeTag(uint32_t word)
+{
+    if (word & kModeBitCL) return " B ";
+    if (word & kModeBitLC) return " A ";
+    return "";
+}
+
+bool ended(Works* w) { return w->tuneState == 0; }
+
+// Common first part of every evaluation.
+void evaluate(Works* w)
+{
+    float s = w->swr;
+    bool err = (w->statusB & 0x02) != 0;
+    if (err) {
+        s = 100.0f;
+        w->tuneState = 2;
+    }
+    tuneParam = {s, w->pwrFwd.load(), w->tuneL.load(), w->tuneC.load(), w->tuneVal.load()};
+    errOut("%d-%d) Err %s SWR %05.2f FWD %05.2f L %04d C %04d T %08x %s\n", cnttune, w->tuneStep.load(),
+           err ? "1 " : "0 ", static_cast<double>(s), static_cast<double>(tuneParam.fwd), tuneParam.L,
+           tuneParam.C, tuneParam.word, modeTag(tuneParam.word));
+    ++cnttune;
+}
+
+float target(Works* w) { return w->SWRescAutoTune; }
+
+// Target rule of the refinement and the fine search.
+bool targetRuleT(Works* w)
+{
+    float s = tuneParam.swr;
+    float t = target(w);
+    if (t > 1.0f) {
+        if (s < t && s > 0.01f) {
+            errOut("x-ESC AUTO TUNE TARGET FOUND! %05.2f ( %01.4f) FOUND!\n", static_cast<double>(s),
+                   static_cast<double>(t));
+            return true;
+        }
+        return false;
+    }
+    if (s <= 1.1f) {
+        errOut("y-ESC AUTO TUNE TARGET FOUND! %05.2f ( %01.4f) FOUND!\n", static_cast<double>(s),
+               static_cast<double>(t));
+        return true;
+    }
+    return false;
+}
+
+int reached(Works* w)
+{
+    TuneEnd(w);
+    EscAutoTune(w, 1);
+    return 1;
+}
+
+int hundredths(float swr) { return static_cast<int>(swr * 100.0f); }
+
+// One step of a C sweep of the fine search: up (+1) or down (-1). Returns true when
+// the direction has ended (C back at the start value, count reset).
+bool fineSweepC(Works* w, int dir)
+{
+    int next = w->tuneC + dir;
+    bool rise = hundredths(vTuneParam[0].swr) > hundredths(vTuneParam[1].swr);
+    if (rise || next < 0 || next > kTuneStepMax) {
+        w->tuneStepsC = 0;
+    } else {
+        w->tuneC = next;
+        SetC(w, next);
+    }
+    w->tuneStepsC = w->tuneStepsC - 1;
+    if (w->tuneStepsC < 0) {
+        w->tuneC = starttuneParam.C;
+        SetC(w, starttuneParam.C);
+        w->tuneStepsC = 32;
+        return true;
+    }
+    return false;
+}
+
+// One step of a refinement direction; returns true when the direction has ended
+// (best setting restored, count reset to full).
+bool refineStep(Works* w, bool isC, int dir)
+{
+    At<int32_t>& value = isC ? w->tuneC : w->tuneL;
+    At<int32_t>& count = isC ? w->tuneStepsC : w->tuneStepsL;
+    int next = value + dir;
+    if (next < 0 || next > kTuneStepMax) {
+        count = 0;
+    } else {
+        value = next;
+        if (isC)
+            SetC(w, next);
+        else
+            SetI(w, next);
+    }
+    count = count - 1;
+    if (count < 0) {
+        w->tuneVal = miglioretuneParam.word;
+        w->tuneL = miglioretuneParam.L;
+        w->tuneC = miglioretuneParam.C;
+        count = isC ? 3 : 20;
+        return true;
+    }
+    return false;
+}
+
+void logTables()
+{
+    for (int i = 0; i < 36; ++i) {
+        const TuneRecord& r = TUNEtableL[i];
+        if (r.swr >= 999.0f) continue;
+        errOut("TuneTable %2d: SWR %05.2f L%4d C%4d T %08x%s\n", i, static_cast<double>(r.swr), r.L, r.C,
+               r.word, modeTag(r.word));
+    }
+}
+
+// Wait for the transceiver's carrier (steps 201/401).
+void waitTransmit(Works* w, int next)
+{
+    if (w->ModeWorkIdx != 1 || w->rigTx == 1) {
+        sleepMs(3);
+        w->tuneCounter = 3;
+        cnttune = 0;
+        w->tuneStep = next;
+    }
+}
+
+// Wait for three status replies with drive (steps 202/402).
+void waitDrive(Works* w, int next)
+{
+    sleepMs(10);
+    if (w->rawIn > 30) {
+        w->tuneCounter = w->tuneCounter - 1;
+        if (w->tuneCounter <= 0) w->tuneStep = next;
+    }
+    ++cnttune;
+    if (cnttune > 30) {
+        errOut("ERRORE TUNE PWR IN!!!\n ");
+        w->tuneStep = 211;
+    }
+    errOut("wait tune... %i (%i)\n ", cnttune, w->tuneCounter.load());
+    w->uiMsgFlags |= kUiWaitingForTune;
+}
+
+// Steps 403/406: start the coarse grid in a mode.
+void gridStart(Works* w, uint32_t modeBit, const char* tag)
+{
+    w->uiMsgFlags &= ~kUiWaitingForTune;
+    cnttune = 0;
+    w->tuneVal = (w->tuneVal & ~kModeBits) | modeBit;
+    errOut("%s", tag);
+    setCL(w, 0, 0);
+}
+
+// Steps 405/408: the next setting of the grid; returns true when the grid is done.
+bool gridNext(Works* w)
+{
+    int l = w->tuneL, c = w->tuneC;
+    if (l <= 255) {
+        setCL(w, c, l * 2);
+        return false;
+    }
+    if (c == kTuneStepMax) return true;
+    c *= 2;
+    if (c == 512) c = kTuneStepMax;
+    setCL(w, c, 4);
+    return false;
+}
+
+void step(Works* w)
+{
+    switch (w->tuneStep.load()) {
+    // ---- fine search
+    case 200:
+        Clr_vTuneParam_fast(w);
+        setWordCL(w, starttuneParam);
+        w->tuneStep = 201;
+        break;
+    case 201: waitTransmit(w, 202); break;
+    case 202: waitDrive(w, 203); break;
+    case 203:
+        w->uiMsgFlags &= ~kUiWaitingForTune;
+        Clr_vTuneParam_fast(w);
+        w->tuneStepsC = 32;
+        w->tuneStepsL = 5;
+        w->tuneStep = 204;
+        break;
+    case 204:
+    case 208:
+        if (TuneStepCompleteFine(w) || ended(w)) return;
+        if (fineSweepC(w, +1)) w->tuneStep = w->tuneStep + 1;
+        break;
+    case 205:
+    case 209:
+        if (TuneStepCompleteFine(w) || ended(w)) return;
+        if (fineSweepC(w, -1)) w->tuneStep = w->tuneStep == 205 ? 206 : 207;
+        break;
+    case 206: {
+        if (TuneStepCompleteFine(w) || ended(w)) return;
+        int next = w->tuneL - 1;
+        if (next < 0) {
+            w->tuneStepsL = 0;
+        } else {
+            w->tuneL = next;
+            SetI(w, next);
+        }
+        w->tuneStepsL = w->tuneStepsL - 1;
+        if (w->tuneStepsL >= 0) {
+            errOut("--- start new C:\n");
+            w->tuneStepsC = 32;
+            w->tuneStep = 204;
+        } else {
+            w->tuneStepsL = 5;
+            setCL(w, starttuneParam.C, starttuneParam.L);
+            w->tuneStep = 207;
+        }
+        break;
+    }
+    case 207: {
+        if (TuneStepCompleteFine(w) || ended(w)) return;
+        int next = w->tuneL + 1;
+        if (next > kTuneStepMax) {
+            w->tuneStepsL = 0;
+        } else {
+            w->tuneL = next;
+            SetI(w, next);
+        }
+        w->tuneStepsL = w->tuneStepsL - 1;
+        if (w->tuneStepsL >= 0) {
+            errOut("--- start new C:\n");
+            w->tuneC = starttuneParam.C;
+            SetC(w, starttuneParam.C);
+            w->tuneStep = 208;
+        } else {
+            w->tuneStepsL = 5;
+            TuneEnd(w);
+            SetI(w, w->tuneL);
+            w->tuneStep = 210;
+        }
+        break;
+    }
+    case 210:
+        w->tuneCounter = w->tuneCounter + 1;
+        sleepMs(100);
+        if (w->tuneCounter >= 6) w->tuneStep = 211;
+        break;
+    case 211: EscAutoTune(w, 1); break;
+
+    // ---- complete search
+    case 400:
+        w->tuneCounter = 0;
+        Clr_vTuneParam(w);
+        errOut("--------------------  start auto tune bit combination\n");
+        w->tuneStep = 401;
+        break;
+    case 401: waitTransmit(w, 402); break;
+    case 402: waitDrive(w, 403); break;
+    case 403:
+    case 406:
+        if (w->tuneStep == 403)
+            gridStart(w, kModeBitLC, "----> A\n");
+        else
+            gridStart(w, kModeBitCL, "----> B\n");
+        w->tuneStep = w->tuneStep + 1;
+        break;
+    case 404:
+    case 407:
+        if (TuneStep(w) || ended(w)) return;
+        setCL(w, 1, 4);
+        w->tuneStep = w->tuneStep + 1;
+        break;
+    case 405:
+    case 408:
+        if (TuneStep(w) || ended(w)) return;
+        if (gridNext(w)) {
+            if (w->tuneStep == 405) {
+                w->tuneStep = 406;
+            } else {
+                w->tuneStep = 409;
+                w->tuneCounter = 0;
+                TuneEnd(w);
+            }
+        }
+        break;
+    case 409:
+        sleepMs(100);
+        w->tuneStep = 410;
+        break;
+    case 410:
+        // The manual-tuning labels follow the word here once the soft keys exist.
+        logTables();
+        SortTuneTab();
+        logTables();
+        w->tuneCounter = 0;
+        w->tuneStep = 450;
+        errOut("------------ end tune bit type------------ START FINE:\n ");
+        break;
+    case 450:
+        Clr_vTuneParam_fast(w);
+        w->tuneStepsC = 3;
+        w->tuneStepsL = 20;
+        setWordCL(w, starttuneParam);
+        w->tuneStep = 451;
+        break;
+    case 451:
+    case 452:
+    case 453:
+    case 454: {
+        if (TuneStepComplete(w) || ended(w)) return;
+        int s = w->tuneStep;
+        bool isC = s == 451 || s == 452;
+        int dir = (s == 451 || s == 453) ? +1 : -1;
+        if (refineStep(w, isC, dir)) {
+            if (s == 454) {
+                TUNEtableL[18 + w->tuneCounter] = miglioretuneParam;
+                w->tuneStep = 455;
+            } else {
+                w->tuneStep = s + 1;
+            }
+        }
+        break;
+    }
+    case 455: {
+        int k = w->tuneCounter + 1;
+        w->tuneCounter = k;
+        if (k <= 2 && TUNEtableL[k].swr < 10.0f) {
+            miglioretuneParam = TUNEtableL[k];
+            TuneEnd(w);
+            errOut("------------ NEXT TUNE FINE %i L%4d C%4d T %08x:\n ", k, miglioretuneParam.L,
+                   miglioretuneParam.C, miglioretuneParam.word);
+            w->tuneStep = 456;
+        } else {
+            SortTuneTab2();
+            miglioretuneParam = TUNEtableL[18];
+            TuneEnd(w);
+            errOut("------------ END TUNE FINE %i) L%4d C%4d T %08x:\n ", k, miglioretuneParam.L,
+                   miglioretuneParam.C, miglioretuneParam.word);
+            w->tuneCounter = 0;
+            w->tuneStep = 457;
+        }
+        break;
+    }
+    case 456: w->tuneStep = 450; break;
+    case 457:
+        logTables();
+        errOut("------------ START TUNE FINE 2 \n ");
+        w->tuneStep = 200;
+        break;
+    default:
+        logError("auto tune: unknown step %d, search ended", w->tuneStep.load());
+        EscAutoTune(w, 0);
+        break;
+    }
+}
+
+}  // namespace
+
+int TuneEvaluationLimit(Works* w)
+{
+    int i = w->AutoTuneMaxCicli;
+    if (i < 0) i = 0;
+    if (i > 4) i = 4;
+    return SWRTimeoutCICLI[i];
+}
+
+void CtrlNuovoTune(Works*)
+{
+    if (tuneParam.swr > 0 && tuneParam.swr < miglioretuneParam.swr) {
+        miglioretuneParam = tuneParam;
+        errOut("Migliore: SWR %05.2f (L%i C%i) \n", static_cast<double>(tuneParam.swr), tuneParam.L,
+               tuneParam.C);
+    }
+    for (int i = 9; i > 0; --i) vTuneParam[i] = vTuneParam[i - 1];
+    vTuneParam[0] = tuneParam;
+}
+
+void VerifyStopAutotune(Works* w)
+{
+    if (w->ModeWorkIdx == 1 && w->rigTx == 0 && w->tuneState != 0) {
+        errOut("esc tune TUNEMENU Da OXA\n");
+        EscAutoTune(w, 0);
+        w->autoTuneFlags |= kAtfNoTune;
+    }
+}
+
+int TuneStep(Works* w)
+{
+    evaluate(w);
+    CtrlNuovoTune(w);
+    int l = tuneParam.L;
+    int slot = -1;
+    if (l == 0) {
+        slot = 0;
+    } else {
+        for (int b = 0; b <= 8; ++b)
+            if (l & (1 << b)) {
+                slot = b;
+                break;
+            }
+    }
+    if (slot >= 0) {
+        if (tuneParam.word & kModeBitCL) slot += 9;
+        if (tuneParam.swr > 0 && tuneParam.swr < TUNEtableL[slot].swr) {
+            TUNEtableL[slot] = tuneParam;
+            errOut("\n Insert TuneTable Course %i: SWR %05.2f (L%i C%i)", slot,
+                   static_cast<double>(tuneParam.swr), tuneParam.L, tuneParam.C);
+        }
+    }
+    errOut(" SWResc  %05.2f ", static_cast<double>(target(w)));
+    errOut("SWR[1] %05.2f SWR[0] %05.2f\n", static_cast<double>(vTuneParam[1].swr),
+           static_cast<double>(vTuneParam[0].swr));
+    if (tuneParam.swr < target(w) && tuneParam.swr > 0.01f) {
+        errOut("ESC AUTO TUNE TARGET FOUND! %05.2f ( %01.4f) FOUND -> %05.2f!\n",
+               static_cast<double>(tuneParam.swr), static_cast<double>(target(w)),
+               static_cast<double>(miglioretuneParam.swr));
+        return reached(w);
+    }
+    VerifyStopAutotune(w);
+    return 0;
+}
+
+int TuneStepComplete(Works* w)
+{
+    evaluate(w);
+    if (tuneParam.swr > 0 && tuneParam.swr < miglioretuneParam.swr) {
+        miglioretuneParam = tuneParam;
+        errOut("MIGLIORE:SWR %05.2f L %04d C %04d\n", static_cast<double>(tuneParam.swr), tuneParam.L,
+               tuneParam.C);
+    }
+    if (targetRuleT(w)) return reached(w);
+    VerifyStopAutotune(w);
+    return 0;
+}
+
+int TuneStepCompleteFine(Works* w)
+{
+    evaluate(w);
+    CtrlNuovoTune(w);
+    if (targetRuleT(w)) return reached(w);
+    VerifyStopAutotune(w);
+    return 0;
+}
+
+void TuneEnd(Works* w)
+{
+    std::lock_guard<std::recursive_mutex> g(searchLock);
+    tuneParam = miglioretuneParam;
+    w->swr = miglioretuneParam.swr;
+    w->pwrFwd = miglioretuneParam.fwd;
+    w->tuneL = miglioretuneParam.L;
+    w->tuneC = miglioretuneParam.C;
+    w->tuneVal = miglioretuneParam.word;
+    errOut("miglioretuneParam %d-%d) SWR %05.2f FRW %05.2f L%4d C%4d T %08x %s", cnttune,
+           w->tuneStep.load(), static_cast<double>(miglioretuneParam.swr),
+           static_cast<double>(miglioretuneParam.fwd), miglioretuneParam.L, miglioretuneParam.C,
+           miglioretuneParam.word, modeTag(miglioretuneParam.word));
+    errOut(" (==>SWR %05.2f) TuneEnd\n", static_cast<double>(miglioretuneParam.swr));
+}
+
+void Clr_vTuneParam(Works*)
+{
+    std::lock_guard<std::recursive_mutex> g(searchLock);
+    tuneParam = kCleared;
+    miglioretuneParam = kCleared;
+    for (TuneRecord& r : vTuneParam) r = kCleared;
+    for (TuneRecord& r : TUNEtableL) r = kCleared;
+    errOut("TUNE CLEAR\n");
+}
+
+void Clr_vTuneParam_fast(Works* w)
+{
+    std::lock_guard<std::recursive_mutex> g(searchLock);
+    for (TuneRecord& r : vTuneParam) r = kCleared;
+    TuneRecord now = {w->swr.load(), w->pwrFwd.load(), w->tuneL.load(), w->tuneC.load(), w->tuneVal.load()};
+    tuneParam = now;
+    miglioretuneParam = now;
+    starttuneParam = now;
+    errOut("START : SWRstart %05.2f \n", static_cast<double>(now.swr));
+}
+
+void SortTuneTab()
+{
+    for (int pass = 0; pass < 18; ++pass)
+        for (int i = 0; i + 1 < 18; ++i)
+            if (TUNEtableL[i].swr > TUNEtableL[i + 1].swr) std::swap(TUNEtableL[i], TUNEtableL[i + 1]);
+}
+
+void SortTuneTab2()
+{
+    for (int pass = 0; pass < 18; ++pass)
+        for (int i = 18; i + 1 < 36; ++i)
+            if (TUNEtableL[i].swr > TUNEtableL[i + 1].swr) {
+                std::swap(TUNEtableL[i], TUNEtableL[i + 1]);
+                std::swap(TUNEtableL[i - 18], TUNEtableL[i - 17]);
+            }
+}
+
+void EscAutoTune(Works* w, int store)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(searchLock);
+        if (miglioretuneParam.swr <= 6.0f) {
+            if (store == 1) {
+                // The store into tune memory of bank NumBanco, antenna selAntenna goes here.
+            }
+        } else {
+            AddErrore(w, 18);
+            errOut("------- ERRORE MAX TUNE (%f)\n", static_cast<double>(miglioretuneParam.swr));
+        }
+    }
+    sleepMs(1000);
+    IncPNTIn_CMDLinear(kCmdAttenuator, w);
+    cnttune = 0;
+    if (w->AutoTuneMode & 1) w->autoTuneFlags |= kAtfReturnToRx;
+    w->tsRowSent = -1;
+    errOut("------- Esc AutoTune (0x%x)\n", w->autoTuneFlags.load());
+    w->tuneState = 0;
+    w->uiMsgFlags &= ~kUiWaitingForTune;
+}
+
+void TuneTask(Works* w)
+{
+    std::lock_guard<std::recursive_mutex> g(searchLock);
+    if (w->cmdBurst) return;
+    if (cnttune > TuneEvaluationLimit(w)) {
+        errOut("%d max cicli-> esco\n", cnttune);
+        TuneEnd(w);
+        EscAutoTune(w, 0);
+        AddErrore(w, target(w) != 0.0f ? 13 : 12);
+        AttivaDisattivaProtezione(w, 1);
+        return;
+    }
+    step(w);
+}
+
+void StartAutotune(Works* w)
+{
+    if (w->atuBypass) {
+        w->autoTuneFlags |= kAtfNoTune;
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(searchLock);
+        if (w->tuneFine == 1) {
+            w->tuneStep = 200;
+            errOut("TUNE FINE------------!!!!!!!!!!!!!!!!!!!!!!!!!!\n ");
+        } else {
+            w->tuneStep = 400;
+            errOut("TUNE COMPLETE------------ TIPO: %c !!!!!!!!!!!!!!!!!!!!!!!!!!\n ",
+                   w->setup ? w->setup->AutoTuneTipo.load() : '0');
+        }
+        w->tuneCounter = 0;
+        cnttune = 0;
+    }
+    IncPNTIn_CMDLinear(kCmdStartMP0, w);
+    if (w->statusA & 1) {
+        w->antennaIn = 0;
+        IncPNTIn_CMDLinear(kCmdAntennaIn, w);
+    }
+    IncPNTIn_CMDLinear(kCmdTuneAtt, w);
+    w->tsPar[0] = 4095;
+    IncPNTIn_CMDLinear(kCmdThresholds, w);
+    w->atuBypass = 0;
+    IncPNTIn_CMDLinear(kCmdClearProt, w);
+    IncPNTIn_CMDLinear(kCmdMP0, w);
+    w->cmdBurst = 1;
+    w->tuneState = 1;
+}

@@ -1,0 +1,46 @@
+// The auto-tune search: a state machine run on the amplifier-link thread, one step
+// per status reply; the complete search (coarse grid, refinement, fine search) and
+// the fine search alone. The tune key may abort it from the front-panel thread.
+#pragma once
+#include <cstdint>
+
+struct Works;
+
+// One evaluation of a tuner setting.
+struct TuneRecord {
+    float swr;
+    float fwd;   // W
+    int32_t L;
+    int32_t C;
+    uint32_t word;
+};
+
+extern TuneRecord tuneParam;          // the evaluation just made
+extern TuneRecord vTuneParam[10];     // history, element 0 the newest
+extern TuneRecord miglioretuneParam;  // best so far
+extern TuneRecord starttuneParam;     // where the fine phase started
+extern TuneRecord TUNEtableL[36];     // 0..17 coarse slots, 18..35 refined candidates
+extern int cnttune;                   // evaluations (and drive waits) in the current phase
+extern const int SWRTimeoutCICLI[5];  // evaluation limits by AutoTuneMaxCicli
+
+// Starts a search: the start burst, then the step machine on each status reply.
+void StartAutotune(Works* works);
+// One step of the search (called by the reply decoder while tuneState is 1).
+void TuneTask(Works* works);
+// Ends the search; stores the setting in tune memory when store is 1 and it is good enough.
+void EscAutoTune(Works* works, int store);
+
+// Evaluation functions: 1 when the target was reached (the search has then ended).
+int TuneStep(Works* works);
+int TuneStepComplete(Works* works);
+int TuneStepCompleteFine(Works* works);
+void CtrlNuovoTune(Works* works);
+void TuneEnd(Works* works);
+void Clr_vTuneParam(Works* works);
+void Clr_vTuneParam_fast(Works* works);
+void SortTuneTab();
+void SortTuneTab2();
+void VerifyStopAutotune(Works* works);
+
+// The evaluation limit of the setting (AutoTuneMaxCicli limited to 0..4).
+int TuneEvaluationLimit(Works* works);

@@ -1,0 +1,141 @@
+// Band handling on a frequency change: antenna, tuner, power value, amplifier and
+// attenuator of the band row; and the threshold choice.
+#include "amp/CmdQueue.h"
+#include "tuner/AutoAntenna.h"
+
+#include "../support/World.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+class BandHandling : public ::testing::Test {
+protected:
+    World world;
+    Works* w = world.w;
+    void SetUp() override
+    {
+        // The default band table (20m is row 5 here, counting from 0).
+        struct {
+            const char* name;
+            int start, stop;
+        } rows[] = {{"160m", 1800000, 2000000},   {"80m", 3500000, 4000000},   {"60m", 5330500, 5450000},
+                    {"40m", 7000000, 7300000},    {"30m", 10100000, 10150000}, {"20m", 14000000, 14350000},
+                    {"17m", 18068000, 18168000},  {"15m", 21000000, 21450000}, {"12m", 24890000, 24990000},
+                    {"10m", 28000000, 29700000},  {"6m", 50000000, 54000000}};
+        int i = 0;
+        for (auto& r : rows) {
+            BandRow& b = w->bandTable[i++];
+            std::strncpy(b.name, r.name, sizeof b.name - 1);
+            b.start = r.start;
+            b.stop = r.stop;
+            b.ampEnable = 1;
+            b.antenna = 1;
+            b.tunerOff = 0;
+            b.attStep = 0;
+            b.powerValue = 0;
+        }
+        w->bandCount = i;
+        w->ampBypass = 0;
+        w->freqHz = 14100000;
+    }
+    std::vector<int> queued()
+    {
+        std::vector<int> out;
+        for (int c; (c = TakeCmdLinear(w)) >= 0;) out.push_back(c);
+        return out;
+    }
+    BandRow& row20m() { return w->bandTable[5]; }
+};
+
+// Antenna byte 2 selects antenna index 1 and queues command 7; byte 0 keeps the antenna.
+TEST_F(BandHandling, AntennaByte)
+{
+    row20m().antenna = 2;
+    GestioneAntennaAutomatica(w);
+    EXPECT_EQ(w->segmentIndex, 5);
+    EXPECT_EQ(w->selAntenna, 1);
+    std::vector<int> q = queued();
+    EXPECT_EQ(q.front(), 7);
+
+    row20m().antenna = 0;
+    w->selAntenna = 0;
+    GestioneAntennaAutomatica(w);
+    EXPECT_EQ(w->selAntenna, 0);
+    q = queued();
+    EXPECT_EQ(std::count(q.begin(), q.end(), 7), 0);
+}
+
+// Power values: 2.55 gives 2500; 0.05 gives 0 and leaves the value unchanged.
+TEST_F(BandHandling, PowerValueInHundredsOfMilliwatts)
+{
+    struct {
+        const char* legend;
+        float value;
+        int expect;
+        bool flagged;
+    } rows[] = {{"2.55 W", 2.55f, 2500, true}, {"0.05 W", 0.05f, 2500, false}, {"5.0 W", 5.0f, 5000, true}};
+    for (auto& r : rows) {
+        w->powerReqFlags = 0;
+        row20m().powerValue = r.value;
+        GestioneAntennaAutomatica(w);
+        EXPECT_EQ(w->powerReqValue, r.expect) << r.legend;
+        EXPECT_EQ((w->powerReqFlags & 1) != 0, r.flagged) << r.legend;
+        queued();
+    }
+}
+
+// Amplifier enable against bypass, with the band's attenuator step applied.
+TEST_F(BandHandling, AmplifierEnableAndBypass)
+{
+    row20m().ampEnable = 0;
+    GestioneAntennaAutomatica(w);
+    std::vector<int> q = queued();
+    EXPECT_EQ(std::count(q.begin(), q.end(), 20), 1);
+
+    row20m().ampEnable = 1;
+    row20m().attStep = 2;
+    w->ampBypass = 1;
+    GestioneAntennaAutomatica(w);
+    q = queued();
+    EXPECT_EQ(std::count(q.begin(), q.end(), 19), 1);
+    EXPECT_EQ(std::count(q.begin(), q.end(), 14), 1);
+    EXPECT_EQ(w->Attenuator, 2);
+    EXPECT_EQ(w->attState, 2);
+}
+
+// Between two bands nothing is applied and the segment is 100; a tuner-off band sends 44.
+TEST_F(BandHandling, BetweenBandsAndTunerOff)
+{
+    w->freqHz = 8000000;
+    GestioneAntennaAutomatica(w);
+    EXPECT_EQ(w->segmentIndex, 100);
+    EXPECT_TRUE(queued().empty());
+
+    w->freqHz = 14100000;
+    row20m().tunerOff = 1;
+    GestioneAntennaAutomatica(w);
+    std::vector<int> q = queued();
+    EXPECT_EQ(std::count(q.begin(), q.end(), 44), 1);
+    EXPECT_EQ(std::count(q.begin(), q.end(), 40) + std::count(q.begin(), q.end(), 27), 0);
+}
+
+// During a search the stored-tune recall does nothing.
+TEST_F(BandHandling, NoRecallDuringASearch)
+{
+    w->tuneState = 1;
+    GestioneLoadTuneVal(w, 1);
+    EXPECT_TRUE(queued().empty());
+}
+
+// An antenna byte beyond the three outputs is not applied.
+TEST_F(BandHandling, AntennaByteOutOfRangeIgnored)
+{
+    row20m().antenna = 7;
+    GestioneAntennaAutomatica(w);
+    EXPECT_EQ(w->selAntenna, 0);
+}
+
+}  // namespace

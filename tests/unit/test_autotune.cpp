@@ -1,0 +1,300 @@
+// The auto-tune search driven step by step, as the reply decoder drives it, against
+// a measured plant: the L-network in front of a load, or a table of SWR values.
+#include "amp/CmdQueue.h"
+#include "tuner/AutoTune.h"
+#include "tuner/TuneWord.h"
+#include "ui/Errors.h"
+
+#include "../support/World.h"
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace {
+
+using Plant = std::function<float(int mode, int c, int l)>;
+
+// SWR of the L-network (C = c x 10 pF, L = l x 0.05 uH) at f in front of zLoad.
+Plant lNetwork(std::complex<double> zLoad, double freqHz = 14.2e6)
+{
+    return [zLoad, freqHz](int mode, int c, int l) {
+        const std::complex<double> j(0, 1);
+        double omega = 2 * M_PI * freqHz;
+        std::complex<double> zc = 1.0 / (j * omega * (c * 10e-12));
+        std::complex<double> yc = j * omega * (c * 10e-12);
+        std::complex<double> zl = j * omega * (l * 0.05e-6);
+        std::complex<double> zin;
+        if (mode == 1)
+            zin = 1.0 / (yc + 1.0 / (zl + zLoad));
+        else if (mode == 2)
+            zin = zl + 1.0 / (yc + 1.0 / zLoad);
+        else
+            zin = zLoad;
+        (void)zc;
+        double g = std::abs((zin - 50.0) / (zin + 50.0));
+        if (g >= 1.0) return 100.0f;
+        return static_cast<float>(std::min(100.0, (1 + g) / (1 - g)));
+    };
+}
+
+class Search : public ::testing::Test {
+protected:
+    World world;
+    Works* w = world.w;
+    Plant plant;
+    bool drive = true;
+    int evaluations = 0;
+    int maxC = 0, maxL = 0;
+    std::set<int> stepsSeen;
+
+    void SetUp() override
+    {
+        InitErrorDesc(w);
+        w->errorsMasked = 0;
+        w->ModeWorkIdx = 0;
+        w->SWRescAutoTune = 1.5f;
+        w->tuneVal = 0;
+        SetMode(w, 1);  // the tuner in circuit (a bypassed tuner refuses to search)
+        ReadTnePar(w);
+    }
+
+    static bool isEvaluation(int step)
+    {
+        return (step >= 204 && step <= 209) || step == 404 || step == 405 || step == 407 ||
+               step == 408 || (step >= 451 && step <= 454);
+    }
+
+    // The status reply for the word the link has just sent.
+    void measure()
+    {
+        uint32_t word = w->tuneVal;
+        int c = DecodeCapacitaFromTuneval(word), l = DecodeInduttanzaFromTuneval(word);
+        maxC = std::max(maxC, c);
+        maxL = std::max(maxL, l);
+        w->swr = plant(DecodeModoFromTuneval(word), c, l);
+        w->pwrFwd = drive ? 6.0f : 0.0f;
+        w->rawIn = drive ? 120 : 0;
+        w->statusB = 0;
+    }
+
+    // Runs the search as the decoder does: one step per status reply, the settle
+    // poll near a match, and the start burst first.
+    void run(int maxReplies = 20000)
+    {
+        StartAutotune(w);
+        for (int i = 0; i < maxReplies && w->tuneState != 0; ++i) {
+            measure();
+            if (w->cmdBurst) {
+                while (TakeCmdLinear(w) >= 0) {
+                }
+                w->cmdBurst = 0;
+                continue;
+            }
+            switch (w->tuneState.load()) {
+            case 1: {
+                if (w->swr <= 10) w->tuneState = 3;
+                int s = w->tuneStep;
+                stepsSeen.insert(s);
+                if (isEvaluation(s) && cnttune <= TuneEvaluationLimit(w)) ++evaluations;
+                TuneTask(w);
+                break;
+            }
+            default: w->tuneState = 1; break;  // error reset or settle poll
+            }
+        }
+    }
+};
+
+// A load the network matches ends at or below the target, and the setting is applied.
+TEST_F(Search, CompleteSearchMatchesARealLoad)
+{
+    plant = lNetwork({12.5, -35});
+    ASSERT_GT(plant(3, 0, 0), 3.0f);
+    run();
+    EXPECT_EQ(w->tuneState, 0);
+    float final = plant(DecodeModoFromTuneval(w->tuneVal), DecodeCapacitaFromTuneval(w->tuneVal),
+                        DecodeInduttanzaFromTuneval(w->tuneVal));
+    EXPECT_LT(final, 1.5f);
+    EXPECT_EQ(ExistError(w, 18), 0);
+    EXPECT_LE(maxC, 511);
+    EXPECT_LE(maxL, 511);
+}
+
+// With target 1.5 the first evaluation below it ends the coarse grid at once.
+TEST_F(Search, CoarseEvaluationBelowTargetEndsAtOnce)
+{
+    plant = [](int mode, int c, int l) { return (mode == 2 && c == 1 && l == 8) ? 1.4f : 5.0f; };
+    run();
+    EXPECT_EQ(w->tuneState, 0);
+    EXPECT_EQ(DecodeCapacitaFromTuneval(w->tuneVal), 1);
+    EXPECT_EQ(DecodeInduttanzaFromTuneval(w->tuneVal), 8);
+    EXPECT_EQ(DecodeModoFromTuneval(w->tuneVal), 2);
+    EXPECT_EQ(evaluations, 3);  // C0 L0, C1 L4, C1 L8
+    EXPECT_EQ(stepsSeen.count(406), 0u);
+}
+
+// Target 1.0: 1.05 is not below it in the coarse grid, but the refinement takes <= 1.1.
+TEST_F(Search, TargetAtMostOneUsesTheRefinementRule)
+{
+    w->SWRescAutoTune = 1.0f;
+    plant = [](int, int, int) { return 1.05f; };
+    run();
+    EXPECT_EQ(w->tuneState, 0);
+    EXPECT_TRUE(stepsSeen.count(410));  // the whole coarse grid ran
+    EXPECT_TRUE(stepsSeen.count(451));
+    EXPECT_FALSE(stepsSeen.count(452));  // the first refinement evaluation ended it
+    EXPECT_EQ(evaluations, 71 * 2 + 1);
+}
+
+// Fine search: a rise in hundredths stops a C direction; an equal value goes on.
+TEST_F(Search, FineSweepStopsOnRiseNotOnEqual)
+{
+    w->tuneFine = 1;
+    w->SWRescAutoTune = 1.0f;
+    // Start at mode 1, C 100, L 50. Going up: 3.00, 3.00 (equal), 3.01 (rise) -> stop.
+    SetMode(w, 1);
+    SetC(w, 100);
+    SetI(w, 50);
+    ReadTnePar(w);
+    std::vector<int> cUpSeen;
+    plant = [&](int, int c, int l) {
+        if (l != 50) return 5.0f;
+        if (c == 100) return 3.0f;
+        if (c == 101) return 3.0f;
+        if (c == 102) return 3.01f;
+        return 4.0f;
+    };
+    // Record the C values evaluated while step 204 runs.
+    StartAutotune(w);
+    for (int i = 0; i < 5000 && w->tuneState != 0; ++i) {
+        measure();
+        if (w->cmdBurst) {
+            while (TakeCmdLinear(w) >= 0) {
+            }
+            w->cmdBurst = 0;
+            continue;
+        }
+        if (w->tuneState != 1) {
+            w->tuneState = 1;
+            continue;
+        }
+        if (w->swr <= 10) w->tuneState = 3;
+        int s = w->tuneStep;
+        if (s == 204 && DecodeInduttanzaFromTuneval(w->tuneVal) == 50)
+            cUpSeen.push_back(DecodeCapacitaFromTuneval(w->tuneVal));
+        TuneTask(w);
+        if (s == 204 && w->tuneStep == 205) break;
+    }
+    EXPECT_EQ(cUpSeen, (std::vector<int>{100, 101, 102}));
+    EXPECT_EQ(w->tuneC, 100);  // back at the start C for the down sweep
+}
+
+// Sweeps from the top of the range never step past 511.
+TEST_F(Search, LimitsNeverSend512)
+{
+    w->tuneFine = 1;
+    w->SWRescAutoTune = 1.0f;
+    SetMode(w, 2);
+    SetC(w, 511);
+    SetI(w, 511);
+    ReadTnePar(w);
+    plant = [](int, int c, int l) { return 2.0f + 0.001f * static_cast<float>(1022 - c - l); };
+    run();
+    EXPECT_EQ(w->tuneState, 0);
+    EXPECT_LE(maxC, 511);
+    EXPECT_LE(maxL, 511);
+    EXPECT_TRUE(stepsSeen.count(211));
+}
+
+// Coarse candidates 1 and 2 with SWR 10 or more are not refined; candidate 0 is.
+TEST_F(Search, HighCoarseCandidatesAreNotRefined)
+{
+    w->AutoTuneMaxCicli = 0;
+    plant = [](int mode, int c, int l) {
+        if (mode == 1 && c == 64 && l == 32) return 2.5f;
+        if (mode == 2 && l == 16) return 12.0f;
+        return 20.0f;
+    };
+    int refineStarts = 0;
+    StartAutotune(w);
+    for (int i = 0; i < 20000 && w->tuneState != 0; ++i) {
+        measure();
+        if (w->cmdBurst) {
+            while (TakeCmdLinear(w) >= 0) {
+            }
+            w->cmdBurst = 0;
+            continue;
+        }
+        if (w->tuneState != 1) {
+            w->tuneState = 1;
+            continue;
+        }
+        if (w->swr <= 10) w->tuneState = 3;
+        if (w->tuneStep == 450) ++refineStarts;
+        stepsSeen.insert(w->tuneStep);
+        TuneTask(w);
+    }
+    EXPECT_EQ(refineStarts, 1);
+    EXPECT_TRUE(stepsSeen.count(457));
+    EXPECT_FALSE(stepsSeen.count(456));
+}
+
+// The evaluation limit: with AutoTuneMaxCicli 4 a phase stops once its count (three
+// drive waits and the evaluations) passes 100.
+TEST_F(Search, EvaluationLimitRaisesError13)
+{
+    w->AutoTuneMaxCicli = 4;
+    w->tuneFine = 1;
+    plant = [](int, int, int) { return 30.0f; };
+    run();
+    EXPECT_EQ(w->tuneState, 0);
+    EXPECT_EQ(ExistError(w, 13), 1);
+    EXPECT_EQ(ExistError(w, 12), 0);
+    EXPECT_EQ(evaluations, 98);
+
+    World other;
+    InitErrorDesc(other.w);
+    other.w->errorsMasked = 0;
+    other.w->AutoTuneMaxCicli = 9;  // one digit beyond the table: limited to 4
+    other.w->SWRescAutoTune = 0.0f;
+    EXPECT_EQ(TuneEvaluationLimit(other.w), 100);
+}
+
+// No drive within 30 status replies: the search ends and error 18 is raised.
+TEST_F(Search, NoDriveEndsWithError18)
+{
+    drive = false;
+    plant = [](int, int, int) { return 3.0f; };
+    run();
+    EXPECT_EQ(w->tuneState, 0);
+    EXPECT_EQ(ExistError(w, 18), 1);
+    EXPECT_TRUE(stepsSeen.count(211));
+    EXPECT_EQ(evaluations, 0);
+}
+
+// The start burst, and no search while the tuner is bypassed.
+TEST_F(Search, StartBurstAndBypassRefusal)
+{
+    w->atuBypass = 0;
+    w->statusA = 1;
+    StartAutotune(w);
+    std::vector<int> burst;
+    for (int c; (c = TakeCmdLinear(w)) >= 0;) burst.push_back(c);
+    EXPECT_EQ(burst, (std::vector<int>{18, 21, 15, 22, 13, 17}));
+    EXPECT_EQ(w->cmdBurst, 1);
+    EXPECT_EQ(w->tuneState, 1);
+    EXPECT_EQ(w->tsPar[0], 4095);
+    EXPECT_EQ(w->tuneStep, 400);
+
+    World other;
+    other.w->atuBypass = 1;
+    StartAutotune(other.w);
+    EXPECT_EQ(other.w->tuneState, 0);
+    EXPECT_EQ(other.w->autoTuneFlags & 0x08, 0x08);
+    EXPECT_TRUE(CmdQueueEmpty(other.w));
+}
+
+}  // namespace

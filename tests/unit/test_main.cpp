@@ -1,0 +1,137 @@
+// Start-up helpers: the update-marker clean-up, the panel mailbox handshake, the
+// loading countdown and the remote stop.
+#include "core/Main.h"
+#include "core/Threads.h"
+#include "ui/Errors.h"
+
+#include "../support/World.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class StartupHelpers : public ::testing::Test {
+protected:
+    World world;
+    Works* w = world.w;
+};
+
+// With /opt/good present, the root is remounted around its removal, then /opt/set's marker goes.
+TEST_F(StartupHelpers, MarkerCleanUpWithBothMarkers)
+{
+    writeFile(world.file("/opt/good"), "x");
+    writeFile(world.file("/opt/set/good"), "x");
+    DeleteLastGoodLink(w);
+    std::vector<std::string> expected = {
+        "/bin/mount -o remount defaults,rw /",   "rm -f /opt/good >/dev/null 2>&1",
+        "/bin/mount -o remount defaults,ro /",   "mount -o remount defaults,rw /opt/set",
+        "rm -f /opt/set/good >/dev/null 2>&1",   "mount -v -n -o remount -r /opt/set"};
+    EXPECT_EQ(world.shell().commands(), expected);
+    EXPECT_NE(::access(world.file("/opt/good").c_str(), F_OK), 0);
+    EXPECT_NE(::access(world.file("/opt/set/good").c_str(), F_OK), 0);
+    EXPECT_FALSE(world.shell().isReadWrite("/"));
+    EXPECT_FALSE(world.shell().isReadWrite("/opt/set"));
+}
+
+// Without /opt/good only the /opt/set part runs; a failed rw remount of /opt/set stops there.
+TEST_F(StartupHelpers, MarkerCleanUpPartialPaths)
+{
+    DeleteLastGoodLink(w);
+    EXPECT_EQ(world.shell().commands().size(), 3u);
+    EXPECT_EQ(world.shell().commands()[0], "mount -o remount defaults,rw /opt/set");
+
+    World other;
+    other.shell().failCommandsContaining("defaults,rw /opt/set");
+    logCaptureStart();
+    DeleteLastGoodLink(other.w);
+    EXPECT_EQ(other.shell().commands().size(), 1u);
+    EXPECT_TRUE(logCapturedContains("can't mount rw /opt/set/ error"));
+    logCaptureStop();
+}
+
+// Without a front-panel thread the post is skipped (logged) instead of waiting forever.
+TEST_F(StartupHelpers, PanelPostSkippedWithoutFrontPanelThread)
+{
+    thrGPIO.created = false;
+    logCaptureStart();
+    CmandoTinyconAttesaStato(w, 0xC5);
+    EXPECT_EQ(w->panelCmd, 0);
+    EXPECT_TRUE(logCapturedContains("not posted"));
+    logCaptureStop();
+}
+
+// A mailbox reader that takes each code: the sender posts the code twice and waits
+// for it to be taken; the countdown posts 0xB5 exactly once, when it shows 5.
+TEST_F(StartupHelpers, CountdownPostsOnceAtFive)
+{
+    std::atomic<bool> stop{false};
+    std::vector<int> taken;
+    std::mutex m;
+    thrGPIO.created = true;  // stands for the front-panel thread that empties the mailbox
+    std::thread reader([&] {
+        while (!stop) {
+            if (int c = w->panelCmd.load()) {
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    taken.push_back(c);
+                }
+                w->panelCmd = 0;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    waitOXA = 10;
+    startInitThread = 1;
+    std::thread countdown(LoadThread, w);
+    std::this_thread::sleep_for(std::chrono::milliseconds(7500));
+    startInitThread = 0;
+    countdown.join();
+    stop = true;
+    reader.join();
+    thrGPIO.created = false;
+    EXPECT_EQ(w->initDone, 1);
+    EXPECT_EQ(taken, (std::vector<int>{0xB5, 0xB5}));
+}
+
+// Stopping remote operation clears the four flags, withdraws their errors and saves once.
+TEST_F(StartupHelpers, ExitThreadRemoteClearsFlagsAndSaves)
+{
+    InitErrorDesc(w);
+    w->errorsMasked = 0;
+    for (int c : {9, 10, 5, 20, 1}) AddErrore(w, c);
+    w->setup->EnableCAT = '1';
+    w->setup->EnableRead = '1';
+    ExitThreadRemote(w);
+    EXPECT_EQ(w->errorCount, 1);
+    EXPECT_EQ(ExistError(w, 1), 1);
+    std::string file = readFile(world.file("/opt/set/setup.txt"));
+    for (const char* l : {"EnableCAT: 0\n", "EnableRead: 0\n", "EnableWrite: 0\n", "EnableFFT: 0\n"})
+        EXPECT_NE(file.find(l), std::string::npos) << l;
+    EXPECT_EQ(world.shell().commands().size(), 2u);
+}
+
+// A refused real-time priority is logged with its code and the thread runs on.
+TEST_F(StartupHelpers, RefusedRealTimePriorityIsLoggedAndThreadRuns)
+{
+    static std::atomic<int> ran{0};
+    ThreadHandle h;
+    logCaptureStart();
+    // Priority 1000 is outside every policy's range: the request is refused.
+    int rc = CreateThreadRR(
+        h, [](void*) -> void* {
+            ran = 1;
+            return nullptr;
+        },
+        w, 1000, "pthread_setschedparam pthread 6 failed Error %d errno %d");
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(JoinThread(h));
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(logCapturedContains("pthread_setschedparam pthread 6 failed Error 22"));
+    EXPECT_FALSE(JoinThread(h));  // joined once only
+    logCaptureStop();
+}
+
+}  // namespace

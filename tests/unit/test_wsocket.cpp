@@ -1,0 +1,454 @@
+// The remote server on a real loopback socket: accept value, handshake checklist,
+// passphrase and back-off, client frames, remote commands and hostile frames.
+#include "remote/Codec.h"
+#include "remote/RemoteClient.h"
+#include "remote/Wsocket.h"
+
+#include "../support/World.h"
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t kZeroKey[4] = {0, 0, 0, 0};
+const uint8_t kOtherKey[4] = {0xA5, 0x11, 0x7E, 0xC3};
+
+// Polls cond for up to timeoutMs.
+template <class F>
+bool eventually(F cond, int timeoutMs = 5000)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+// A running server on an ephemeral loopback port with a known passphrase.
+class Server : public ::testing::Test {
+protected:
+    World world;
+    Works* w = world.w;
+    std::thread thread;
+    int port = 0;
+
+    void SetUp() override
+    {
+        logCaptureStart();
+        w->TcpPort = 0;
+        w->Passphrase.set("Secret7");
+        OpenOpusCodecs(w);
+    }
+    void start()
+    {
+        thread = std::thread([this] { WsocketServe(w, 0); });
+        ASSERT_TRUE(eventually([this] { return w->wsListenPort.load() != 0; }));
+        port = w->wsListenPort.load();
+    }
+    void TearDown() override
+    {
+        w->running = 0;
+        if (thread.joinable()) thread.join();
+        CloseOpusCodecs(w);
+        logCaptureStop();
+    }
+    // A client that has passed the handshake and the passphrase.
+    void openClient(RemoteClient& c, const uint8_t* key = kOtherKey)
+    {
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0) << c.error();
+        ASSERT_EQ(c.upgrade("127.0.0.1", 5000), 0) << c.error();
+        ASSERT_EQ(c.sendPassphrase("Secret7", key), 0);
+        ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 1; }));
+    }
+    // Sends a heartbeat and waits for its echo: every frame sent before it was handled.
+    bool roundTrip(RemoteClient& c)
+    {
+        if (c.sendHeartbeat() != 0) return false;
+        Bytes p;
+        auto end = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < end) {
+            int r = c.readFrame(p, 200);
+            if (r < 0) return false;
+            if (r == 1 && p.size() >= 2 && p[0] == 'H' && p[1] == 'B') return true;
+        }
+        return false;
+    }
+    // True when the server ends the connection within a few seconds.
+    static bool endedByServer(RemoteClient& c)
+    {
+        Bytes p;
+        auto end = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < end)
+            if (c.readFrame(p, 200) < 0) return true;
+        return false;
+    }
+    static std::string rawRequest(const std::vector<std::string>& lines)
+    {
+        std::string s;
+        for (const std::string& l : lines) s += l + "\r\n";
+        return s + "\r\n";
+    }
+    // The reply text to a raw upgrade request ("" when none came before the close).
+    static std::string replyTo(RemoteClient& c, const std::string& request)
+    {
+        c.sendRaw(request.data(), request.size());
+        std::string reply;
+        char buf[512];
+        auto end = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < end && reply.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{c.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<size_t>(n));
+        }
+        return reply;
+    }
+};
+
+Bytes cfData(uint32_t bitrate, uint32_t compress, uint32_t capUs, uint32_t playUs, uint32_t depth)
+{
+    Bytes d(22, 0);
+    d[0] = 0xAB;
+    d[1] = 0xCD;
+    uint32_t v[5] = {bitrate, compress, capUs, playUs, depth};
+    for (int k = 0; k < 5; ++k)
+        for (int b = 0; b < 4; ++b) d[2 + 4 * k + b] = static_cast<uint8_t>(v[k] >> (24 - 8 * b));
+    return d;
+}
+
+}  // namespace
+
+// The accept value is Base64 of SHA-1(key + GUID): the sample of RFC 6455, and a key
+// whose digest holds a zero byte still yields all 20 bytes.
+TEST(WsAccept, SampleKeyAndZeroByteDigest)
+{
+    EXPECT_EQ(WsAcceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+
+    std::string key;
+    unsigned char digest[20];
+    for (int i = 0; i < 100000; ++i) {
+        key = "key" + std::to_string(i);
+        std::string t = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        SHA1(reinterpret_cast<const unsigned char*>(t.data()), t.size(), digest);
+        if (std::memchr(digest, 0, sizeof digest)) break;
+    }
+    ASSERT_NE(std::memchr(digest, 0, sizeof digest), nullptr);
+    std::string accept = WsAcceptValue(key);
+    EXPECT_EQ(accept.size(), 28u);
+    gsize n = 0;
+    guchar* raw = g_base64_decode(accept.c_str(), &n);
+    ASSERT_EQ(n, 20u);
+    EXPECT_EQ(std::memcmp(raw, digest, 20), 0);
+    g_free(raw);
+}
+
+// The request completes only with all seven checklist lines and the empty line, in
+// any order and among other headers.
+TEST_F(Server, HandshakeChecklist)
+{
+    start();
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    struct Case {
+        const char* legend;
+        std::vector<std::string> lines;
+        bool accepted;
+    } cases[] = {
+        {"checklist in another order with extra headers",
+         {"GET /remote HTTP/1.1", "User-Agent: test", "Upgrade: websocket", "Sec-WebSocket-Key: " + key,
+          "Origin: http://x", "Connection: keep-alive, Upgrade", "Sec-WebSocket-Protocol: chat",
+          "Host: 127.0.0.1", "Sec-WebSocket-Version: 13"},
+         true},
+        {"Connection: Upgrade reaches only 7 of 8 counts",
+         {"GET / HTTP/1.1", "Host: 127.0.0.1", "Sec-WebSocket-Version: 13", "Sec-WebSocket-Protocol: chat",
+          "Sec-WebSocket-Key: " + key, "Connection: Upgrade", "Upgrade: websocket"},
+         false},
+        {"the next client is served after a dropped one",
+         {"GET / HTTP/1.1", "Host: h", "Sec-WebSocket-Version: 13", "Sec-WebSocket-Protocol: chat",
+          "Sec-WebSocket-Key: " + key, "Connection: keep-alive, Upgrade", "Upgrade: websocket"},
+         true},
+    };
+    for (const Case& c : cases) {
+        RemoteClient cl;
+        ASSERT_EQ(cl.connectTo("127.0.0.1", port, 5000), 0) << c.legend;
+        std::string reply = replyTo(cl, rawRequest(c.lines));
+        if (c.accepted) {
+            EXPECT_EQ(reply,
+                      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+                      "Sec-WebSocket-Protocol: chat\r\n\r\n")
+                << c.legend;
+        } else {
+            EXPECT_EQ(reply, "") << c.legend;
+            EXPECT_TRUE(logCapturedContains("TCP read error 11")) << c.legend;
+        }
+    }
+}
+
+// The passphrase is the first text frame, unmasked with its key; a refused one ends
+// the connection and the refusal names the peer but never either text.
+TEST_F(Server, PassphraseAcceptedWithAnyKeyAndRefusedWhenOneCharacterOff)
+{
+    start();
+    {
+        RemoteClient c;
+        openClient(c, kZeroKey);
+        EXPECT_TRUE(roundTrip(c));
+    }
+    ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 0; }));
+    {
+        RemoteClient c;
+        openClient(c, kOtherKey);
+        EXPECT_TRUE(roundTrip(c));
+    }
+    ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 0; }));
+    RemoteClient c;
+    ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
+    ASSERT_EQ(c.upgrade("127.0.0.1", 5000), 0);
+    ASSERT_EQ(c.sendPassphrase("Secret8", kOtherKey), 0);
+    EXPECT_TRUE(endedByServer(c));
+    EXPECT_EQ(w->clientActive.load(), 0);
+    EXPECT_TRUE(logCapturedContains("passphrase refused from 127.0.0.1"));
+    for (const std::string& line : logCaptured()) EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
+}
+
+// An empty setting authenticates nobody, not even an empty payload.
+TEST_F(Server, EmptySettingNeverAccepted)
+{
+    w->Passphrase.set("");
+    start();
+    RemoteClient c;
+    ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
+    ASSERT_EQ(c.upgrade("127.0.0.1", 5000), 0);
+    ASSERT_EQ(c.sendPassphrase("", kZeroKey), 0);
+    EXPECT_TRUE(endedByServer(c));
+    EXPECT_EQ(w->clientActive.load(), 0);
+    EXPECT_TRUE(logCapturedContains("passphrase refused"));
+}
+
+// Consecutive refusals delay the next accept by 1 s, then 2 s; an accepted client
+// clears the back-off.
+TEST_F(Server, BackOffAfterRefusals)
+{
+    start();
+    for (int i = 0; i < 2; ++i) {
+        RemoteClient c;
+        auto t0 = Clock::now();
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
+        ASSERT_EQ(c.upgrade("127.0.0.1", 10000), 0) << c.error();
+        if (i == 1) {
+            EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(900));
+        }
+        ASSERT_EQ(c.sendPassphrase("wrong", kOtherKey), 0);
+        EXPECT_TRUE(endedByServer(c));
+    }
+    ASSERT_TRUE(eventually([] { return logCapturedContains("next remote client accepted in 2 s"); }));
+    EXPECT_TRUE(logCapturedContains("next remote client accepted in 1 s"));
+    {
+        RemoteClient c;
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
+        ASSERT_EQ(c.upgrade("127.0.0.1", 10000), 0) << c.error();
+        ASSERT_EQ(c.sendPassphrase("Secret7", kOtherKey), 0);
+        ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 1; }));
+    }
+    ASSERT_TRUE(eventually([] { return logCapturedContains("TCP closed"); }));
+    logCaptureStart();
+    RemoteClient c;
+    auto t0 = Clock::now();
+    openClient(c);
+    EXPECT_FALSE(logCapturedContains("next remote client accepted in"));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+}
+
+// "HB" carries the controller's clock and the client's 8 bytes back.
+TEST_F(Server, HeartbeatEcho)
+{
+    start();
+    RemoteClient c;
+    openClient(c);
+    const uint8_t mine[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(c.sendBinary("HB", mine, 8), 0);
+    Bytes p;
+    ASSERT_EQ(c.readFrame(p, 5000), 1);
+    ASSERT_EQ(p.size(), 18u);
+    EXPECT_EQ(p[0], 'H');
+    EXPECT_EQ(p[1], 'B');
+    uint32_t sec = (uint32_t(p[2]) << 24) | (uint32_t(p[3]) << 16) | (uint32_t(p[4]) << 8) | p[5];
+    uint32_t usec = (uint32_t(p[6]) << 24) | (uint32_t(p[7]) << 16) | (uint32_t(p[8]) << 8) | p[9];
+    EXPECT_LE(std::llabs(static_cast<long long>(sec) - static_cast<long long>(std::time(nullptr))), 2);
+    EXPECT_LT(usec, 1000000u);
+    EXPECT_EQ(Bytes(p.begin() + 10, p.end()), Bytes(mine, mine + 8));
+}
+
+// "CF" sets the bitrate, compression, frame sizes and depth, and echoes 18 bytes.
+TEST_F(Server, AudioConfiguration)
+{
+    start();
+    w->playDepth = 10;
+    w->playDepthChanged = 0;
+    RemoteClient c;
+    openClient(c);
+    Bytes d = cfData(24000, 1, 20000, 2500, 12);
+    ASSERT_EQ(c.sendBinary("CF", d.data(), d.size()), 0);
+    Bytes p;
+    ASSERT_EQ(c.readFrame(p, 5000), 1);
+    ASSERT_EQ(p.size(), 20u);  // the 22-byte frame: header, "CF", 18 echoed bytes
+    EXPECT_EQ(Bytes(p.begin(), p.begin() + 2), (Bytes{'C', 'F'}));
+    EXPECT_EQ(Bytes(p.begin() + 2, p.end()), Bytes(d.begin(), d.begin() + 18));
+    EXPECT_EQ(w->captureFrame.load(), 960);
+    EXPECT_EQ(w->playFrame.load(), 120);
+    EXPECT_EQ(w->captureBitrate.load(), 24000);
+    EXPECT_EQ(GetOpusBitrate(w), 24000);
+    EXPECT_EQ(w->AudioCompress.load(), 1);
+    EXPECT_EQ(w->playDepth.load(), 12);
+    EXPECT_EQ(w->playDepthChanged.load(), 1);
+
+    // A refused bitrate keeps the encoder's rate; frame sizes that no audio buffer
+    // holds are refused; the rest still applies.
+    Bytes bad = cfData(static_cast<uint32_t>(-5), 0, 0, 5000, 12);
+    ASSERT_EQ(c.sendBinary("CF", bad.data(), bad.size()), 0);
+    ASSERT_EQ(c.readFrame(p, 5000), 1);
+    EXPECT_EQ(GetOpusBitrate(w), 24000);
+    EXPECT_TRUE(logCapturedContains("failed to set bitrate: "));
+    EXPECT_EQ(w->captureFrame.load(), 960);
+    EXPECT_EQ(w->playFrame.load(), 240);
+    EXPECT_EQ(w->AudioCompress.load(), 0);
+}
+
+// "CA" goes to the CAT port unless it is "XX;"; frames before the passphrase have no effect.
+TEST_F(Server, CatForwardingAndFramesBeforeThePassphrase)
+{
+    int pipefd[2];
+    ASSERT_EQ(::pipe2(pipefd, O_NONBLOCK), 0);
+    w->catFD = pipefd[1];
+    start();
+    RemoteClient c;
+    ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
+    ASSERT_EQ(c.upgrade("127.0.0.1", 5000), 0);
+    ASSERT_EQ(c.sendBinary("ST", "ZANTFD12", 8), 0);
+    ASSERT_EQ(c.sendBinary("CA", "FA1;", 4), 0);
+    ASSERT_EQ(c.sendPassphrase("Secret7", kOtherKey), 0);
+    ASSERT_EQ(c.sendBinary("CA", "XX;", 3), 0);
+    ASSERT_EQ(c.sendBinary("CA", "FA00014074000;", 14), 0);
+    ASSERT_TRUE(roundTrip(c));
+    EXPECT_EQ(w->Divide.load(), 4);
+    char buf[64] = {};
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "FA00014074000;");
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    w->catFD = 0;
+}
+
+// Remote commands change the spectrum settings as listed.
+TEST_F(Server, RemoteCommands)
+{
+    start();
+    RemoteClient c;
+    openClient(c);
+    struct Case {
+        const char* legend;
+        int divideBefore;
+        const char* cmd;
+        int divideAfter;
+        char spectrumOn, enable1600;
+    } cases[] = {
+        {"ZANTFD sets Divide", 4, "ZANTFD12", 12, '1', '1'},
+        {"ZANTFT01 lifts a Divide of 1 to 2", 1, "ZANTFT01", 2, '1', '0'},
+        {"ZANTFT01 leaves a Divide of 8", 8, "ZANTFT01", 8, '1', '0'},
+        {"ZANTFT02 selects the other variant", 0, "ZANTFT02", 2, '1', '1'},
+        {"ZANTFT00 stops the spectrum", 8, "ZANTFT00", 8, '0', '1'},
+        {"ZANTFD0 is refused (a zero divisor)", 8, "ZANTFD0", 8, '0', '1'},
+        {"an unlisted command does nothing", 8, "ZANTAN", 8, '0', '1'},
+    };
+    for (const Case& k : cases) {
+        w->Divide = k.divideBefore;
+        ASSERT_EQ(c.sendBinary("ST", k.cmd, std::strlen(k.cmd)), 0);
+        ASSERT_TRUE(roundTrip(c)) << k.legend;
+        EXPECT_EQ(w->Divide.load(), k.divideAfter) << k.legend;
+        EXPECT_EQ(w->setup->spectrumOn.load(), k.spectrumOn) << k.legend;
+        EXPECT_EQ(w->setup->Enable1600.load(), k.enable1600) << k.legend;
+        EXPECT_EQ(w->remoteCmd.get(), k.cmd) << k.legend;
+    }
+}
+
+// An unlisted frame is logged and the connection goes on; frames the reader cannot
+// hold end the connection, and the next client is still served.
+TEST_F(Server, UnlistedAndHostileFrames)
+{
+    start();
+    {
+        RemoteClient c;
+        openClient(c);
+        ASSERT_EQ(c.sendBinary("QQ", "abc", 3), 0);
+        const uint8_t ping[] = {0x89, 0x00, 0, 0, 0, 0};
+        ASSERT_EQ(c.sendRaw(ping, sizeof ping), 0);
+        EXPECT_TRUE(roundTrip(c));
+        EXPECT_TRUE(logCapturedContains("wrong message type: 82"));
+        EXPECT_TRUE(logCapturedContains("wrong message type: 89"));
+    }
+    struct Case {
+        const char* legend;
+        Bytes frame;
+        const char* log;
+    } cases[] = {
+        {"MASK bit in the length byte", {0x82, 0x84, 1, 2, 3, 4, 'H', 'B', 0, 0}, "frame length byte 0x84 refused"},
+        {"64-bit length", {0x82, 0x7F, 0, 0, 0, 0, 0, 0, 0x10, 0}, "frame length byte 0x7f refused"},
+        {"16-bit length beyond the buffer", {0x82, 0x7E, 0x03, 0xFD, 'S', 'O'}, "frame of 1025 bytes"},
+    };
+    for (const Case& k : cases) {
+        RemoteClient c;
+        openClient(c);
+        ASSERT_EQ(c.sendRaw(k.frame.data(), k.frame.size()), 0);
+        EXPECT_TRUE(endedByServer(c)) << k.legend;
+        EXPECT_TRUE(eventually([&] { return logCapturedContains(k.log); })) << k.legend;
+        ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 0; })) << k.legend;
+    }
+    {
+        RemoteClient c;
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
+        std::string request = rawRequest({"GET / HTTP/1.1", "Host: h", "Sec-WebSocket-Version: 13",
+                                          "Sec-WebSocket-Protocol: chat",
+                                          "Sec-WebSocket-Key: " + std::string(100, 'k'),
+                                          "Connection: keep-alive, Upgrade", "Upgrade: websocket"});
+        EXPECT_EQ(replyTo(c, request), "");
+        EXPECT_TRUE(logCapturedContains("Sec-WebSocket-Key of 100 characters refused"));
+    }
+    RemoteClient c;
+    openClient(c);
+    EXPECT_TRUE(roundTrip(c));
+}
+
+// A client that stays silent for 0.9 s is dropped.
+TEST_F(Server, SilentClientDropped)
+{
+    start();
+    RemoteClient c;
+    openClient(c);
+    EXPECT_TRUE(endedByServer(c));
+    EXPECT_TRUE(logCapturedContains("TCP read Error 2a 11"));
+    EXPECT_EQ(w->clientActive.load(), 0);
+}
+
+// The remote reboot runs the reboot command (after its pause).
+TEST_F(Server, RemoteReboot)
+{
+    start();
+    RemoteClient c;
+    openClient(c);
+    ASSERT_EQ(c.sendBinary("ST", "ZANTRB", 6), 0);
+    EXPECT_TRUE(eventually([this] { return world.shell().rebootCount() == 1; }, 10000));
+}
