@@ -3,6 +3,8 @@
 #include "amp/Linear.h"
 #include "core/Threads.h"
 #include "sim/SimAmp.h"
+#include "tuner/AutoTune.h"
+#include "tuner/TuneWord.h"
 #include "ui/Errors.h"
 
 #include "../support/World.h"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <complex>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
@@ -416,6 +419,38 @@ TEST(AmpLinkPeer, FailedCheckIsNotDecoded)
     ASSERT_EQ(peer.nextFrame(), "4dST;");
     EXPECT_EQ(peer.w->statusA.load(), 0);
     EXPECT_EQ(peer.w->linkErrCount.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// End to end: the search runs on the link thread, one step per status reply of the
+// simulated amplifier, and leaves a word that matches the load the plant sees.
+TEST(AmpLinkSearch, SearchThroughTheLinkMatchesTheLoad)
+{
+    SimAmpConfig cfg;
+    cfg.keyed = true;
+    cfg.fixedLoad = true;
+    cfg.loadOhm = {12.5, -35};
+    LinkRig rig(cfg);
+    Works* w = rig.w;
+    w->errorsMasked = 0;
+    w->ModeWorkIdx = 0;
+    w->SWRescAutoTune = 1.5f;
+    SetMode(w, 1);
+    ReadTnePar(w);
+    rig.start();
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 4; }, 10));
+    auto t0 = std::chrono::steady_clock::now();
+    StartAutotune(w);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return w->tuneState == 0; }, 240));
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    uint32_t word = rig.amp->state().tuneWord;
+    std::complex<double> zin = SimAmp::tunerInput(word, cfg.freqHz, cfg.loadOhm);
+    double g = std::abs((zin - 50.0) / (zin + 50.0));
+    EXPECT_LT((1 + g) / (1 - g), 1.6) << std::hex << word << std::dec << " after " << s << " s";
+    EXPECT_EQ(word, w->tuneVal.load());
 }
 
 }  // namespace
