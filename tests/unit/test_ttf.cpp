@@ -133,7 +133,9 @@ TEST_F(Text, BlendOfWhiteAndColourOnBlack)
     for (int i = 0; i < fb->size; i += 4) {
         unsigned a = white[i];
         ASSERT_EQ(fb->work[i], 100 * (255 - a) / 255 + 255 * a / 255) << i;
-        if (a > 0) ASSERT_EQ(fb->work[i + 3], 0);
+        if (a > 0) {
+            ASSERT_EQ(fb->work[i + 3], 0);
+        }
     }
 }
 
