@@ -54,7 +54,7 @@ void SimFb::present(const uint8_t* frame, std::size_t bytes)
         std::memcpy(mem_.data(), frame, bytes < mem_.size() ? bytes : mem_.size());
         ++frames_;
     }
-    wake_.notify_all();
+    // No wake-up here: the saver polls, so showing a frame costs no context switch.
 }
 
 int SimFb::saveNow(const std::string& path)

@@ -7,13 +7,15 @@
 
 #include <cstdlib>
 
-void fbPutPixel(FbRecord* fb, int x, int y, uint8_t red, uint8_t green, uint8_t blue, int toBackground)
+namespace {
+
+inline void plot(FbRecord* fb, uint8_t* buf, int x, int y, uint8_t red, uint8_t green, uint8_t blue)
 {
     // A pixel off the visible area is dropped rather than wrapped into the next line.
     if (x < 0 || y < 0 || x >= fb->width || y >= fb->height) return;
     int64_t off = static_cast<int64_t>(y) * fb->lineLength + static_cast<int64_t>(x) * fb->bytesPerPixel;
     if (off < 0 || off + fb->bytesPerPixel > fb->size) return;
-    uint8_t* p = (toBackground ? fb->background : fb->work) + off;
+    uint8_t* p = buf + off;
     if (fb->bytesPerPixel == 4) {
         p[0] = blue;
         p[1] = green;
@@ -25,11 +27,31 @@ void fbPutPixel(FbRecord* fb, int x, int y, uint8_t red, uint8_t green, uint8_t 
     }
 }
 
+}  // namespace
+
+void fbPutPixel(FbRecord* fb, int x, int y, uint8_t red, uint8_t green, uint8_t blue, int toBackground)
+{
+    plot(fb, toBackground ? fb->background : fb->work, x, y, red, green, blue);
+}
+
 void DrawHorizontalLine(int x0, int y, int x1, uint8_t red, uint8_t green, uint8_t blue, FbRecord* fb,
                         int toBackground)
 {
-    if (!fb) return;
-    for (int x = x0; x < x1; ++x) fbPutPixel(fb, x, y, red, green, blue, toBackground);
+    if (!fb || y < 0 || y >= fb->height) return;
+    uint8_t* buf = toBackground ? fb->background : fb->work;
+    int lo = x0 < 0 ? 0 : x0;
+    int hi = x1 > fb->width ? fb->width : x1;
+    if (fb->bytesPerPixel == 4) {
+        uint8_t* p = buf + static_cast<int64_t>(y) * fb->lineLength;
+        for (int x = lo; x < hi; ++x) {
+            p[x * 4] = blue;
+            p[x * 4 + 1] = green;
+            p[x * 4 + 2] = red;
+            p[x * 4 + 3] = 0;
+        }
+        return;
+    }
+    for (int x = lo; x < hi; ++x) plot(fb, buf, x, y, red, green, blue);
 }
 
 void DrawLine(int x0, int y0, int x1, int y1, uint8_t red, uint8_t green, uint8_t blue, FbRecord* fb,
@@ -42,10 +64,11 @@ void DrawLine(int x0, int y0, int x1, int y1, uint8_t red, uint8_t green, uint8_
     int sy = y1 > y0 ? 1 : -1;
     int x = x0;
     int y = y0;
+    uint8_t* buf = toBackground ? fb->background : fb->work;
     if (dx < dy) {
         int err = 2 * dx - dy;
         for (int i = 0; i <= dy; ++i) {
-            fbPutPixel(fb, x, y, red, green, blue, toBackground);
+            plot(fb, buf, x, y, red, green, blue);
             while (err >= 0) {
                 x += sx;
                 err -= 2 * dy;
@@ -56,7 +79,7 @@ void DrawLine(int x0, int y0, int x1, int y1, uint8_t red, uint8_t green, uint8_
     } else {
         int err = 2 * dy - dx;
         for (int i = 0; i <= dx; ++i) {
-            fbPutPixel(fb, x, y, red, green, blue, toBackground);
+            plot(fb, buf, x, y, red, green, blue);
             while (err >= 0) {
                 y += sy;
                 err -= 2 * dx;

@@ -48,8 +48,16 @@ struct Font {
     }
 };
 
+// colour x a / 255 for every coverage a, for one colour.
+struct ColourRamp {
+    uint32_t rgb = 0xFFFFFFFF;  // packed colour this ramp is for (never a real colour)
+    uint8_t b[256], g[256], r[256];
+};
+
 struct FontTable {
     std::mutex textLock;  // guards everything below and every face's glyph slot
+    ColourRamp ramps[8];  // the colours drawn lately
+    unsigned nextRamp = 0;
     FT_Library library = nullptr;
     Font fonts[kFontSlots];
     bool cacheOn = true;
@@ -127,8 +135,23 @@ Font* usable(FontTable& t, int slot)
     return &f;
 }
 
-void blit(FbRecord* fb, uint8_t* buf, const Glyph& g, FT_Pos penX, FT_Pos penY, unsigned red, unsigned green,
-          unsigned blue)
+const ColourRamp& rampFor(FontTable& t, unsigned red, unsigned green, unsigned blue)
+{
+    uint32_t rgb = (red << 16) | (green << 8) | blue;
+    for (const ColourRamp& r : t.ramps)
+        if (r.rgb == rgb) return r;
+    ColourRamp& r = t.ramps[t.nextRamp++ % 8];
+    r.rgb = rgb;
+    for (unsigned a = 0; a < 256; ++a) {
+        r.b[a] = static_cast<uint8_t>(blue * a / 255);
+        r.g[a] = static_cast<uint8_t>(green * a / 255);
+        r.r[a] = static_cast<uint8_t>(red * a / 255);
+    }
+    return r;
+}
+
+void blit(FbRecord* fb, uint8_t* buf, const Glyph& g, FT_Pos penX, FT_Pos penY, const ColourRamp& ramp,
+          unsigned red, unsigned green, unsigned blue)
 {
     // The bitmap's last row lies on yb; its left edge at the pen.
     long yb = static_cast<long>((penY + g.height - g.bearingY) / 64);
@@ -145,20 +168,23 @@ void blit(FbRecord* fb, uint8_t* buf, const Glyph& g, FT_Pos penX, FT_Pos penY, 
         for (long c = c0; c < c1; ++c) {
             unsigned a = src[c];
             uint8_t* p = row + (xl + c) * 4;
-            if (a == 0) {
+            if (a == 0) {  // the blend leaves the colour bytes as they are
                 p[3] = 0;
-            } else if (a == 255) {
+                continue;
+            }
+            if (a == 255) {
                 p[0] = static_cast<uint8_t>(blue);
                 p[1] = static_cast<uint8_t>(green);
                 p[2] = static_cast<uint8_t>(red);
                 p[3] = 0;
-            } else {
-                unsigned na = 255 - a;
-                p[0] = static_cast<uint8_t>(p[0] * na / 255 + blue * a / 255);
-                p[1] = static_cast<uint8_t>(p[1] * na / 255 + green * a / 255);
-                p[2] = static_cast<uint8_t>(p[2] * na / 255 + red * a / 255);
-                p[3] = 0;
+                continue;
             }
+            // old x (255 - a) / 255 + colour x a / 255, each term truncated.
+            unsigned na = 255 - a;
+            p[0] = static_cast<uint8_t>(p[0] * na / 255 + ramp.b[a]);
+            p[1] = static_cast<uint8_t>(p[1] * na / 255 + ramp.g[a]);
+            p[2] = static_cast<uint8_t>(p[2] * na / 255 + ramp.r[a]);
+            p[3] = 0;
         }
     }
 }
@@ -260,10 +286,11 @@ int putString(int slot, int x, int y, const char* text, uint8_t red, uint8_t gre
     int valid = 0;
     uint32_t cp = 0;
     Glyph scratch;
+    const ColourRamp& ramp = rampFor(t, red, green, blue);
     while (utf8_get_next_char(bytes, len, &pos, &valid, &cp) == 1) {
         const Glyph& gl = glyphAt(t, *f, cp, penX, penY, scratch);
         if (!gl.ok) continue;
-        blit(fb, buf, gl, penX, penY, red, green, blue);
+        blit(fb, buf, gl, penX, penY, ramp, red, green, blue);
         penX += gl.advance.x;
         penY += gl.advance.y;
     }
