@@ -114,6 +114,8 @@ const Glyph& glyphAt(FontTable& t, Font& f, uint32_t cp, FT_Pos penX, FT_Pos pen
     uint64_t key = (static_cast<uint64_t>(cp) << 12) | (fx << 6) | fy;
     auto it = f.other.find(key);
     if (it != f.other.end()) return it->second;
+    // Texts from tables and peers may bring many rare characters: keep the cache bounded.
+    if (f.other.size() >= 4096) f.other.clear();
     Glyph& g = f.other[key];
     render(f, cp, penX, penY, g);
     return g;
