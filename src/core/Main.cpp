@@ -10,6 +10,10 @@
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "platform/Shell.h"
+#include "tables/Banks.h"
+#include "tables/Calibration.h"
+#include "tables/Filters.h"
+#include "tables/Network.h"
 #include "ui/Errors.h"
 
 #include <cerrno>
@@ -269,13 +273,23 @@ int Main(Platform& platform)
     platform.works = w;
 
     // 6. persistent data
+    LoadNameTARVIK(w);
     InitMicroCmd(w);
+    for (int mode = 0; mode < 3; ++mode) ReadVentolaFile(w, mode);
+    LoadTabFiltri(w);
     readSetup(w);
+    LoadConfigOffsetFile(w);
+    ReadConfigFile(w);
+    VerifyTemperature(w);
+    LoadAllBankTable(w, w->NumBanco);
     InitErrorDesc(w);
 
     // 7.
     w->segmentIndex = -1;
     errOut("ModeWorkIdx %i \n", w->ModeWorkIdx.load());
+
+    // 8.
+    ReadLanParam(w);
 
     // 9.
     sleepMs(1000);
