@@ -196,7 +196,7 @@ int ParseTabAtu(std::string_view text, TuneMemEntry* table)
         int64_t idx, freq, valid, mode, l, c;
         if (!sc.dec(idx) || idx < 0 || idx >= kTuneMemEntries) {
             errOut("LoadTabAtu Errore idx\n");
-            std::fputs("LoadTabAtu Errore idx", stdout);
+            std::puts("LoadTabAtu Errore idx");
             ++refused;
         } else if (!(sc.dec(freq) && sc.dec(valid) && sc.dec(mode) && sc.dec(l) && sc.dec(c))) {
             logError("atu table line %d: malformed number, line refused", lineNo);
