@@ -54,10 +54,15 @@ public:
     bool flt(float& v);
     bool ok() const { return ok_; }
     // What is left of the line after the last conversion.
-    std::string_view rest() const { return std::string_view(text_).substr(pos_); }
+    std::string_view rest() const { return text_.substr(pos_); }
 
 private:
-    std::string text_;  // a terminated copy, so the C conversions stop at its end
+    bool fail();
+    // Skips white space and an optional sign; false when the sign is minus.
+    bool skipSpaceAndSign(bool& negative);
+    bool integer(int64_t& v, bool cPrefix, bool allowSign);
+
+    std::string_view text_;
     std::size_t pos_ = 0;
     bool ok_ = true;
 };
