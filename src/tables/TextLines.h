@@ -58,7 +58,7 @@ public:
 
 private:
     bool fail();
-    // Skips white space and an optional sign; false when the sign is minus.
+    // Skips white space and an optional sign; true when there was a sign.
     bool skipSpaceAndSign(bool& negative);
     bool integer(int64_t& v, bool cPrefix, bool allowSign);
 
