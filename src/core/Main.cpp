@@ -16,6 +16,10 @@
 #include "remote/Codec.h"
 #include "remote/Passphrase.h"
 #include "remote/Wsocket.h"
+#include "tables/Banks.h"
+#include "tables/Calibration.h"
+#include "tables/Filters.h"
+#include "tables/Network.h"
 #include "ui/Errors.h"
 
 #include <algorithm>
@@ -322,9 +326,16 @@ int Main(Platform& platform)
     platform.works = w;
 
     // 6. persistent data
+    LoadNameTARVIK(w);
     InitMicroCmd(w);
+    for (int mode = 0; mode < 3; ++mode) ReadVentolaFile(w, mode);
+    LoadTabFiltri(w);
     readSetup(w);
     EnsureRemotePassphrase(w);
+    LoadConfigOffsetFile(w);
+    ReadConfigFile(w);
+    VerifyTemperature(w);
+    LoadAllBankTable(w, w->NumBanco);
     InitErrorDesc(w);
 
     // 7.
@@ -332,6 +343,7 @@ int Main(Platform& platform)
     errOut("ModeWorkIdx %i \n", w->ModeWorkIdx.load());
 
     // 8.
+    ReadLanParam(w);
     TTFLoadStartup(w);
 
     // 9.

@@ -74,9 +74,10 @@ void GestioneAntennaAutomatica(Works* w)
 
     if (b.ampEnable != 0) {
         if (w->ampBypass == 1) IncPNTIn_CMDLinear(kCmdLeaveBypass, w);
-        w->attState = b.attStep;
-        if (w->Attenuator != b.attStep) {
-            w->Attenuator = b.attStep;
+        uint8_t step = b.attStep;
+        w->attState = step;
+        if (w->Attenuator != step) {
+            w->Attenuator = step;
             IncPNTIn_CMDLinear(kCmdAttenuator, w);
         }
     } else if (w->ampBypass == 0) {

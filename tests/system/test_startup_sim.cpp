@@ -73,6 +73,8 @@ TEST(StartupSim, RemoteFlagWithoutTransceiverIsSwitchedOff)
     std::string root = makeTempDir("tarvik-sys");
     ASSERT_TRUE(makeDirs(root + "/opt/set"));
     writeFile(root + "/opt/set/setup.txt", "Passphrase: Atest12\nEnableCAT: 1\nEnableFFT: 1\nWebSocket: 0\n");
+    // The offsets file exists, so setup.txt is the only file start-up writes.
+    writeFile(root + "/opt/set/config_offset.txt", "KostPWRIN: 150\nKostFORW: 140\nKostREFL: 100\n");
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--root", root, "--seconds", "17"}, root + "/stderr.txt"));
     EXPECT_EQ(sim.wait(90), 0);

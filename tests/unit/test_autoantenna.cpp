@@ -28,7 +28,7 @@ protected:
         int i = 0;
         for (auto& r : rows) {
             BandRow& b = w->bandTable[i++];
-            std::strncpy(b.name, r.name, sizeof b.name - 1);
+            b.name.set(r.name);
             b.start = r.start;
             b.stop = r.stop;
             b.ampEnable = 1;
