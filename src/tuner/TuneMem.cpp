@@ -3,6 +3,8 @@
 // only the writers' lock of /opt/set is taken, by the file write).
 #include "tuner/TuneMem.h"
 
+#include "tuner/TuneWord.h"
+
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "platform/Paths.h"
@@ -173,6 +175,37 @@ int InsertTuneEntryToMem(Works* w, int bank, int antenna, const TuneMemEntry& en
     SaveTuneValsuTabRam(w, e, idx, antenna);
     saveTabAtuLocked(w, bank, antenna);
     return idx < kTuneMemEntries ? idx : -1;
+}
+
+void LoadTuneFromMEM(Works* w, int antenna)
+{
+    TuneMemEntry e{};
+    int idx = LoadTuneEntryFromMEM(w, antenna, e);
+    uint32_t word = w->tuneVal;
+    int c = DecodeCapacitaFromTuneval(word), l = DecodeInduttanzaFromTuneval(word);
+    int mode = DecodeModoFromTuneval(word);
+    w->tuneC = c;
+    w->tuneL = l;
+    w->tuneMode = mode;
+    if (idx < 0) return;
+    if (e.C == c && e.L == l && e.mode == mode) return;
+    SetC(w, e.C);
+    SetI(w, e.L);
+    SetMode(w, e.mode);
+    ReadTnePar(w);
+    errOut(">>>>>>>>>>>>>>> MEMTUNE: load a Tune for %ld idx:%d -> C %d I %d!!\n",
+           static_cast<long>(w->freqHz.load()), idx, e.C, e.L);
+}
+
+void InsertTuneToMem(Works* w, int bank, int antenna)
+{
+    uint32_t word = w->tuneVal;
+    TuneMemEntry e{};
+    e.valid = 1;
+    e.mode = static_cast<uint8_t>(DecodeModoFromTuneval(word));
+    e.L = static_cast<uint16_t>(DecodeInduttanzaFromTuneval(word));
+    e.C = static_cast<uint16_t>(DecodeCapacitaFromTuneval(word));
+    InsertTuneEntryToMem(w, bank, antenna, e);
 }
 
 std::string AtuTableFile(int bank, int antenna)

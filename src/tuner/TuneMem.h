@@ -44,6 +44,12 @@ int LoadTuneEntryFromMEM(Works* works, int antenna, TuneMemEntry& out);
 // index, or -1 when the index is outside the table (nothing stored, file still written).
 int InsertTuneEntryToMem(Works* works, int bank, int antenna, const TuneMemEntry& entry);
 
+// Loads the stored tune for freqHz and the antenna into tuneVal (command 27); tuneVal
+// keeps its value when the segment holds nothing or the stored setting is the same.
+void LoadTuneFromMEM(Works* works, int antenna);
+// Stores the current tuneVal for freqHz and writes the table file of that bank and antenna.
+void InsertTuneToMem(Works* works, int bank, int antenna);
+
 // "/opt/set/atu_ant<antenna+1>.txt" or "/opt/set/atu_ant<antenna+1>_b<n>.txt".
 std::string AtuTableFile(int bank, int antenna);
 // Parses the text of a tune file into a table of kTuneMemEntries (cleared first).
