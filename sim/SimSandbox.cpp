@@ -7,7 +7,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool makeDirs(const std::string& path)
 {
@@ -19,6 +21,91 @@ bool makeDirs(const std::string& path)
         if (i < path.size()) cur += path[i];
     }
     return true;
+}
+
+#ifndef TARVIK_PAGES_DIR
+#define TARVIK_PAGES_DIR ""
+#endif
+
+const char* const kPageNames[9] = {"start", "start120", "status", "statusB", "img1",
+                                   "img1b", "img3", "img3b", "m5a"};
+
+namespace {
+
+bool exists(const std::string& p)
+{
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string programDir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string p(buf, static_cast<std::size_t>(n));
+    std::size_t slash = p.rfind('/');
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+bool copyFile(const std::string& from, const std::string& to)
+{
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return false;
+    std::string tmp = to + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        if (!out) return false;
+    }
+    return ::rename(tmp.c_str(), to.c_str()) == 0;
+}
+
+// Links a system font file (or directory) into the sandbox unless something is there.
+void linkFont(const std::string& target, const std::string& link)
+{
+    struct stat st;
+    if (::lstat(link.c_str(), &st) == 0) return;
+    if (!exists(target)) {
+        logError("sandbox: font %s missing (install the font package)", target.c_str());
+        return;
+    }
+    if (::symlink(target.c_str(), link.c_str()) != 0)
+        logError("sandbox: cannot link %s: errno %d", link.c_str(), errno);
+}
+
+void provideFonts(const std::string& root)
+{
+    makeDirs(root + "/usr/share/fonts/truetype");
+    linkFont("/usr/share/fonts/truetype/dejavu", root + "/usr/share/fonts/truetype/dejavu");
+    // The device's PT Sans faces come with its system image; Debian ships the same
+    // faces under their plain names.
+    linkFont("/usr/share/fonts/truetype/paratype/PTS55F.ttf", root + "/opt/fonts/PTS55F_W.ttf");
+    linkFont("/usr/share/fonts/truetype/paratype/PTS75F.ttf", root + "/opt/fonts/PTS75F_W.ttf");
+}
+
+void providePages(const std::string& imagesDir)
+{
+    std::string from = findPagesDir();
+    if (from.empty()) {
+        logError("sandbox: no generated page images found (build the pages target)");
+        return;
+    }
+    for (const char* name : kPageNames) {
+        std::string src = from + "/" + name + ".png";
+        if (!copyFile(src, imagesDir + "/" + name + ".png"))
+            logError("sandbox: page image %s not copied", src.c_str());
+    }
+}
+
+}  // namespace
+
+std::string findPagesDir()
+{
+    std::string dir = programDir();
+    for (const std::string& d : {dir + "/pages", dir, std::string(TARVIK_PAGES_DIR)})
+        if (!d.empty() && exists(d + "/statusB.png")) return d;
+    return "";
 }
 
 static std::string absolute(const std::string& p)
@@ -38,11 +125,15 @@ SimSandbox::SimSandbox(const std::string& root)
         if (FILE* fp = std::fopen((root_ + f).c_str(), "w")) std::fclose(fp);
     paths_ = std::make_unique<SimPaths>(root_);
     shell_ = std::make_unique<SimShell>(root_);
+    fb_ = std::make_unique<SimFb>(root_ + "/screen.png");
     platform_.paths = paths_.get();
     platform_.shell = shell_.get();
+    platform_.fb = fb_.get();
     platform_.simulated = true;
     platform_.syslogCopy = root_ + "/log/syslog.txt";
     logSetCopyFile(platform_.syslogCopy);
+    provideFonts(root_);
+    providePages(paths_->imagesDir());
 }
 
 SimSandbox::~SimSandbox() { logSetCopyFile(""); }

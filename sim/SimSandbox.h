@@ -2,6 +2,7 @@
 // root, with the simulated platform seams over it. Used by tarvik-sim and by tests.
 #pragma once
 #include "platform/Platform.h"
+#include "sim/SimFb.h"
 #include "sim/SimPaths.h"
 #include "sim/SimShell.h"
 
@@ -11,13 +12,16 @@
 class SimSandbox {
 public:
     // Creates root and its tree when missing; existing settings are kept.
-    // The run's logs (log/syslog.txt, log/shell.txt) start empty.
+    // The run's logs (log/syslog.txt, log/shell.txt) start empty. The fonts are linked
+    // in from the system's font packages and the page images copied in; the simulated
+    // screen is saved as <root>/screen.png.
     explicit SimSandbox(const std::string& root);
     ~SimSandbox();
 
     Platform& platform() { return platform_; }
     SimPaths& paths() { return *paths_; }
     SimShell& shell() { return *shell_; }
+    SimFb& fb() { return *fb_; }
     const std::string& root() const { return root_; }
     // root + device path
     std::string file(const std::string& devicePath) const { return root_ + devicePath; }
@@ -26,8 +30,15 @@ private:
     std::string root_;
     std::unique_ptr<SimPaths> paths_;
     std::unique_ptr<SimShell> shell_;
+    std::unique_ptr<SimFb> fb_;
     Platform platform_;
 };
+
+// The names of the page images every program build generates.
+extern const char* const kPageNames[9];
+// Where the generated page images are found: beside the running program (pages/ or
+// the program's own directory), else in the build tree.
+std::string findPagesDir();
 
 // Creates the directory and its parents (like mkdir -p); true on success.
 bool makeDirs(const std::string& path);

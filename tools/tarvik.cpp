@@ -1,6 +1,7 @@
 // The controller as it runs in the amplifier: device backends, no arguments.
 #include "core/Main.h"
 #include "platform/Platform.h"
+#include "platform/device/FbDev.h"
 #include "platform/device/PathsDevice.h"
 #include "platform/device/ShellDevice.h"
 
@@ -8,8 +9,10 @@ int main()
 {
     PathsDevice paths;
     ShellDevice shell;
+    FbDev fb(paths, shell);
     Platform platform;
     platform.paths = &paths;
     platform.shell = &shell;
+    platform.fb = &fb;
     return Main(platform);
 }

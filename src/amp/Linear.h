@@ -58,26 +58,18 @@ int charToInt(char c);
 void DecodeCatCmd(Works* works, const char* text, int count);
 
 // --- conversions
-struct CalPoint {  // one calibration row as the constant search needs it
-    uint32_t startHz;
-    float kFwd, kRefl, kIn, directivity;
-};
-struct FanPoint {  // one fan-curve row
-    float tempC;
-    int32_t percent;
-};
 float CalcolaWatt(uint32_t offset, uint32_t count, float K);
 float SearchK(Works* works, uint32_t kind);
 // The row rule of SearchK over explicit rows.
-float SearchKRows(const CalPoint* rows, int n, uint32_t freqHz, uint32_t kind);
+float SearchKRows(const CalRow* rows, int n, uint32_t freqHz, uint32_t kind);
 float CalcolaTemp(uint16_t count);
 void GestTemperatureFunction(Works* works, int32_t A, int32_t E, int32_t W, float t, float setpoint);
 void AttivaDisattivaProtezione(Works* works, int on);
 void searchPercentVentola(Works* works);
 // The fan rules over an explicit curve (searchPercentVentola picks the curve).
-void searchPercentVentolaCurve(Works* works, const FanPoint* rows, int n);
-float SearchTemperatureFromVentola(int32_t percent, const FanPoint* rows, int n);
-// The curve used when no fan file has been read.
-extern const FanPoint kDefaultFanCurve[3];
+void searchPercentVentolaCurve(Works* works, const FanRow* rows, int n);
+float SearchTemperatureFromVentola(int32_t percent, const FanRow* rows, int n);
+// The curve used when no fan curve has any row.
+extern const FanRow kDefaultFanCurve[3];
 // The NTC table: 34 pairs (°C, kΩ).
 extern const float K_T_R[68];

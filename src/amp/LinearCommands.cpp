@@ -3,6 +3,7 @@
 #include "amp/Linear.h"
 
 #include "core/Log.h"
+#include "tuner/TuneMem.h"
 #include "tuner/TuneWord.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ const CmdShape kShapes[] = {
     {0, "VS", 4},   {7, "SA", 4},   {8, "FM", 3},   {9, "FA", 14},  {10, "MT", 3},  {11, "MT", 12},
     {12, "FS", 8},  {13, "CP", 7},  {14, "AT", 5},  {15, "AT", 5},  {16, "AT", 5},  {17, "MP", 4},
     {18, "MP", 4},  {19, "AB", 4},  {20, "AB", 4},  {21, "AN", 4},  {22, "TS", 19}, {23, "FN", 7},
-    {24, "PS", 19}, {28, "SF", 10}, {30, "MR", 4},  {32, "MR", 4},  {33, "GM", 11}, {34, "GS", 3},
+    {24, "PS", 19}, {27, "MT", 12}, {28, "SF", 10}, {30, "MR", 4},  {32, "MR", 4},  {33, "GM", 11}, {34, "GS", 3},
     {35, "GS", 13}, {36, "ER", 7},  {37, "ER", 7},  {38, "ER", 7},  {39, "MT", 12}, {40, "MT", 12},
     {41, "FN", 7},  {42, "CM", 14}, {43, "ER", 7},  {44, "MT", 12},
 };
@@ -89,6 +90,11 @@ int FormatLinearCmd(Works* w, int cmd, char* out, std::size_t cap, char letters[
     case 24:
         n = std::snprintf(out, cap, "PS%04d%04d%04d%04d;", four(w->PSpar1), four(w->PSpar2), four(w->PSpar3),
                           four(w->PSpar4));
+        break;
+    case 27:
+        // the caller holds the tune-value lock; the recall takes the tune-memory lock
+        LoadTuneFromMEM(w, w->selAntenna);
+        n = std::snprintf(out, cap, "MT1%08X;", w->tuneVal.load());
         break;
     case 28: n = std::snprintf(out, cap, "SF30000%02x;", static_cast<unsigned>(w->filterRelayCode)); break;
     case 30: n = std::snprintf(out, cap, "MR1;"); break;
@@ -174,6 +180,7 @@ void AfterLinearCmdSent(Works* w, int cmd, const char* text)
         linearProcessStatus = kLinkParked;
         break;
     case 34: errOut(">>r: %s\n", text); break;
+    case 27: w->atuBypass = 0; break;
     case 39: w->atuBypass = 1; break;
     case 40:
         w->atuBypass = 0;

@@ -3,6 +3,7 @@
 #include "amp/Linear.h"
 
 #include "core/Log.h"
+#include "tables/InfoLog.h"
 #include "ui/Errors.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ const float K_T_R[68] = {
     100, 0.698f,   105, 0.605f,   110, 0.527f,   115, 0.460f,   120, 0.403f,  125, 0.354f,
 };
 
-const FanPoint kDefaultFanCurve[3] = {{45.0f, 70}, {50.0f, 80}, {55.0f, 100}};
+const FanRow kDefaultFanCurve[3] = {{45.0f, 70}, {50.0f, 80}, {55.0f, 100}};
 
 namespace {
 constexpr float kBuiltinK[4] = {5.1565789e-6f, 3.3262754e-6f, 5.5078103e-6f, -0.007f};
@@ -30,12 +31,12 @@ float CalcolaWatt(uint32_t a, uint32_t b, float K)
     return 4.0f * K * static_cast<float>(a) * static_cast<float>(b);
 }
 
-float SearchKRows(const CalPoint* rows, int n, uint32_t freqHz, uint32_t kind)
+float SearchKRows(const CalRow* rows, int n, uint32_t freqHz, uint32_t kind)
 {
     if (n <= 0) return kind < 4 ? kBuiltinK[kind] : 1.0f;
     float k = 1.0f;
     for (int i = 0; i + 1 < n; ++i) {
-        if (rows[i].startHz <= freqHz && freqHz < rows[i + 1].startHz) {
+        if (rows[i].start <= freqHz && freqHz < rows[i + 1].start) {
             switch (kind) {
             case 0: k = rows[i].kFwd; break;
             case 1: k = rows[i].kRefl; break;
@@ -50,9 +51,7 @@ float SearchKRows(const CalPoint* rows, int n, uint32_t freqHz, uint32_t kind)
 
 float SearchK(Works* w, uint32_t kind)
 {
-    // The calibration rows join here once the calibration file is read; until then
-    // the built-in constants apply, as with an empty table.
-    return SearchKRows(nullptr, 0, static_cast<uint32_t>(w->freqHz.load()), kind);
+    return SearchKRows(w->calTable, w->calRows, static_cast<uint32_t>(w->freqHz.load()), kind);
 }
 
 float CalcolaTemp(uint16_t count)
@@ -94,7 +93,10 @@ void GestTemperatureFunction(Works* w, int32_t A, int32_t E, int32_t W, float t,
         DeleteErrore(w, E);
         AddErrore(w, A);
         AttivaDisattivaProtezione(w, 1);
-        // The protection-trip record of the temperature log joins here once the log exists.
+        if (w->EnableLOGTemp == 1) {
+            LogTempFunction(w, 1);
+            w->logTempActive = 0;  // the next transmission starts a new log
+        }
         IncPNTIn_CMDLinear(19, w);
         errOut("!!!!  TEMP ALLARM: %02.02f (%i)\n", t, A);
         return;
@@ -118,14 +120,14 @@ void GestTemperatureFunction(Works* w, int32_t A, int32_t E, int32_t W, float t,
     }
 }
 
-float SearchTemperatureFromVentola(int32_t percent, const FanPoint* rows, int n)
+float SearchTemperatureFromVentola(int32_t percent, const FanRow* rows, int n)
 {
     for (int i = 0; i < n; ++i)
         if (rows[i].percent == percent) return rows[i].tempC;
     return 0.0f;
 }
 
-void searchPercentVentolaCurve(Works* w, const FanPoint* rows, int n)
+void searchPercentVentolaCurve(Works* w, const FanRow* rows, int n)
 {
     // An empty curve (a fan file of comments only) drives the fan by the default curve.
     if (n <= 0 || rows == nullptr) {
@@ -172,7 +174,14 @@ void searchPercentVentolaCurve(Works* w, const FanPoint* rows, int n)
 
 void searchPercentVentola(Works* w)
 {
-    // The fan curves of the three fan files join here once the tables are read; until
-    // then every mode uses the curve of a missing ventola.txt.
-    searchPercentVentolaCurve(w, kDefaultFanCurve, 3);
+    int fm = w->FANmode;
+    int mode = (fm == 1 || fm == 2) ? fm : 0;
+    const FanRow* rows = w->fanTable[mode];
+    int n = w->fanRows[mode];
+    // An empty curve (a fan file of comments only) uses the mode-0 curve.
+    if (n <= 0 || rows == nullptr) {
+        rows = w->fanTable[0];
+        n = w->fanRows[0];
+    }
+    searchPercentVentolaCurve(w, rows, n);
 }

@@ -3,6 +3,7 @@
 #include "amp/Linear.h"
 
 #include "core/Log.h"
+#include "tables/InfoLog.h"
 #include "tuner/AutoTune.h"
 #include "ui/Errors.h"
 
@@ -95,7 +96,7 @@ void decodeEeprom(Works* w, const Reply& r)
         double m = std::strtod(s.c_str(), nullptr);
         if (m > 0 && m < 2) w->calMultiplier = m;
         errOut("EE3: %01.09f (%s , %s)\n", w->calMultiplier.load(), s.c_str(), r.t);
-        // The device information file is rewritten here once the info file exists.
+        WrInfoFile(w);
         break;
     }
     default: break;
@@ -167,6 +168,13 @@ void decodeStatus(Works* w, const Reply& r)
         clearErrorFlags01(w);
     }
     if (!(b & 4)) clearErrorFlags01(w);
+    // 10. a transmission starts the temperature log afresh
+    if (w->EnableLOGTemp == 1 && (b & 1) && w->logTempActive == 0) {
+        errOut("REMOVE file LOG \n");
+        LogTempFunction(w, -1);
+        LogTempFunction(w, 0);
+        w->logTempActive = 1;
+    }
     // 11. powers
     w->rawIn = r.dec(4, 4);
     w->rawFwd = r.dec(8, 4);

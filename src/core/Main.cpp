@@ -8,14 +8,22 @@
 #include "core/Setup.h"
 #include "core/Threads.h"
 #include "core/Works.h"
+#include "display/Fb.h"
+#include "display/Png.h"
+#include "display/TTF.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "platform/Shell.h"
 #include "remote/Codec.h"
 #include "remote/Passphrase.h"
 #include "remote/Wsocket.h"
+#include "tables/Banks.h"
+#include "tables/Calibration.h"
+#include "tables/Filters.h"
+#include "tables/Network.h"
 #include "ui/Errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -42,6 +50,40 @@ bool waitPanelEmpty(Works* w)
         sleepMs(1);
     }
     return false;
+}
+
+// The splash page of the model: "start120" for the 120 W amplifier, else "start".
+const char* splashName(Works* w) { return w->powerClass.load() == '1' ? "start120" : "start"; }
+
+// Loads a page as background and shows it, as one frame.
+void showPage(Works* w, const char* name)
+{
+    std::lock_guard<std::recursive_mutex> g(w->fb->frameLock);
+    w->imageName.set(name);
+    getPng(w, 1);
+    fbSetBack(w->fb);
+    fbRealize(w->fb);
+}
+
+constexpr const char* kClosingText = "Error! Close Program! Restart hw.";
+
+// The closing message starts at x 330; when the font makes it longer than the room
+// left there, it moves left so that it ends inside the screen instead of being cut.
+int closingX(FbRecord* fb)
+{
+    int width = getStringSpace(9, kClosingText);
+    int x = 330;
+    if (x + width > fb->width - 10) x = std::max(0, fb->width - 10 - width);
+    return x;
+}
+
+// The panel cannot be opened: the amplifier must still be controlled, protected and
+// reachable remotely, so the controller runs on with an off-screen frame.
+FbRecord* headlessFb()
+{
+    logError("no framebuffer: running without a screen");
+    errOut("no framebuffer: running without a screen\n");
+    return fbCreateMemory(800, 480, 32);
 }
 
 }  // namespace
@@ -157,6 +199,15 @@ void* LoadThread(void* arg)
             posted = true;
             CmandoTinyconAttesaStato(w, 0xB5);
         }
+        {
+            // Checked again under the frame lock: once the countdown is over the
+            // start-up routine owns the screen and no late "Loading" may cover its page.
+            std::lock_guard<std::recursive_mutex> g(w->fb->frameLock);
+            if (!startInitThread) break;
+            fbSetBack(w->fb);
+            putString(9, 300, 400, text, 255, 255, 255, w->fb, 0, 0, 0, 0);
+            fbRealize(w->fb);
+        }
         --counter;
         errOut("Time %s..\n", text);
         sleepMs(1000);
@@ -240,6 +291,8 @@ int Main(Platform& platform)
     errOut("START Main ----------------------------------------------------------------\n");
     errOut("Tarvik version %s\n", kVersion);
     logInfo("Tarvik version %s", kVersion);
+    FbRecord* fb = fbInit(platform);
+    if (!fb) fb = headlessFb();
 
     // 2. signals
     InstallSignalHandlers();
@@ -249,6 +302,7 @@ int Main(Platform& platform)
     Works* w = &rec->works;
     w->version.set(kVersion);
     w->platform = &platform;
+    w->fb = fb;
     {
         std::lock_guard<std::mutex> g(w->cmdQueueLock);
         for (int32_t& c : w->cmdQueue) c = 0;
@@ -267,18 +321,25 @@ int Main(Platform& platform)
     platform.works = w;
 
     // 6. persistent data
+    LoadNameTARVIK(w);
     InitMicroCmd(w);
+    for (int mode = 0; mode < 3; ++mode) ReadVentolaFile(w, mode);
+    LoadTabFiltri(w);
     readSetup(w);
     EnsureRemotePassphrase(w);
-    // The detector offsets of a missing offsets file, until that file is read here.
-    w->offsetIn = 150;
-    w->offsetFwd = 140;
-    w->offsetRefl = 100;
+    LoadConfigOffsetFile(w);
+    ReadConfigFile(w);
+    VerifyTemperature(w);
+    LoadAllBankTable(w, w->NumBanco);
     InitErrorDesc(w);
 
     // 7.
     w->segmentIndex = -1;
     errOut("ModeWorkIdx %i \n", w->ModeWorkIdx.load());
+
+    // 8.
+    ReadLanParam(w);
+    TTFLoadStartup(w);
 
     // 9.
     sleepMs(1000);
@@ -290,6 +351,9 @@ int Main(Platform& platform)
     waitOXA = 10;
     w->lastActivity = nowSeconds();
 
+    // 11. splash
+    showPage(w, splashName(w));
+
     // 12. loading countdown
     startInitThread = 1;
     CreateThread(thInit, LoadThread, w);
@@ -299,6 +363,9 @@ int Main(Platform& platform)
     // 13.
     StartThreadLANinfo(w);
     CreateThread(thAggFw, AggFWThread, w);
+
+    // 14. the first page; the soft keys are drawn over it once they exist
+    showPage(w, "statusB");
 
     // 16. audio codec
     OpenOpusCodecs(w);
@@ -314,6 +381,13 @@ int Main(Platform& platform)
 
     // shutdown
     errOut("Close..\n");
+    {
+        std::lock_guard<std::recursive_mutex> g(w->fb->frameLock);
+        showPage(w, splashName(w));
+        fbSetBack(w->fb);
+        putString(9, closingX(w->fb), 400, kClosingText, 255, 255, 255, w->fb, 0, 0, 0, 0);
+        fbRealize(w->fb);
+    }
     sleepMs(2000);
     logInfo("Corvane operations end");
 
@@ -351,5 +425,7 @@ int Main(Platform& platform)
 
     errOut("Closed!\n");
     platform.works = nullptr;
+    w->fb = nullptr;
+    fbRelease(fb);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "platform/Shell.h"
+#include "tables/Calibration.h"
 
 #include <cerrno>
 #include <cmath>
@@ -476,7 +477,7 @@ void readSetup(Works* w)
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
     std::fclose(f);
     parseSetupText(w, content);
-    // The temperature-threshold check of the calibration tables runs here once they exist.
+    VerifyTemperature(w);
     for (const Row& r : keyTable()) {
         if (std::strcmp(r.key, "Passphrase: ") == 0) {
             logInfo("Passphrase: (not shown)");
@@ -567,6 +568,20 @@ int StoreSetFile(Works* w, std::string_view devicePath, std::string_view content
         return -1;
     }
     int rc = ReplaceFileAtomically(w->platform->paths->map(dev), content, mode);
+    if (sh.run("mount -v -n -o remount -r /opt/set") != 0)
+        logError("can't mount ro /opt/set/ error %d", errno);
+    return rc;
+}
+
+int RunOnSetPartition(Works* w, const std::string& command)
+{
+    std::lock_guard<std::mutex> g(storeMutex);
+    Shell& sh = *w->platform->shell;
+    if (sh.run("mount -o remount defaults,rw /opt/set") != 0) {
+        logErrorBoth("can't mount rw /opt/set/ error %d", errno);
+        return -1;
+    }
+    int rc = sh.run(command);
     if (sh.run("mount -v -n -o remount -r /opt/set") != 0)
         logError("can't mount ro /opt/set/ error %d", errno);
     return rc;

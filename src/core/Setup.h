@@ -76,6 +76,11 @@ std::string formatSetupText(Works* works);
 int StoreSetFile(Works* works, std::string_view devicePath, std::string_view content,
                  unsigned mode = 0644);
 
+// Runs one shell command (a removal) on /opt/set made writable, under the same writers'
+// lock: remount read-write, the command, remount read-only. Returns the command's status,
+// or -1 when the read-write remount failed (the command is then not run).
+int RunOnSetPartition(Works* works, const std::string& command);
+
 // Writes a file by temporary file + fsync + rename (no remounts); 0 or -1.
 int ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode);
 

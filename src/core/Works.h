@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 struct Platform;
 struct Setup;
@@ -38,28 +39,47 @@ constexpr int kCmdQueueLen = 30;
 constexpr int kBandRows = 11;
 constexpr int kFilters = 8;
 
-// One row of the band table of the active bank.
+// One row of the band table of the active bank. The key thread edits rows while the
+// supervisor and the remote status read them, so every field is a word of its own.
 struct BandRow {
-    char name[8];
-    int32_t start;   // Hz
-    int32_t stop;    // Hz, inclusive
-    uint8_t ampEnable;
-    uint8_t antenna;   // 1..3, 0 none
-    uint8_t tunerOff;
-    uint8_t attStep;   // 0..3
-    float powerValue;  // W
+    SharedText<8> name;      // at most 7 characters
+    At<int32_t> start{0};    // Hz
+    At<int32_t> stop{0};     // Hz, inclusive
+    At<uint8_t> ampEnable{0};
+    At<uint8_t> antenna{0};  // 1..3, 0 none
+    At<uint8_t> tunerOff{0};
+    At<uint8_t> attStep{0};  // 0..3
+    At<float> powerValue{0}; // W
 };
 
-// One entry of the filter table.
+// One entry of the filter table (enabled changes at run time through the filter page).
 struct FilterEntry {
-    int32_t start;  // Hz
-    int32_t stop;   // Hz, inclusive
-    uint8_t enabled;
+    At<int32_t> start{0};  // Hz
+    At<int32_t> stop{0};   // Hz, inclusive
+    At<uint8_t> enabled{0};
 };
 
-// A row of the calibration table and of the fan curves; owned by the tables.
-struct CalRow;
-struct FanRow;
+// A row of the calibration table (config.txt), built once at start-up.
+struct CalRow {
+    uint32_t start;       // Hz
+    uint32_t stop;        // Hz, kept; lookups use the next row's start
+    float kFwd;           // W per count^2
+    float kRefl;          // W per count^2
+    float kIn;            // W per count^2
+    float directivity;
+    float thrPwrIn;       // W
+    float thrCurrent;     // A
+    float thrRefl;        // W
+    float thrFwd;         // W
+    int32_t spare[10];    // five pairs, kept, not used
+    int32_t spareLast;    // kept, not used
+};
+
+// A row of a fan curve (temperature -> fan percentage), built once at start-up.
+struct FanRow {
+    float tempC;
+    int32_t percent;
+};
 
 struct Works {
     // --- run control
@@ -149,8 +169,10 @@ struct Works {
     // --- conversion tables (owned by the tables; read by the link thread)
     CalRow* calTable = nullptr;
     At<int32_t> calRows{0};
-    FanRow* fanTable[3] = {nullptr, nullptr, nullptr};
+    FanRow* fanTable[3] = {nullptr, nullptr, nullptr};  // a missing curve holds mode 0's rows
     At<int32_t> fanRows[3] = {0, 0, 0};
+    std::vector<CalRow> calStore;                        // the rows behind calTable
+    std::vector<FanRow> fanStore[3];                     // the rows behind fanTable
 
     // --- menu and screens
     At<uint8_t> remoteMode{0};

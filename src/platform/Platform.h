@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+class FbDevice;
 class Paths;
 class Shell;
 struct Works;
@@ -11,6 +12,7 @@ struct Works;
 struct Platform {
     Paths* paths = nullptr;
     Shell* shell = nullptr;
+    FbDevice* fb = nullptr;  // the panel's framebuffer
     // Further seams (framebuffer, GPIO, USB host) are added by their subsystems.
     bool simulated = false;
     // Set by Main once the shared record exists, cleared before it is destroyed;

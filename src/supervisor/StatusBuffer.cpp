@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <mutex>
 
 namespace {
@@ -40,8 +41,8 @@ int CreaBufferDiStato(Works* w, char* out)
     for (int i = 0; i < rows; ++i) {
         const BandRow& r = w->bandTable[i];
         if (r.start <= f && f <= r.stop) {
-            std::size_t n = strnlen(r.name, sizeof r.name);
-            std::memcpy(name, r.name, std::min<std::size_t>(n, 4));
+            std::string n = r.name.get();
+            std::memcpy(name, n.data(), std::min<std::size_t>(n.size(), 4));
             band = name;
             break;
         }

@@ -4,6 +4,10 @@
 #include "amp/CmdQueue.h"
 #include "core/Log.h"
 #include "core/Works.h"
+#include "tuner/TuneMem.h"
+
+#include <cmath>
+#include <mutex>
 
 namespace {
 constexpr int kCmdAntenna = 7;
@@ -17,8 +21,40 @@ constexpr int kCmdTunerBypassWord = 44;
 constexpr int kNoBand = 100;
 }  // namespace
 
+namespace {
+// A threshold on the 12-bit scale of the amplifier: truncated, at most 4095; a value
+// that is no number (a broken calibration row) is taken as the limit.
+int32_t thresholdCount(double v)
+{
+    if (!(v >= 0.0)) return std::isnan(v) ? 4095 : 0;
+    if (v >= 4096.0) return 4095;
+    return static_cast<int32_t>(v);
+}
+}  // namespace
+
 void SearchCambioSoglie_TS(Works* w)
 {
+    int32_t f = w->freqHz;
+    int n = w->calRows;
+    const CalRow* rows = w->calTable;
+    if (rows && n > 0 && f != 0) {
+        int row = -1;
+        for (int i = 0; i + 1 < n; ++i)
+            if (rows[i].start <= static_cast<uint32_t>(f) && static_cast<uint32_t>(f) < rows[i + 1].start) {
+                row = i;
+                break;
+            }
+        if (row < 0 || row == w->tsRowSent) return;
+        const CalRow& r = rows[row];
+        float currentProduct = r.thrCurrent * 4096.0f;
+        w->tsPar[0] = thresholdCount(std::sqrt(static_cast<double>(r.thrPwrIn) / static_cast<double>(r.kIn)));
+        w->tsPar[1] = thresholdCount(std::sqrt(static_cast<double>(r.thrFwd) / static_cast<double>(r.kFwd)));
+        w->tsPar[2] = thresholdCount(std::sqrt(static_cast<double>(r.thrRefl) / static_cast<double>(r.kRefl)));
+        w->tsPar[3] = thresholdCount(static_cast<double>(currentProduct) / 14.05);
+        w->tsRowSent = row;
+        IncPNTIn_CMDLinear(kCmdThresholds, w);
+        return;
+    }
     // Without calibration rows the built-in thresholds are sent once.
     if (w->tsRowSent >= 0) return;
     w->tsPar[0] = 4095;
@@ -32,9 +68,15 @@ void SearchCambioSoglie_TS(Works* w)
 void GestioneLoadTuneVal(Works* w, int)
 {
     if (w->tuneState != 0) return;
-    // Until tune memory exists nothing is stored: the default tuner word goes out.
-    IncPNTIn_CMDLinear(kCmdDefaultTune, w);
-    (void)kCmdRecallTune;
+    int32_t first = 0, end = 0;
+    int idx = AtuIdxSearch(w->freqHz, nullptr, nullptr, &first, &end);
+    int antenna = w->selAntenna;
+    int nothingStored;
+    {
+        std::lock_guard<std::mutex> g(w->tuneMemLock);
+        nothingStored = EsisteTuneValInTabRam(w, idx, first, end, antenna);
+    }
+    IncPNTIn_CMDLinear(nothingStored == 1 ? kCmdDefaultTune : kCmdRecallTune, w);
 }
 
 void GestioneAntennaAutomatica(Works* w)
@@ -74,9 +116,10 @@ void GestioneAntennaAutomatica(Works* w)
 
     if (b.ampEnable != 0) {
         if (w->ampBypass == 1) IncPNTIn_CMDLinear(kCmdLeaveBypass, w);
-        w->attState = b.attStep;
-        if (w->Attenuator != b.attStep) {
-            w->Attenuator = b.attStep;
+        uint8_t step = b.attStep;
+        w->attState = step;
+        if (w->Attenuator != step) {
+            w->Attenuator = step;
             IncPNTIn_CMDLinear(kCmdAttenuator, w);
         }
     } else if (w->ampBypass == 0) {

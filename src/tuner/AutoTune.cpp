@@ -7,6 +7,7 @@
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Works.h"
+#include "tuner/TuneMem.h"
 #include "tuner/TuneWord.h"
 #include "ui/Errors.h"
 
@@ -558,9 +559,7 @@ void EscAutoTune(Works* w, int store)
     {
         std::lock_guard<std::recursive_mutex> g(searchLock);
         if (miglioretuneParam.swr <= 6.0f) {
-            if (store == 1) {
-                // The store into tune memory of bank NumBanco, antenna selAntenna goes here.
-            }
+            if (store == 1) InsertTuneToMem(w, w->NumBanco, w->selAntenna);
         } else {
             AddErrore(w, 18);
             errOut("------- ERRORE MAX TUNE (%f)\n", static_cast<double>(miglioretuneParam.swr));

@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Works.h"
+#include "display/Fb.h"
 #include "sim/SimSandbox.h"
 
 #include <cstdlib>
@@ -51,6 +52,7 @@ struct World {
     int32_t radioParams[52] = {};
     std::mutex sendMutex, serMut, spare;
     Works* w = &works;
+    FbRecord* panel = nullptr;
 
     World()
     {
@@ -63,10 +65,13 @@ struct World {
         works.sendMutex = &sendMutex;
         works.serMut = &serMut;
         works.spareMutex = &spare;
+        panel = fbCreateMemory(800, 480, 32);  // an off-screen panel for code that draws
+        works.fb = panel;
         initSetup(w);
     }
     ~World()
     {
+        fbRelease(panel);
         sandbox.reset();
         removeTree(dir);
         logSetQuietStderr(false);

@@ -73,6 +73,9 @@ TEST(StartupSim, RemoteFlagWithoutTransceiverIsSwitchedOff)
     std::string root = makeTempDir("tarvik-sys");
     ASSERT_TRUE(makeDirs(root + "/opt/set"));
     writeFile(root + "/opt/set/setup.txt", "Passphrase: Atest12\nEnableCAT: 1\nEnableFFT: 1\nWebSocket: 0\n");
+    // The offsets file exists, so start-up writes setup.txt, and info.txt once the
+    // amplifier's EEPROM has been read.
+    writeFile(root + "/opt/set/config_offset.txt", "KostPWRIN: 150\nKostFORW: 140\nKostREFL: 100\n");
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--root", root, "--seconds", "17"}, root + "/stderr.txt"));
     EXPECT_EQ(sim.wait(90), 0);
@@ -82,7 +85,8 @@ TEST(StartupSim, RemoteFlagWithoutTransceiverIsSwitchedOff)
     std::string shell = readFile(root + "/log/shell.txt");
     std::size_t saves = 0;
     for (std::size_t p = 0; (p = shell.find("defaults,rw /opt/set", p)) != std::string::npos; ++p) ++saves;
-    EXPECT_EQ(saves, 1u);
+    EXPECT_EQ(saves, 2u);
+    EXPECT_FALSE(readFile(root + "/opt/set/info.txt").empty());
     EXPECT_NE(readFile(root + "/stderr.txt").find("REMOTE STOP"), std::string::npos);
     removeTree(root);
 }

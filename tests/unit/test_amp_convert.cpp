@@ -51,7 +51,8 @@ TEST(AmpConvert, CalcolaTemp)
 // Calibration rows: a frequency uses the row whose range holds it; outside, 1.0.
 TEST(AmpConvert, SearchKRows)
 {
-    const CalPoint rows[] = {{1800000, 2e-6f, 3e-6f, 4e-6f, -0.01f}, {30000000, 9e-6f, 9e-6f, 9e-6f, 9.0f}};
+    const CalRow rows[] = {{1800000, 0, 2e-6f, 3e-6f, 4e-6f, -0.01f, 0, 0, 0, 0, {}, 0},
+                           {30000000, 0, 9e-6f, 9e-6f, 9e-6f, 9.0f, 0, 0, 0, 0, {}, 0}};
     EXPECT_FLOAT_EQ(SearchKRows(rows, 2, 1800000, 0), 2e-6f);
     EXPECT_FLOAT_EQ(SearchKRows(rows, 2, 29999999, 1), 3e-6f);
     EXPECT_FLOAT_EQ(SearchKRows(rows, 2, 14000000, 3), -0.01f);
@@ -144,7 +145,7 @@ TEST(AmpConvert, CpuFanRule)
     w->fanApplied = 0;
     w->tempBoard = 30;
     w->tempHeatsink = 30;
-    const FanPoint curve[] = {{45.0f, 0}, {50.0f, 80}, {55.0f, 100}};
+    const FanRow curve[] = {{45.0f, 0}, {50.0f, 80}, {55.0f, 100}};
     auto cpu = [&](float c) {
         w->cpuTemp = c;
         w->gpuTemp = c - 5;

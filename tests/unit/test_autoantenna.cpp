@@ -2,6 +2,7 @@
 // attenuator of the band row; and the threshold choice.
 #include "amp/CmdQueue.h"
 #include "tuner/AutoAntenna.h"
+#include "tuner/TuneMem.h"
 
 #include "../support/World.h"
 
@@ -28,7 +29,7 @@ protected:
         int i = 0;
         for (auto& r : rows) {
             BandRow& b = w->bandTable[i++];
-            std::strncpy(b.name, r.name, sizeof b.name - 1);
+            b.name.set(r.name);
             b.start = r.start;
             b.stop = r.stop;
             b.ampEnable = 1;
@@ -122,6 +123,21 @@ TEST_F(BandHandling, BetweenBandsAndTunerOff)
     EXPECT_EQ(std::count(q.begin(), q.end(), 40) + std::count(q.begin(), q.end(), 27), 0);
 }
 
+// The recall asks for the stored tune (27) when the segment holds one, else the default (40).
+TEST_F(BandHandling, RecallStoredOrDefault)
+{
+    GestioneLoadTuneVal(w, 1);
+    EXPECT_EQ(queued(), (std::vector<int>{40}));
+    TuneMemEntry e{1, 1, 30, 40};
+    InsertTuneEntryToMem(w, 0, 0, e);
+    w->freqHz = 14150000;  // same segment, another index
+    GestioneLoadTuneVal(w, 1);
+    EXPECT_EQ(queued(), (std::vector<int>{27}));
+    w->selAntenna = 1;  // nothing stored for antenna 2
+    GestioneLoadTuneVal(w, 1);
+    EXPECT_EQ(queued(), (std::vector<int>{40}));
+}
+
 // During a search the stored-tune recall does nothing.
 TEST_F(BandHandling, NoRecallDuringASearch)
 {
@@ -136,6 +152,93 @@ TEST_F(BandHandling, AntennaByteOutOfRangeIgnored)
     row20m().antenna = 7;
     GestioneAntennaAutomatica(w);
     EXPECT_EQ(w->selAntenna, 0);
+}
+
+class Thresholds : public BandHandling {
+protected:
+    std::vector<CalRow> rows;
+    void useRows(std::initializer_list<uint32_t> starts)
+    {
+        for (uint32_t st : starts) {
+            CalRow r{};
+            r.start = st;
+            r.kIn = 5.0f / (300.0f * 300.0f);
+            r.kRefl = 10.0f / (300.0f * 300.0f);
+            r.kFwd = 100.0f / (440.0f * 440.0f);
+            r.thrPwrIn = 25;
+            r.thrCurrent = 10;
+            r.thrRefl = 50;
+            r.thrFwd = 600;
+            rows.push_back(r);
+        }
+        w->calTable = rows.data();
+        w->calRows = static_cast<int>(rows.size());
+    }
+    int count22()
+    {
+        std::vector<int> q = queued();
+        return static_cast<int>(std::count(q.begin(), q.end(), 22));
+    }
+};
+
+// The worked example: 25 W input, 10 A, 50 W reflected, 600 W forward.
+TEST_F(Thresholds, WorkedExampleAndRowChoice)
+{
+    useRows({1800000, 30000000, 54000000});
+    w->freqHz = 14070000;
+    SearchCambioSoglie_TS(w);
+    EXPECT_EQ(w->tsPar[0], 670);
+    EXPECT_EQ(w->tsPar[1], 1077);
+    EXPECT_EQ(w->tsPar[2], 670);
+    EXPECT_EQ(w->tsPar[3], 2915);
+    EXPECT_EQ(w->tsRowSent, 0);
+    EXPECT_EQ(count22(), 1);
+
+    w->freqHz = 14200000;  // same row: not sent again
+    SearchCambioSoglie_TS(w);
+    EXPECT_EQ(count22(), 0);
+    w->freqHz = 30000000;  // row 1
+    SearchCambioSoglie_TS(w);
+    EXPECT_EQ(w->tsRowSent, 1);
+    EXPECT_EQ(count22(), 1);
+    for (int32_t f : {54000000, 60000000, 1000000}) {  // outside every row: nothing changes
+        w->freqHz = f;
+        SearchCambioSoglie_TS(w);
+        EXPECT_EQ(count22(), 0) << f;
+        EXPECT_EQ(w->tsRowSent, 1) << f;
+    }
+    w->tsRowSent = -1;  // as the end of a search leaves it
+    w->freqHz = 30500000;
+    SearchCambioSoglie_TS(w);
+    EXPECT_EQ(count22(), 1);
+}
+
+// A value of 4096 or more goes out as 4095.
+TEST_F(Thresholds, LimitedTo4095)
+{
+    useRows({1800000, 30000000});
+    rows[0].thrFwd = 10000;  // sqrt(10000 / K) is far beyond the scale
+    rows[0].thrCurrent = 20;
+    w->freqHz = 7000000;
+    SearchCambioSoglie_TS(w);
+    EXPECT_EQ(w->tsPar[1], 4095);
+    EXPECT_EQ(w->tsPar[3], 4095);
+}
+
+// Without calibration rows the built-in thresholds are sent once only.
+TEST_F(Thresholds, BuiltInThresholdsSentOnce)
+{
+    w->calTable = nullptr;
+    w->calRows = 0;
+    w->tsPar[0] = 1;
+    SearchCambioSoglie_TS(w);
+    EXPECT_EQ(w->tsPar[0], 4095);
+    EXPECT_EQ(w->tsPar[1], 4095);
+    EXPECT_EQ(w->tsPar[2], 1500);
+    EXPECT_EQ(w->tsPar[3], 3700);
+    EXPECT_EQ(count22(), 1);
+    SearchCambioSoglie_TS(w);
+    EXPECT_EQ(count22(), 0);
 }
 
 }  // namespace

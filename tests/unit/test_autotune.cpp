@@ -2,6 +2,7 @@
 // a measured plant: the L-network in front of a load, or a table of SWR values.
 #include "amp/CmdQueue.h"
 #include "tuner/AutoTune.h"
+#include "tuner/TuneMem.h"
 #include "tuner/TuneWord.h"
 #include "ui/Errors.h"
 
@@ -126,6 +127,9 @@ TEST_F(Search, CompleteSearchMatchesARealLoad)
 // With target 1.5 the first evaluation below it ends the coarse grid at once.
 TEST_F(Search, CoarseEvaluationBelowTargetEndsAtOnce)
 {
+    w->NumBanco = 3;
+    w->selAntenna = 1;
+    w->freqHz = 14200000;
     plant = [](int mode, int c, int l) { return (mode == 2 && c == 1 && l == 8) ? 1.4f : 5.0f; };
     run();
     EXPECT_EQ(w->tuneState, 0);
@@ -134,6 +138,13 @@ TEST_F(Search, CoarseEvaluationBelowTargetEndsAtOnce)
     EXPECT_EQ(DecodeModoFromTuneval(w->tuneVal), 2);
     EXPECT_EQ(evaluations, 3);  // C0 L0, C1 L4, C1 L8
     EXPECT_EQ(stepsSeen.count(406), 0u);
+    // Stored for the current bank and antenna, in memory and in the antenna's file.
+    TuneMemEntry e{};
+    EXPECT_GE(LoadTuneEntryFromMEM(w, 1, e), 0);
+    EXPECT_EQ(e.C, 1);
+    EXPECT_EQ(e.L, 8);
+    EXPECT_EQ(e.mode, 2);
+    EXPECT_NE(readFile(world.file("/opt/set/atu_ant2_b3.txt")).find(" 8 1"), std::string::npos);
 }
 
 // Target 1.0: 1.05 is not below it in the coarse grid, but the refinement takes <= 1.1.

@@ -117,15 +117,19 @@ TEST_F(StartupHelpers, ExitThreadRemoteClearsFlagsAndSaves)
 TEST_F(StartupHelpers, RefusedRealTimePriorityIsLoggedAndThreadRuns)
 {
     static std::atomic<int> ran{0};
+    static std::atomic<bool> release{false};
     ThreadHandle h;
     logCaptureStart();
     // Priority 1000 is outside every policy's range: the request is refused.
+    // The thread stays alive until then, so the refusal is about the priority.
     int rc = CreateThreadRR(
         h, [](void*) -> void* {
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ran = 1;
             return nullptr;
         },
         w, 1000, "pthread_setschedparam pthread 6 failed Error %d errno %d");
+    release = true;
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(JoinThread(h));
     EXPECT_EQ(ran, 1);

@@ -30,7 +30,7 @@ protected:
     void addBand(const char* name, int32_t start, int32_t stop)
     {
         BandRow& r = w->bandTable[w->bandCount.load()];
-        std::strncpy(r.name, name, sizeof r.name);
+        r.name.set(name);
         r.start = start;
         r.stop = stop;
         w->bandCount = w->bandCount.load() + 1;

@@ -1,0 +1,258 @@
+// Calibration, fan-curve and offset files, and the temperature-limit check.
+// Tables are built at start-up (before the link and supervisor threads read them);
+// VerifyTemperature also runs from readSetup and the menu.
+#include "tables/Calibration.h"
+
+#include "core/Log.h"
+#include "core/Setup.h"
+#include "platform/Paths.h"
+#include "platform/Platform.h"
+#include "tables/TextLines.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr const char* kOffsetPath = "/opt/set/config_offset.txt";
+constexpr const char* kConfigPath = "/opt/set/config.txt";
+constexpr std::size_t kOffsetLineMax = 99;
+constexpr std::size_t kConfigLineMax = 255;
+constexpr std::size_t kFanLineMax = 255;
+
+constexpr FanRow kDefaultFan[] = {{45.0f, 70}, {50.0f, 80}, {55.0f, 100}};
+
+// Reads "%i" after a key; keeps the value when there is no number.
+void readOffset(std::string_view line, std::size_t keyLen, int32_t& value, const char* label,
+                int lineNo)
+{
+    tables::Scanner sc(line.substr(keyLen));
+    int64_t v;
+    if (!sc.inum(v) || v < INT32_MIN || v > INT32_MAX) {
+        logError("config_offset.txt line %d: %s has no valid number, value kept", lineNo, label);
+        return;
+    }
+    value = static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+void ParseConfigOffset(std::string_view text, int32_t& offsetIn, int32_t& offsetFwd,
+                       int32_t& offsetRefl)
+{
+    struct Key {
+        const char* key;  // the blank after the colon is optional
+        int32_t* value;
+        const char* echo;
+    };
+    const Key keys[] = {
+        {"KostPWRIN:", &offsetIn, "************ KostPWRIN: %i\n"},
+        {"KostFORW:", &offsetFwd, "************ KostFORW: %i\n"},
+        {"KostREFL:", &offsetRefl, "************ KostREFL: %i\n"},
+    };
+    tables::forEachLine(text, kOffsetLineMax, [&](std::string_view line, int lineNo) {
+        for (const Key& k : keys) {
+            std::string_view key(k.key);
+            if (line.substr(0, key.size()) != key) continue;
+            readOffset(line, key.size(), *k.value, k.key, lineNo);
+            errOut(k.echo, *k.value);
+            break;
+        }
+        return true;
+    });
+}
+
+std::string FormatConfigOffset(Works* w)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "KostPWRIN: %i\nKostFORW: %i\nKostREFL: %i\n", w->offsetIn.load(),
+                  w->offsetFwd.load(), w->offsetRefl.load());
+    return text;
+}
+
+int writeConfigOffset(Works* w) { return StoreSetFile(w, kOffsetPath, FormatConfigOffset(w)); }
+
+void LoadConfigOffsetFile(Works* w)
+{
+    std::string text;
+    if (!tables::readWholeFile(w->platform->paths->map(kOffsetPath), text)) {
+        logInfo("%s not found: default offsets written", kOffsetPath);
+        w->offsetIn = 150;
+        w->offsetFwd = 140;
+        w->offsetRefl = 100;
+        writeConfigOffset(w);
+        return;
+    }
+    int32_t in = w->offsetIn, fwd = w->offsetFwd, refl = w->offsetRefl;
+    ParseConfigOffset(text, in, fwd, refl);
+    w->offsetIn = in;
+    w->offsetFwd = fwd;
+    w->offsetRefl = refl;
+}
+
+std::vector<CalRow> ParseConfigText(std::string_view text, int32_t offsetIn, int32_t offsetFwd,
+                                    int32_t offsetRefl)
+{
+    int lines = 0;
+    tables::forEachLine(text, kConfigLineMax, [&](std::string_view line, int) {
+        if (line.empty() || line[0] != ';') ++lines;
+        return true;
+    });
+    errOut("N row Config File %d \n", lines);
+
+    std::vector<CalRow> rows;
+    rows.reserve(static_cast<std::size_t>(lines));
+    tables::forEachLine(text, kConfigLineMax, [&](std::string_view line, int lineNo) {
+        if (!line.empty() && line[0] == ';') return true;
+        tables::Scanner sc(line);
+        CalRow r{};
+        int64_t start, stop;
+        sc.cnum(start);
+        sc.cnum(stop);
+        float pFwd, rdFwd, pRefl, rdRefl, pIn, rdIn;
+        sc.flt(pFwd);
+        sc.flt(rdFwd);
+        sc.flt(pRefl);
+        sc.flt(rdRefl);
+        sc.flt(pIn);
+        sc.flt(rdIn);
+        sc.flt(r.directivity);
+        sc.flt(r.thrPwrIn);
+        sc.flt(r.thrCurrent);
+        sc.flt(r.thrRefl);
+        sc.flt(r.thrFwd);
+        int64_t v;
+        for (int32_t& s : r.spare) {
+            sc.dec(v);
+            s = static_cast<int32_t>(v);
+        }
+        sc.dec(v);
+        r.spareLast = static_cast<int32_t>(v);
+        if (!sc.ok()) logError("config.txt line %d: malformed or missing number, read as 0", lineNo);
+        r.start = static_cast<uint32_t>(start);
+        r.stop = static_cast<uint32_t>(stop);
+        const float dFwd = static_cast<float>(offsetFwd) + rdFwd;
+        const float dRefl = static_cast<float>(offsetRefl) + rdRefl;
+        const float dIn = static_cast<float>(offsetIn) + rdIn;
+        // A zero sum would make the constant infinite and every reading of the range absurd.
+        if (dFwd == 0.0f || dRefl == 0.0f || dIn == 0.0f) {
+            logError("config.txt line %d: offset plus reading is 0, row refused", lineNo);
+            return true;
+        }
+        r.kFwd = pFwd / (dFwd * dFwd);
+        r.kRefl = pRefl / (dRefl * dRefl);
+        r.kIn = pIn / (dIn * dIn);
+        errOut("->%u,%u,%02.07f,%02.07f,%02.07f,%02.07f (%02.02f,%02.02f) Soglie: PWIN %02.01f, "
+               "Corrente: %02.01f, REFL: %02.01f, FWD: %02.01f\n",
+               r.start, r.stop, static_cast<double>(r.kFwd), static_cast<double>(r.kRefl),
+               static_cast<double>(r.kIn), static_cast<double>(r.directivity), static_cast<double>(pIn),
+               static_cast<double>(rdIn), static_cast<double>(r.thrPwrIn),
+               static_cast<double>(r.thrCurrent), static_cast<double>(r.thrRefl),
+               static_cast<double>(r.thrFwd));
+        rows.push_back(r);
+        return true;
+    });
+    return rows;
+}
+
+void ReadConfigFile(Works* w)
+{
+    w->calRows = 0;
+    std::string text;
+    if (!tables::readWholeFile(w->platform->paths->map(kConfigPath), text)) {
+        errOut("Config File not FOUND!!");
+        logError("can't open %s", kConfigPath);
+        return;
+    }
+    w->calStore = ParseConfigText(text, w->offsetIn, w->offsetFwd, w->offsetRefl);
+    w->calTable = w->calStore.data();
+    w->calRows = static_cast<int32_t>(w->calStore.size());
+}
+
+const char* FanFileName(int mode)
+{
+    switch (mode) {
+    case 1:
+        return "/opt/set/ventolaSSB.txt";
+    case 2:
+        return "/opt/set/ventolaDIG.txt";
+    default:
+        return "/opt/set/ventola.txt";
+    }
+}
+
+std::vector<FanRow> ParseFanText(std::string_view text)
+{
+    std::vector<FanRow> rows;
+    tables::forEachLine(text, kFanLineMax, [&](std::string_view line, int lineNo) {
+        if (line.empty() || line[0] == ';') return true;
+        // A blank line read as a row (0 degrees, 0 %) would end the curve and stop the fans.
+        if (tables::isBlank(line)) return true;
+        tables::Scanner sc(line);
+        float t, p;
+        sc.flt(t);
+        sc.flt(p);
+        if (!sc.ok()) logError("fan curve line %d: malformed or missing number, read as 0", lineNo);
+        int32_t percent = static_cast<int32_t>(p);
+        if (percent < 0 || percent > 100) {
+            logError("fan curve line %d: %d %% is not 0..100, limited", lineNo, percent);
+            percent = std::clamp(percent, 0, 100);
+        }
+        rows.push_back({t, percent});
+        return true;
+    });
+    return rows;
+}
+
+void ReadVentolaFile(Works* w, int mode)
+{
+    if (mode < 0 || mode > 2) {
+        logError("ReadVentolaFile: fan mode %d is not 0..2", mode);
+        return;
+    }
+    const char* path = FanFileName(mode);
+    w->fanRows[mode] = 0;
+    std::string text;
+    bool found = tables::readWholeFile(w->platform->paths->map(path), text);
+    std::vector<FanRow> rows;
+    if (found) rows = ParseFanText(text);
+    if (!rows.empty()) {
+        errOut("N %i row - Ventola File %i \n", static_cast<int>(rows.size()), mode);
+        w->fanStore[mode] = std::move(rows);
+        w->fanTable[mode] = w->fanStore[mode].data();
+        w->fanRows[mode] = static_cast<int32_t>(w->fanStore[mode].size());
+        for (const FanRow& r : w->fanStore[mode])
+            errOut("->t:%.02f: %d \n", static_cast<double>(r.tempC), r.percent);
+        return;
+    }
+    if (found) {
+        logError("%s holds no rows: fallback curve used", path);
+    } else {
+        errOut("Ventola File %i not FOUND!!\n", mode);
+        logError("can't open %s", path);
+    }
+    // Modes 1 and 2 take a copy of mode 0's rows, so that re-reading mode 0 never leaves
+    // them pointing at freed rows.
+    if (mode == 0 || w->fanTable[0] == nullptr || w->fanRows[0] <= 0)
+        w->fanStore[mode].assign(std::begin(kDefaultFan), std::end(kDefaultFan));
+    else
+        w->fanStore[mode].assign(w->fanTable[0], w->fanTable[0] + w->fanRows[0]);
+    w->fanTable[mode] = w->fanStore[mode].data();
+    w->fanRows[mode] = static_cast<int32_t>(w->fanStore[mode].size());
+    for (int i = 0; i < w->fanRows[0]; ++i)
+        errOut("->FAN :%.02f: %d \n", static_cast<double>(w->fanTable[0][i].tempC),
+               w->fanTable[0][i].percent);
+}
+
+void VerifyTemperature(Works* w)
+{
+    // The allowed maximum is applied last, so it wins over the 20-degree floor.
+    float t = w->MaxTemperature;
+    if (t < 20.0f) t = 20.0f;
+    if (t > static_cast<float>(w->MaxTempAllowed)) t = static_cast<float>(w->MaxTempAllowed);
+    w->MaxTemperature = t;
+    float t2 = w->MaxTemperature2;
+    if (t2 < 20.0f) t2 = 20.0f;
+    if (t2 > static_cast<float>(w->MaxTempAllowed2)) t2 = static_cast<float>(w->MaxTempAllowed2);
+    w->MaxTemperature2 = t2;
+}

@@ -1,0 +1,38 @@
+// Calibration, fan-curve and offset files: config_offset.txt (detector offsets),
+// config.txt (detector constants and protection thresholds per range) and the three
+// fan curves ventola.txt, ventolaSSB.txt, ventolaDIG.txt; and the temperature-limit check.
+// Built at start-up before the link and the supervisor read them; VerifyTemperature
+// also runs after every settings read and from the menu (key thread).
+#pragma once
+#include "core/Works.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Reads the three offset keys from the text; an absent or malformed key keeps its value.
+void ParseConfigOffset(std::string_view text, int32_t& offsetIn, int32_t& offsetFwd,
+                       int32_t& offsetRefl);
+// The text writeConfigOffset writes.
+std::string FormatConfigOffset(Works* works);
+// Reads /opt/set/config_offset.txt; when missing, the defaults 150, 140, 100 and the file.
+void LoadConfigOffsetFile(Works* works);
+// Writes the offsets file. 0 or -1.
+int writeConfigOffset(Works* works);
+
+// Parses config.txt: one row per non-comment line, with the constants worked out from
+// the offsets. A row whose offset plus reading is 0 is refused. Returns the rows.
+std::vector<CalRow> ParseConfigText(std::string_view text, int32_t offsetIn, int32_t offsetFwd,
+                                    int32_t offsetRefl);
+// Builds the calibration table from /opt/set/config.txt (no rows when missing).
+void ReadConfigFile(Works* works);
+
+// The fan-curve file of a mode 0..2.
+const char* FanFileName(int mode);
+// Parses a fan file: one row per non-comment, non-blank line (temperature, percentage).
+std::vector<FanRow> ParseFanText(std::string_view text);
+// Builds the fan curve of a mode; a missing or empty file gives the fallback curve.
+void ReadVentolaFile(Works* works, int mode);
+
+// Clamps MaxTemperature to 20..MaxTempAllowed and MaxTemperature2 to 20..MaxTempAllowed2.
+void VerifyTemperature(Works* works);

@@ -1,0 +1,84 @@
+// Device info file and temperature log. Entered from the link thread and the
+// supervisor; one log append at a time (read, append, replace).
+#include "tables/InfoLog.h"
+
+#include "core/Log.h"
+#include "core/Setup.h"
+#include "platform/Paths.h"
+#include "platform/Platform.h"
+#include "tables/TextLines.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+const char* const kTempLogHeader = ";TX,Temp1,Temp2,FDD,SWR\n";
+
+namespace {
+
+constexpr const char* kInfoPath = "/opt/set/info.txt";
+constexpr const char* kTempLogPath = "/opt/set/LOGtemp.txt";
+
+std::mutex tempLogMutex;  // guards the read-append-replace of LOGtemp.txt
+
+// Amplifier supply voltage from the panel's ADC byte (the front panel's conversion).
+float supplyVoltage(Works* w, uint8_t adc)
+{
+    double k = w->powerClass == '1' ? 348.0 : 118.0;
+    return static_cast<float>((adc & 0xFF) * 3.3 * k / 255.0 / 18.0);
+}
+
+}  // namespace
+
+std::string FormatInfoText(Works* w)
+{
+    uint8_t region = w->regionCode;
+    uint8_t power = w->powerClass;
+    const char* type = region == '0' ? "EU" : region == '1' ? "USA" : "";
+    const char* maxPower = power == '0' ? "60W" : power == '1' ? "120W" : "";
+    std::string version = w->version.get(), fw = w->fwVersion.get(), hw = w->hwVersion.get();
+    std::string serial = w->serialText.get(), company = w->serialText2.get();
+    char a[256], b[256];
+    std::snprintf(a, sizeof a, "SW ver. %s\nFW ver. %s\nHW ver. %s\n", version.c_str(), fw.c_str(),
+                  hw.c_str());
+    std::snprintf(b, sizeof b, "Serial Number: %s \nCompany: %s\nTYPE: %s\nMAXPOWER: %s\n",
+                  serial.c_str(), company.c_str(), type, maxPower);
+    return std::string(a) + b;
+}
+
+int WrInfoFile(Works* w) { return StoreSetFile(w, kInfoPath, FormatInfoText(w)); }
+
+std::string FormatTempRecord(Works* w, bool protection)
+{
+    std::string date = w->dateTimeText.get();
+    char rec[256];
+    std::snprintf(rec, sizeof rec, "%s , %d,%04.01f,%04.01f,%02.01fW,%03.02f,%04.01fV,%04.01fA%s",
+                  date.c_str(), (w->statusB & 0x01) ? 1 : 0, static_cast<double>(w->tempBoard.load()),
+                  static_cast<double>(w->tempHeatsink.load()), static_cast<double>(w->pwrFwd.load()),
+                  static_cast<double>(w->swr.load()),
+                  static_cast<double>(supplyVoltage(w, w->panelReply[3])),
+                  w->currentRaw / 4096.0 * 14.05, protection ? " -> protezione attiva\n" : "\n");
+    return rec;
+}
+
+int LogTempFunction(Works* w, int kind)
+{
+    if (kind == -1) {
+        // A missing log is not an error: the status of the removal is not looked at.
+        return RunOnSetPartition(w, "rm /opt/set/LOGtemp.txt") < 0 ? -1 : 0;
+    }
+    if (kind != 0 && kind != 1) {
+        logError("LogTempFunction: kind %d is not -1, 0 or 1", kind);
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(tempLogMutex);
+    std::string content;
+    // The whole log is carried over, however long it has grown.
+    if (!tables::readWholeFile(w->platform->paths->map(kTempLogPath), content, SIZE_MAX) ||
+        content.empty())
+        content = kTempLogHeader;
+    else if (content.back() != '\n')
+        content += '\n';
+    content += FormatTempRecord(w, kind == 1);
+    return StoreSetFile(w, kTempLogPath, content);
+}

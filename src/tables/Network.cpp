@@ -1,0 +1,222 @@
+// Network settings in /etc/network/interfaces. Entered from start-up (ReadLanParam)
+// and the key thread (SaveLanParam, the address editor's conversions).
+#include "tables/Network.h"
+
+#include "core/Log.h"
+#include "core/Setup.h"
+#include "platform/Paths.h"
+#include "platform/Platform.h"
+#include "platform/Shell.h"
+#include "tables/TextLines.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+SharedText<32> IP, NetMask, Gateway, DNS;
+At<uint8_t> IP_v[4], NetMask_v[4], Gateway_v[4], DNS_v[4];
+At<uint8_t> Gateway_none{0}, DNS_none{0};
+
+namespace {
+
+constexpr const char* kInterfacesPath = "/etc/network/interfaces";
+
+std::mutex saveMutex;  // one save of the interfaces file at a time
+
+bool isBlankChar(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s)
+{
+    while (!s.empty() && (isBlankChar(s.front()) || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (isBlankChar(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// True when line starts with the keyword as a whole word (followed by a blank or the end).
+bool startsWithWord(std::string_view line, std::string_view keyword)
+{
+    if (line.substr(0, keyword.size()) != keyword) return false;
+    return line.size() == keyword.size() || isBlankChar(line[keyword.size()]) ||
+           line[keyword.size()] == '\r';
+}
+
+std::string dotted(const At<uint8_t>* v)
+{
+    char b[32];
+    SplitAddrInv(b, sizeof b, v);
+    return b;
+}
+
+template <std::size_t N>
+void storeText(SharedText<N>& field, const std::string& value, const char* keyword)
+{
+    if (!field.set(value))
+        logError("/etc/network/interfaces: %s value longer than %zu characters, cut", keyword, N - 1);
+}
+
+}  // namespace
+
+LanTexts ParseLanText(std::string_view text)
+{
+    LanTexts out;
+    struct Key {
+        const char* word;
+        std::string* value;
+        const char* echo;  // standard-error line, or null
+    };
+    const Key keys[] = {
+        {"address", &out.ip, "ip: %s\n"},
+        {"netmask", &out.netMask, "NetMask: %s\n"},
+        {"gateway", &out.gateway, nullptr},
+        {"nameserver", &out.dns, nullptr},
+    };
+    // Lines are read whole: a long comment line must not turn into extra lines.
+    tables::forEachLine(text, SIZE_MAX, [&](std::string_view line, int lineNo) {
+        std::size_t b = 0;
+        while (b < line.size() && isBlankChar(line[b])) ++b;
+        std::size_t e = b;
+        while (e < line.size() && !isBlankChar(line[e])) ++e;
+        std::string_view word = line.substr(b, e - b);
+        for (const Key& k : keys) {
+            if (word != k.word) continue;
+            std::string_view value = trimBlanks(line.substr(e));
+            if (value.empty()) {
+                logError("/etc/network/interfaces line %d: %s without a value, skipped", lineNo, k.word);
+                break;
+            }
+            k.value->assign(value);
+            if (k.echo) errOut(k.echo, k.value->c_str());
+            break;
+        }
+        return true;
+    });
+    return out;
+}
+
+int ReadLanParam(Works* w)
+{
+    DNS.set("");
+    Gateway.set("");
+    std::string text;
+    if (!tables::readWholeFile(w->platform->paths->map(kInterfacesPath), text, SIZE_MAX)) {
+        int err = errno;
+        errOut("Error opening network connection configuration file. CODE: %d\n", err);
+        logError("can't open %s error %d", kInterfacesPath, err);
+        return -1;
+    }
+    IP.set("");
+    NetMask.set("");
+    LanTexts t = ParseLanText(text);
+    storeText(IP, t.ip, "address");
+    storeText(NetMask, t.netMask, "netmask");
+    storeText(Gateway, t.gateway, "gateway");
+    storeText(DNS, t.dns, "nameserver");
+
+    SplitAddr(IP.get(), IP_v);
+    SplitAddr(NetMask.get(), NetMask_v);
+    if (!Gateway.empty()) {
+        SplitAddr(Gateway.get(), Gateway_v);
+        Gateway_none = 0;
+        errOut("gateway: %s\n", Gateway.get().c_str());
+    } else {
+        Gateway_none = 1;
+    }
+    if (!DNS.empty()) {
+        SplitAddr(DNS.get(), DNS_v);
+        DNS_none = 0;
+        errOut("DNS: %s\n", DNS.get().c_str());
+    } else {
+        DNS_none = 1;
+    }
+    errOut("ReadLanParam DNS_none=%d Gateway_none=%d\n", DNS_none.load(), Gateway_none.load());
+    return 0;
+}
+
+std::string RewriteLanText(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 64);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t lf = text.find('\n', pos);
+        std::size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
+        std::string_view raw = text.substr(pos, next - pos);  // with its line end
+        pos = next;
+        if (startsWithWord(raw, "address")) {
+            std::string a = dotted(IP_v);
+            errOut("--->new ip: %s \n", a.c_str());
+            out += "address " + a + "\n";
+        } else if (startsWithWord(raw, "netmask")) {
+            out += "netmask " + dotted(NetMask_v) + "\n";
+        } else if (startsWithWord(raw, "gateway")) {
+            out += Gateway_none ? std::string("gateway \n") : "gateway " + dotted(Gateway_v) + "\n";
+        } else if (startsWithWord(raw, "nameserver")) {
+            out += DNS_none ? std::string("nameserver \n") : "nameserver " + dotted(DNS_v) + "\n";
+        } else {
+            out += raw;
+        }
+    }
+    return out;
+}
+
+int SaveLanParam(Works* w)
+{
+    std::lock_guard<std::mutex> g(saveMutex);
+    Shell& sh = *w->platform->shell;
+    if (sh.run("mount -o remount defaults,rw /") != 0) {
+        logErrorBoth("can't mount rw / %d", errno);
+        return -1;
+    }
+    auto remountReadOnly = [&] {
+        if (sh.run("/bin/mount -o remount defaults,ro /") != 0) logError("can't mount ro / error %d", errno);
+    };
+    std::string path = w->platform->paths->map(kInterfacesPath);
+    std::string text;
+    if (!tables::readWholeFile(path, text, SIZE_MAX)) {
+        int err = errno;
+        errOut("Error opening network connection configuration file. CODE: %d\n", err);
+        logError("can't open %s error %d", kInterfacesPath, err);
+        remountReadOnly();
+        return -1;
+    }
+    struct stat st;
+    unsigned mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    if (ReplaceFileAtomically(path, RewriteLanText(text), mode) != 0) {
+        remountReadOnly();
+        return -1;
+    }
+    int rc = sh.run("sudo ifdown --exclude=lo -a && sudo ifup --exclude=lo -a");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    remountReadOnly();
+    return rc;
+}
+
+void SplitAddr(std::string_view text, At<uint8_t>* vec)
+{
+    int part = 0;
+    std::size_t pos = 0;
+    while (part < 4) {
+        std::size_t dot = text.find('.', pos);
+        std::string piece(text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
+        long v = std::strtol(piece.c_str(), nullptr, 10);
+        if (v < 0 || v > 255) {
+            logError("address %.*s: part %d is not 0..255, limited", static_cast<int>(text.size()),
+                     text.data(), part + 1);
+            v = v < 0 ? 0 : 255;
+        }
+        vec[part++] = static_cast<uint8_t>(v);
+        if (dot == std::string_view::npos) break;
+        pos = dot + 1;
+    }
+}
+
+void SplitAddrInv(char* text, std::size_t len, const At<uint8_t>* vec)
+{
+    if (len == 0) return;
+    std::snprintf(text, len, "%i.%i.%i.%i", vec[0].load(), vec[1].load(), vec[2].load(), vec[3].load());
+}

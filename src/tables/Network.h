@@ -1,0 +1,36 @@
+// Network settings: address, mask, gateway and name server read from and written back
+// into /etc/network/interfaces (root file system, read-only between writes).
+// Entered from start-up (read) and the key thread (parameter menu: edit and save).
+#pragma once
+#include "core/Works.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The values as read at start-up (not refreshed after a save).
+extern SharedText<32> IP, NetMask, Gateway, DNS;
+// The same as octets, edited by the address editor of the menu.
+extern At<uint8_t> IP_v[4], NetMask_v[4], Gateway_v[4], DNS_v[4];
+// 1 when the file had no gateway / name-server line.
+extern At<uint8_t> Gateway_none, DNS_none;
+
+// The four values found in a text of /etc/network/interfaces (empty when absent).
+struct LanTexts {
+    std::string ip, netMask, gateway, dns;
+};
+LanTexts ParseLanText(std::string_view text);
+// The file's text with its address, netmask, gateway and nameserver lines (keyword in
+// the first column) replaced from the vectors; every other byte kept as it was.
+std::string RewriteLanText(std::string_view text);
+
+// Reads the values at start-up. 0, or -1 when the file cannot be read.
+int ReadLanParam(Works* works);
+// Writes the edited values into the file and restarts the interfaces; the root file
+// system is read-only again afterwards. Returns the restart's status, or -1.
+int SaveLanParam(Works* works);
+
+// Splits a dotted text into the next bytes of vec (at most four parts, each 0..255).
+void SplitAddr(std::string_view text, At<uint8_t>* vec);
+// Writes vec as "a.b.c.d" into text (len bytes, always terminated).
+void SplitAddrInv(char* text, std::size_t len, const At<uint8_t>* vec);

@@ -1,0 +1,153 @@
+// The real tarvik-sim on its simulated screen: the splash with the loading countdown,
+// then the "statusB" page, then the closing message, as seen in <root>/screen.png.
+#include "display/Fb.h"
+#include "display/Png.h"
+#include "display/TTF.h"
+
+#include "../support/World.h"
+
+#include <gtest/gtest.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <png.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads a PNG as RGB triples; empty when the file is missing or unreadable.
+std::vector<uint8_t> readRgb(const std::string& path)
+{
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) return {};
+    img.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
+    if (img.width != 800 || img.height != 480 || !png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) {
+        png_image_free(&img);
+        return {};
+    }
+    return px;
+}
+
+// The RGB triples of a framebuffer buffer (B, G, R, 0 pixels).
+std::vector<uint8_t> rgbOf(const uint8_t* bgrx)
+{
+    std::vector<uint8_t> out(800 * 480 * 3);
+    for (int i = 0; i < 800 * 480; ++i) {
+        out[i * 3] = bgrx[i * 4 + 2];
+        out[i * 3 + 1] = bgrx[i * 4 + 1];
+        out[i * 3 + 2] = bgrx[i * 4];
+    }
+    return out;
+}
+
+pid_t startSim(const std::string& root, int seconds)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open((root + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        std::string s = std::to_string(seconds);
+        // The 60 W amplifier: its splash page is "start".
+        ::execl(TARVIK_SIM, TARVIK_SIM, "--root", root.c_str(), "--seconds", s.c_str(), "--power-class", "60",
+                (char*)nullptr);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// The screen during start-up: the splash with "Loading ...NN" for each counter value,
+// and the "statusB" page after it, all drawn here with the same fonts and pages.
+TEST(DisplaySim, CountdownThenStatusBThenClosing)
+{
+    World world;
+    TTFLoadStartup(world.w);
+    FbRecord* fb = fbCreateMemory(800, 480, 32);
+    world.w->fb = fb;
+    world.w->imageName.set("start");
+    getPng(world.w, 1);
+    std::vector<uint8_t> splash = rgbOf(fb->background);
+    std::map<std::vector<uint8_t>, int> loading;  // frame -> counter shown
+    for (int counter = 10; counter >= -1; --counter) {
+        fbSetBack(fb);
+        char text[32];
+        std::snprintf(text, sizeof text, "Loading ...%2d", counter);
+        putString(9, 300, 400, text, 255, 255, 255, fb, 0, 0, 0, 0);
+        loading[rgbOf(fb->work)] = counter;
+    }
+    world.w->imageName.set("statusB");
+    getPng(world.w, 1);
+    std::vector<uint8_t> statusB = rgbOf(fb->background);
+    ASSERT_FALSE(splash.empty());
+    world.w->fb = nullptr;
+    fbRelease(fb);
+
+    std::string root = world.dir + "/sim";
+    pid_t pid = startSim(root, 15);
+    ASSERT_GT(pid, 0);
+
+    std::vector<int> countersSeen;
+    bool sawStatusB = false;
+    int status = -1;
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < deadline) {
+        std::vector<uint8_t> screen = readRgb(root + "/screen.png");
+        if (!screen.empty()) {
+            auto it = loading.find(screen);
+            if (it != loading.end() && (countersSeen.empty() || countersSeen.back() != it->second)) {
+                EXPECT_FALSE(sawStatusB) << "a loading frame after the statusB page";
+                countersSeen.push_back(it->second);
+            }
+            if (screen == statusB) sawStatusB = true;
+        }
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (Clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "tarvik-sim did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    ASSERT_FALSE(countersSeen.empty()) << "no loading frame was seen";
+    for (std::size_t i = 1; i < countersSeen.size(); ++i)
+        EXPECT_LT(countersSeen[i], countersSeen[i - 1]) << "the countdown runs downwards";
+    EXPECT_GE(countersSeen.size(), 5u) << "a saved frame for most seconds of the countdown";
+    EXPECT_TRUE(sawStatusB) << "the statusB page after the countdown";
+
+    // The last frame is the closing message over the splash: only the text's rows
+    // differ, and they hold white.
+    std::vector<uint8_t> last = readRgb(root + "/screen.png");
+    ASSERT_EQ(last.size(), splash.size());
+    bool white = false;
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 800; ++x) {
+            const uint8_t* a = &last[(y * 800 + x) * 3];
+            const uint8_t* b = &splash[(y * 800 + x) * 3];
+            bool same = a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+            if (!same) {
+                ASSERT_TRUE(y >= 365 && y <= 410 && x < 795) << "closing frame differs at " << x << "," << y;
+            }
+            white = white || (a[0] == 255 && a[1] == 255 && a[2] == 255);
+        }
+    EXPECT_TRUE(white) << "the closing text";
+    std::string log = readFile(root + "/log/syslog.txt");
+    EXPECT_NE(log.find("Screen Size x: 800, y: 480, Pixel Size 4 Line size: 3200, Mem size: 1536000"),
+              std::string::npos);
+    EXPECT_EQ(log.find("image could not be opened"), std::string::npos);
+}
+
+}  // namespace

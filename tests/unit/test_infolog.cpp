@@ -1,0 +1,86 @@
+// Device info file and temperature log.
+#include "tables/InfoLog.h"
+
+#include "../support/World.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+class InfoLog : public ::testing::Test {
+protected:
+    World world;
+    Works* w = world.w;
+    std::string logPath() { return world.file("/opt/set/LOGtemp.txt"); }
+};
+
+// The last two lines name the region and power class; unknown codes (255) give empty values.
+TEST_F(InfoLog, InfoFileLines)
+{
+    w->version.set("01.025");
+    w->fwVersion.set("2.07");
+    w->hwVersion.set("B1");
+    w->serialText.set("TK120-0042");
+    w->serialText2.set("ACME Radio");
+    struct Case {
+        const char* legend;
+        uint8_t region, power;
+        const char* tail;
+    } cases[] = {
+        {"USA, 60 W", '1', '0', "TYPE: USA\nMAXPOWER: 60W\n"},
+        {"EU, 120 W", '0', '1', "TYPE: EU\nMAXPOWER: 120W\n"},
+        {"not yet reported", 255, 255, "TYPE: \nMAXPOWER: \n"},
+        {"unknown codes", '7', 'x', "TYPE: \nMAXPOWER: \n"},
+    };
+    for (const Case& c : cases) {
+        w->regionCode = c.region;
+        w->powerClass = c.power;
+        ASSERT_EQ(WrInfoFile(w), 0);
+        EXPECT_EQ(readFile(world.file("/opt/set/info.txt")),
+                  std::string("SW ver. 01.025\nFW ver. 2.07\nHW ver. B1\nSerial Number: TK120-0042 \nCompany: ACME Radio\n") +
+                      c.tail)
+            << c.legend;
+    }
+    EXPECT_FALSE(world.shell().isReadWrite("/opt/set"));
+}
+
+// Deleting the log, then the first record comes after the comment line; a protection
+// record carries its suffix; records append in order.
+TEST_F(InfoLog, TemperatureLog)
+{
+    writeFile(logPath(), ";TX,Temp1,Temp2,FDD,SWR\nold record\n");
+    ASSERT_EQ(LogTempFunction(w, -1), 0);
+    struct stat st;
+    EXPECT_NE(::stat(logPath().c_str(), &st), 0);
+
+    w->dateTimeText.set("12/03/2024 10:15:02");
+    w->statusB = 0x01;
+    w->tempBoard = 41.25f;
+    w->tempHeatsink = 38.0f;
+    w->pwrFwd = 95.5f;
+    w->swr = 1.23f;
+    w->powerClass = '0';
+    w->panelReply[3] = 200;  // 200 * 3.3 * 118 / 255 / 18 = 16.97 V
+    w->currentRaw = 2048;    // 7.025 A
+    ASSERT_EQ(LogTempFunction(w, 0), 0);
+    w->statusB = 0;
+    ASSERT_EQ(LogTempFunction(w, 1), 0);
+    EXPECT_EQ(readFile(logPath()),
+              ";TX,Temp1,Temp2,FDD,SWR\n"
+              "12/03/2024 10:15:02 , 1,41.2,38.0,95.5W,1.23,17.0V,07.0A\n"
+              "12/03/2024 10:15:02 , 0,41.2,38.0,95.5W,1.23,17.0V,07.0A -> protezione attiva\n");
+    EXPECT_EQ(LogTempFunction(w, 5), -1);
+}
+
+// A refused remount writes nothing.
+TEST_F(InfoLog, FailedRemountWritesNothing)
+{
+    world.shell().failCommandsContaining("defaults,rw /opt/set");
+    EXPECT_EQ(LogTempFunction(w, 0), -1);
+    EXPECT_EQ(WrInfoFile(w), -1);
+    struct stat st;
+    EXPECT_NE(::stat(logPath().c_str(), &st), 0);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// Network settings: reading and rewriting /etc/network/interfaces, the address helpers.
+#include "tables/Network.h"
+
+#include "../support/World.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<uint8_t> octets(const At<uint8_t>* v) { return {v[0], v[1], v[2], v[3]}; }
+
+class Network : public ::testing::Test {
+protected:
+    World world;
+    Works* w = world.w;
+    std::string path() { return world.file("/etc/network/interfaces"); }
+    void SetUp() override
+    {
+        makeDirs(world.file("/etc/network"));
+        for (At<uint8_t>* v : {IP_v, NetMask_v, Gateway_v, DNS_v})
+            for (int i = 0; i < 4; ++i) v[i] = 0;
+    }
+};
+
+// No gateway line: the flag is set and saving adds no gateway line.
+TEST_F(Network, AddressWithoutGateway)
+{
+    writeFile(path(), "auto eth0\niface eth0 inet static\naddress 192.168.1.50\nnetmask 255.255.255.0\n");
+    ASSERT_EQ(ReadLanParam(w), 0);
+    EXPECT_EQ(IP.get(), "192.168.1.50");
+    EXPECT_EQ(octets(IP_v), (std::vector<uint8_t>{192, 168, 1, 50}));
+    EXPECT_EQ(octets(NetMask_v), (std::vector<uint8_t>{255, 255, 255, 0}));
+    EXPECT_EQ(Gateway_none, 1);
+    EXPECT_EQ(DNS_none, 1);
+
+    IP_v[3] = 51;
+    EXPECT_EQ(RewriteLanText(readFile(path())),
+              "auto eth0\niface eth0 inet static\naddress 192.168.1.51\nnetmask 255.255.255.0\n");
+}
+
+// An indented keyword is read at start-up but only first-column lines are replaced.
+TEST_F(Network, IndentedLineReadButNotReplaced)
+{
+    writeFile(path(), "iface eth0 inet static\n    address 10.0.0.2\n\tgateway 10.0.0.1  \n");
+    ASSERT_EQ(ReadLanParam(w), 0);
+    EXPECT_EQ(IP.get(), "10.0.0.2");
+    EXPECT_EQ(Gateway.get(), "10.0.0.1");
+    EXPECT_EQ(Gateway_none, 0);
+    IP_v[0] = 11;
+    EXPECT_EQ(RewriteLanText(readFile(path())), readFile(path()));
+}
+
+// With DNS_none the name-server line loses its value; a later keyword line wins on reading.
+TEST_F(Network, NameServerWithoutValue)
+{
+    writeFile(path(), "nameserver 10.0.0.9\r\nnameserver 10.0.0.1\r\nnameserver\r\naddresses 1.2.3.4\n");
+    ASSERT_EQ(ReadLanParam(w), 0);
+    EXPECT_EQ(DNS.get(), "10.0.0.1");
+    EXPECT_EQ(IP.get(), "");
+    DNS_none = 1;
+    EXPECT_EQ(RewriteLanText(readFile(path())), "nameserver \nnameserver \nnameserver \naddresses 1.2.3.4\n");
+    DNS_none = 0;
+    EXPECT_EQ(RewriteLanText("nameserver 10.0.0.9\n"), "nameserver 10.0.0.1\n");
+}
+
+// A long file (beyond 50 lines, lines beyond 127 characters, no final line feed) keeps
+// every line; the root file system is writable only during the save and the restart.
+TEST_F(Network, LongFileSavedWhole)
+{
+    std::string original = readFile(std::string(TARVIK_FIXTURES) + "/tables/interfaces-long");
+    ASSERT_GT(original.size(), 0u);
+    writeFile(path(), original);
+    ASSERT_EQ(ReadLanParam(w), 0);
+    EXPECT_EQ(IP.get(), "192.168.10.20");
+    EXPECT_EQ(DNS.get(), "192.168.10.1");
+    NetMask_v[2] = 0;
+    ASSERT_EQ(SaveLanParam(w), 0);
+    std::string saved = readFile(path());
+    std::string expected = original;
+    expected.replace(expected.find("netmask 255.255.255.0"), 21, "netmask 255.255.0.0");
+    expected.replace(expected.find("nameserver 192.168.10.1\r\n"), 25, "nameserver 192.168.10.1\n");
+    EXPECT_EQ(saved, expected);
+    EXPECT_FALSE(world.shell().isReadWrite("/"));
+
+    std::vector<std::string> cmds = world.shell().commands();
+    ASSERT_GE(cmds.size(), 3u);
+    EXPECT_EQ(cmds[cmds.size() - 3], "mount -o remount defaults,rw /");
+    EXPECT_EQ(cmds[cmds.size() - 2], "sudo ifdown --exclude=lo -a && sudo ifup --exclude=lo -a");
+    EXPECT_EQ(cmds[cmds.size() - 1], "/bin/mount -o remount defaults,ro /");
+}
+
+// Failures end the save with -1 and leave the file as it was.
+TEST_F(Network, SaveFailures)
+{
+    EXPECT_EQ(SaveLanParam(w), -1);  // no file
+    EXPECT_FALSE(world.shell().isReadWrite("/"));
+    EXPECT_EQ(ReadLanParam(w), -1);
+
+    writeFile(path(), "address 1.2.3.4\n");
+    world.shell().failCommandsContaining("defaults,rw /");
+    IP_v[0] = 9;
+    EXPECT_EQ(SaveLanParam(w), -1);
+    EXPECT_EQ(readFile(path()), "address 1.2.3.4\n");
+}
+
+// Dotted texts to octets and back.
+TEST(NetworkAddr, SplitAndJoin)
+{
+    struct Case {
+        const char* legend;
+        const char* text;
+        std::vector<uint8_t> v;
+    } cases[] = {
+        {"plain address", "10.20.30.40", {10, 20, 30, 40}},
+        {"parts beyond 255 are limited", "300.-1.2.3", {255, 0, 2, 3}},
+        {"a fifth part is ignored", "1.2.3.4.5", {1, 2, 3, 4}},
+        {"short text fills the first bytes", "7.8", {7, 8, 99, 99}},
+        {"garbage reads as 0", "a.b.c.d", {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        At<uint8_t> v[4];
+        for (auto& b : v) b = 99;
+        SplitAddr(c.text, v);
+        EXPECT_EQ(octets(v), c.v) << c.legend;
+    }
+    At<uint8_t> v[4];
+    SplitAddr("192.168.001.254", v);
+    char text[32];
+    SplitAddrInv(text, sizeof text, v);
+    EXPECT_STREQ(text, "192.168.1.254");
+}
+
+}  // namespace
