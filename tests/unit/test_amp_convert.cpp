@@ -165,3 +165,43 @@ TEST(AmpConvert, CpuFanRule)
 }
 
 }  // namespace
+
+namespace {
+
+// The constant search and the fan rule read the tables built at start-up.
+TEST(AmpConvert, TablesFromTheFiles)
+{
+    World world;
+    Works* w = world.w;
+    w->calStore = {{1800000, 0, 2e-6f, 3e-6f, 4e-6f, -0.01f, 0, 0, 0, 0, {}, 0},
+                   {30000000, 0, 9e-6f, 9e-6f, 9e-6f, 9.0f, 0, 0, 0, 0, {}, 0}};
+    w->calTable = w->calStore.data();
+    w->calRows = 2;
+    w->freqHz = 14070000;
+    EXPECT_FLOAT_EQ(SearchK(w, 0), 2e-6f);
+    w->freqHz = 50000000;
+    EXPECT_FLOAT_EQ(SearchK(w, 0), 1.0f);
+
+    w->fanStore[0] = {{20.0f, 10}, {40.0f, 90}};
+    w->fanTable[0] = w->fanStore[0].data();
+    w->fanRows[0] = 2;
+    w->fanStore[1] = {{20.0f, 30}};
+    w->fanTable[1] = w->fanStore[1].data();
+    w->fanRows[1] = 1;
+    w->fanTable[2] = nullptr;  // an empty curve: mode 0's rows
+    w->fanRows[2] = 0;
+    w->initDone = 1;
+    w->tempBoard = 25;
+    w->tempHeatsink = 25;
+    const int expect[3] = {10, 30, 10};
+    for (int mode = 0; mode < 3; ++mode) {
+        w->FANmode = static_cast<uint8_t>(mode);
+        w->fanApplied = -1;
+        w->fanSendPending = 0;
+        searchPercentVentola(w);
+        EXPECT_EQ(w->fanValue.load(), expect[mode]) << mode;
+        drainQueue(w);
+    }
+}
+
+}  // namespace

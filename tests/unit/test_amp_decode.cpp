@@ -1,6 +1,7 @@
 // The reply decoder: status layout and rules, SWR, temperatures, EEPROM blocks,
 // peak limits, refused and unknown replies, and the link's next step.
 #include "amp/Linear.h"
+#include "tuner/TuneMem.h"
 #include "ui/Errors.h"
 
 #include "../support/World.h"
@@ -271,6 +272,44 @@ TEST_F(Decoder, EchoesThatCarryState)
     EXPECT_EQ(w->freqMeasured.load(), 14074000);
     decode("VSM1.04.07;");
     EXPECT_EQ(w->fwVersion.get(), "1.04.07");
+}
+
+}  // namespace
+
+namespace {
+
+// Command 27 sends the tune stored for the frequency and antenna (mode 2, C 100, L 200).
+TEST_F(Decoder, RecallCommandSendsTheStoredTune)
+{
+    w->freqHz = 7050000;
+    w->selAntenna = 1;
+    w->tuneVal = 0;
+    TuneMemEntry e{1, 2, 200, 100};
+    ASSERT_GE(InsertTuneEntryToMem(w, 0, 1, e), 0);
+    char out[48], letters[2];
+    int n = FormatLinearCmd(w, 27, out, sizeof out, letters);
+    ASSERT_EQ(n, 12);
+    EXPECT_EQ(std::string(out, 12), "MT1000C1690;");
+    w->atuBypass = 1;
+    AfterLinearCmdSent(w, 27, out);
+    EXPECT_EQ(w->atuBypass.load(), 0);
+    EXPECT_EQ(w->tuneC.load(), 100);
+    EXPECT_EQ(w->tuneL.load(), 200);
+}
+
+// A transmission starts a new temperature log; block 3 rewrites the info file.
+TEST_F(Decoder, TemperatureLogAndInfoFile)
+{
+    w->EnableLOGTemp = 1;
+    Status s;
+    s.b = 1;  // transmitting
+    decode(s.text());
+    EXPECT_EQ(w->logTempActive.load(), 1);
+    EXPECT_FALSE(readFile(world.file("/opt/set/LOGtemp.txt")).empty());
+    decode("ER0000" + hex("SN 42") + ";");
+    EXPECT_TRUE(readFile(world.file("/opt/set/info.txt")).empty());
+    decode("ER0003" + hex("1.010000000") + ";");
+    EXPECT_NE(readFile(world.file("/opt/set/info.txt")).find("Serial Number: SN 42"), std::string::npos);
 }
 
 }  // namespace
