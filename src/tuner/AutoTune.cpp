@@ -11,6 +11,7 @@
 #include "tuner/TuneWord.h"
 #include "ui/Errors.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -41,7 +42,14 @@ constexpr int kCmdThresholds = 22;
 constexpr int kCmdClearProt = 13;
 constexpr int kCmdMP0 = 17;
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+std::atomic<long> evaluationsTotal{0};
+std::atomic<long> sleptMsTotal{0};
+
+void sleepMs(int ms)
+{
+    sleptMsTotal += ms;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 void setCL(Works* w, int c, int l)
 {
@@ -80,6 +88,7 @@ void evaluate(Works* w)
            err ? "1 " : "0 ", static_cast<double>(s), static_cast<double>(tuneParam.fwd), tuneParam.L,
            tuneParam.C, tuneParam.word, modeTag(tuneParam.word));
     ++cnttune;
+    ++evaluationsTotal;
 }
 
 float target(Works* w) { return w->SWRescAutoTune; }
@@ -413,6 +422,9 @@ void step(Works* w)
 }
 
 }  // namespace
+
+long TuneEvaluationsTotal() { return evaluationsTotal; }
+long TuneSleptMsTotal() { return sleptMsTotal; }
 
 int TuneEvaluationLimit(Works* w)
 {

@@ -42,5 +42,10 @@ void SortTuneTab();
 void SortTuneTab2();
 void VerifyStopAutotune(Works* works);
 
+// Evaluations made and milliseconds slept by the search since the process started
+// (figures for the status page and the benchmark).
+long TuneEvaluationsTotal();
+long TuneSleptMsTotal();
+
 // The evaluation limit of the setting (AutoTuneMaxCicli limited to 0..4).
 int TuneEvaluationLimit(Works* works);

@@ -1,0 +1,323 @@
+// tarvik-bench tune: auto-tune searches through the real link against the simulated
+// amplifier and its plant; each search's result and wall time next to its floor (the
+// exchanges it made at the link's floor plus the search's prescribed sleeps); and the
+// time from a frequency change to the recalled tuner word on the wire.
+#include "Bench.h"
+
+#include "amp/CmdQueue.h"
+#include "amp/Linear.h"
+#include "sim/SimAmp.h"
+#include "tests/support/World.h"
+#include "tuner/AutoAntenna.h"
+#include "tuner/AutoTune.h"
+#include "tuner/TuneMem.h"
+#include "tuner/TuneWord.h"
+#include "ui/Errors.h"
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <time.h>
+
+namespace {
+
+int64_t nowUs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool waitFor(const std::function<bool()>& pred, double seconds)
+{
+    int64_t end = nowUs() + static_cast<int64_t>(seconds * 1e6);
+    while (nowUs() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return pred();
+}
+
+double swrOf(std::complex<double> zin)
+{
+    double g = std::abs((zin - 50.0) / (zin + 50.0));
+    return g >= 1.0 ? 100.0 : std::min(100.0, (1 + g) / (1 - g));
+}
+
+// The lowest SWR any setting of the network reaches (every word of both modes).
+double bestReachable(double hz, std::complex<double> zant)
+{
+    double best = 1e9;
+    for (uint32_t mode : {kModeBitCL, kModeBitLC})
+        for (int l = 0; l <= 511; ++l)
+            for (int c = 0; c <= 511; ++c) {
+                uint32_t word = mode | TuneWordCBits(c) | TuneWordLBits(l);
+                best = std::min(best, swrOf(SimAmp::tunerInput(word, hz, zant)));
+            }
+    return best;
+}
+
+// The floor of the exchanges between two instants of the trace: wire time of each
+// request and reply, the simulator's processing and the pause the controller must
+// make after the reply (10 ms after a status reply, 20 ms after a settle poll's
+// status reply and after every other reply).
+double exchangesFloorUs(const std::vector<SimAmpFrame>& frames, int64_t fromUs, int64_t toUs, int procUs)
+{
+    double floor = 0;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+        const SimAmpFrame& req = frames[i];
+        if (!req.fromController || req.us < fromUs || req.us > toUs) continue;
+        const SimAmpFrame& reply = frames[i + 1];
+        if (reply.fromController) continue;
+        bool status = reply.frame.size() > 4 && reply.frame.compare(2, 2, "ST") == 0;
+        bool settle = false;
+        if (status && i + 2 < frames.size()) {
+            const SimAmpFrame& next = frames[i + 2];
+            settle = next.fromController && next.frame == "4dST;";
+        }
+        double pauseUs = status ? (settle ? 20000.0 : 10000.0) : 20000.0;
+        floor += (req.frame.size() + reply.frame.size()) * SimAmp::kCharUs + procUs + pauseUs;
+    }
+    return floor;
+}
+
+struct LoadCase {
+    std::string label;
+    bool fixed;
+    std::complex<double> z;
+    int output;  // 1..3 for a built-in antenna
+};
+
+struct SearchResult {
+    double seconds = 0, floorSeconds = 0;
+    bool ok = false;
+};
+
+class TuneBench {
+public:
+    TuneBench(double freqHz, double driveW, float target, const std::string& tracePath)
+        : freqHz_(freqHz), target_(target)
+    {
+        w = world.w;
+        InitErrorDesc(w);
+        w->errorsMasked = 0;
+        w->offsetIn = 150;
+        w->offsetFwd = 140;
+        w->offsetRefl = 100;
+        w->ModeWorkIdx = 0;
+        w->SWRescAutoTune = target;
+        w->freqHz = static_cast<int32_t>(freqHz);
+        cfg.linkPath = world.file("/dev/ttyAMA0");
+        cfg.keyed = true;
+        cfg.freqHz = freqHz;
+        cfg.driveW = driveW;
+        cfg.tracePath = tracePath;
+        amp = std::make_unique<SimAmp>(cfg);
+    }
+    ~TuneBench()
+    {
+        w->running = 0;
+        if (link.joinable()) link.join();
+        amp->stop();
+    }
+
+    bool start()
+    {
+        if (!amp->start()) return false;
+        link = std::thread([this] { Linear(w); });
+        return waitFor([this] { return amp->frameCount() >= 6; }, 10);
+    }
+
+    // Connects the load and waits until the amplifier has switched to it.
+    void useLoad(const LoadCase& lc)
+    {
+        if (lc.fixed) {
+            amp->setLoad(true, lc.z);
+        } else {
+            amp->setLoad(false, {50, 0});
+            w->selAntenna = lc.output - 1;
+            IncPNTIn_CMDLinear(7, w);
+            waitFor([&] { return amp->state().antenna == lc.output; }, 5);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    std::complex<double> loadImpedance(const LoadCase& lc) const
+    {
+        return lc.fixed ? lc.z : SimAmp::antennaImpedance(lc.output, freqHz_);
+    }
+
+    SearchResult search(const LoadCase& lc, bool fine)
+    {
+        SearchResult r;
+        std::complex<double> zant = loadImpedance(lc);
+        double untuned = swrOf(zant);
+        w->tuneFine = fine ? 1 : 0;
+        long evalsBefore = TuneEvaluationsTotal();
+        long sleptBefore = TuneSleptMsTotal();
+        int64_t t0 = nowUs();
+        StartAutotune(w);
+        bool ended = waitFor([this] { return w->tuneState == 0; }, 600);
+        int64_t endedUs = nowUs();
+        uint32_t word = w->tuneVal;
+        // The search ends with the best word on the wire (the frame after its last step).
+        char mt[16];
+        std::snprintf(mt, sizeof mt, "MT1%08X;", word);
+        waitFor([&] {
+            for (const SimAmpFrame& f : amp->frames())
+                if (f.fromController && f.us >= endedUs - 2000 && f.frame.find(mt) != std::string::npos)
+                    return true;
+            return false;
+        }, 5);
+        // The attenuator command the end of the search queues goes out before the next one.
+        waitFor([this] { return CmdQueueEmpty(w); }, 5);
+        int64_t t1 = nowUs();
+        long evals = TuneEvaluationsTotal() - evalsBefore;
+        long sleptMs = TuneSleptMsTotal() - sleptBefore;
+        double floorUs = exchangesFloorUs(amp->frames(), t0, t1, amp->processingUs()) + sleptMs * 1000.0;
+        double finalSwr = swrOf(SimAmp::tunerInput(amp->state().tuneWord, freqHz_, zant));
+        r.seconds = (t1 - t0) / 1e6;
+        r.floorSeconds = floorUs / 1e6;
+        r.ok = ended && finalSwr <= target_;
+        std::printf("search %s load=%s freq=%.0f untuned=%.2f final=%.2f mode=%d L=%d C=%d evaluations=%ld "
+                    "time=%.2f floor=%.2f\n",
+                    fine ? "fine" : "complete", lc.label.c_str(), freqHz_, untuned, finalSwr,
+                    DecodeModoFromTuneval(word), DecodeInduttanzaFromTuneval(word),
+                    DecodeCapacitaFromTuneval(word), evals, r.seconds, r.floorSeconds);
+        std::fflush(stdout);
+        return r;
+    }
+
+    // A frequency change within the band recalls the stored word: time to its MT1 frame.
+    double recallMs()
+    {
+        TuneMemEntry e{};
+        if (LoadTuneEntryFromMEM(w, w->selAntenna, e) < 0) return -1;
+        uint32_t stored = TuneWordCBits(e.C) | TuneWordLBits(e.L) |
+                          (e.mode == 2 ? kModeBitLC : e.mode == 1 ? kModeBitCL : kModeBitBypass);
+        // Leave the stored setting first, so that the recall has something to change.
+        WaitSemaforoTuneval(w);
+        w->tuneVal = kModeBitBypass;
+        IncPNTIn_CMDLinear(11, w);
+        StopSemaforoTuneval(w);
+        waitFor([&] { return amp->state().tuneWord == kModeBitBypass && CmdQueueEmpty(w); }, 5);
+        BandRow& row = w->bandTable[0];
+        row.name.set("bench");
+        row.start = static_cast<int32_t>(freqHz_ - 100000);
+        row.stop = static_cast<int32_t>(freqHz_ + 100000);
+        row.ampEnable = 1;
+        row.antenna = static_cast<uint8_t>(w->selAntenna + 1);
+        row.tunerOff = 0;
+        w->bandCount = 1;
+        w->ampBypass = 0;
+        char mt[16];
+        std::snprintf(mt, sizeof mt, "MT1%08X;", stored);
+        w->freqHz = static_cast<int32_t>(freqHz_ + 1000);
+        int64_t t0 = nowUs();
+        GestioneAntennaAutomatica(w);
+        int64_t sentUs = -1;
+        waitFor([&] {
+            for (const SimAmpFrame& f : amp->frames())
+                if (f.fromController && f.us >= t0 && f.frame.find(mt) != std::string::npos) {
+                    sentUs = f.us;
+                    return true;
+                }
+            return false;
+        }, 5);
+        w->freqHz = static_cast<int32_t>(freqHz_);
+        return sentUs < 0 ? -1 : (sentUs - t0) / 1000.0;
+    }
+
+    World world;
+    Works* w = nullptr;
+    SimAmpConfig cfg;
+    std::unique_ptr<SimAmp> amp;
+    std::thread link;
+    double freqHz_;
+    float target_;
+};
+
+bool parseLoad(const std::string& text, LoadCase& out)
+{
+    double r = 0, x = 0;
+    if (std::sscanf(text.c_str(), "%lf,%lf", &r, &x) != 2 || !(r > 0)) return false;
+    out = {text, true, {r, x}, 0};
+    return true;
+}
+
+int runTune(const std::vector<std::string>& args)
+{
+    std::vector<LoadCase> loads;
+    double freq = 14.2e6, drive = 0.5;
+    float target = 1.5f;
+    std::string trace;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        const std::string& k = args[i];
+        const std::string& v = args[i + 1];
+        if (k == "--load") {
+            LoadCase lc;
+            if (!parseLoad(v, lc)) {
+                std::fprintf(stderr, "tune: --load takes R,X in ohms (R > 0), not %s\n", v.c_str());
+                return 2;
+            }
+            loads.push_back(lc);
+        } else if (k == "--freq") {
+            freq = std::atof(v.c_str());
+        } else if (k == "--drive") {
+            drive = std::atof(v.c_str());
+        } else if (k == "--target") {
+            target = static_cast<float>(std::atof(v.c_str()));
+        } else if (k == "--trace") {
+            trace = v;
+        } else {
+            std::fprintf(stderr, "tune: unknown option %s\n", k.c_str());
+            return 2;
+        }
+    }
+    if (loads.empty())
+        for (int out = 1; out <= 3; ++out) loads.push_back({"ant" + std::to_string(out), false, {}, out});
+
+    TuneBench bench(freq, drive, target, trace);
+    if (!bench.start()) {
+        std::fprintf(stderr, "tune: the link did not start against the simulator\n");
+        return 1;
+    }
+    std::printf("searches at %.0f Hz, drive %.2f W, target SWR %.2f; floor = the search's exchanges at the "
+                "link floor (wire time + processing + mandated pause) + its prescribed sleeps\n",
+                freq, drive, static_cast<double>(target));
+    double total = 0, totalFloor = 0;
+    int missed = 0;
+    for (const LoadCase& lc : loads) {
+        double reach = bestReachable(freq, bench.loadImpedance(lc));
+        bool matchable = reach <= target;
+        std::printf("load %s: impedance %.1f%+.1fj ohm, best reachable SWR %.2f (%s)\n", lc.label.c_str(),
+                    bench.loadImpedance(lc).real(), bench.loadImpedance(lc).imag(), reach,
+                    matchable ? "matchable" : "not matchable");
+        bench.useLoad(lc);
+        SearchResult complete = bench.search(lc, false);
+        SearchResult fine = bench.search(lc, true);
+        if (matchable && !complete.ok) ++missed;
+        total += complete.seconds + fine.seconds;
+        totalFloor += complete.floorSeconds + fine.floorSeconds;
+    }
+    double recall = bench.recallMs();
+    if (recall >= 0)
+        std::printf("recall: frequency change to the recalled word's MT1 frame on the wire %.1f ms\n", recall);
+    else
+        std::printf("recall: the recalled word did not reach the wire\n");
+    std::printf("matchable loads above the target: %d\n", missed);
+    std::printf("target: wall time within 10%% of the floor (ratio <= 1.10)\n");
+    bench::result("tune_total", total, "s", totalFloor);
+    return missed == 0 ? 0 : 1;
+}
+
+bench::Register reg("tune", "auto-tune searches against the simulated plant [--load R,X]... [--freq HZ] "
+                            "[--drive W] [--target SWR] [--trace FILE]",
+                    runTune);
+
+}  // namespace
