@@ -27,18 +27,6 @@ int msLeft(Clock::time_point end)
     return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
-void putBe32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint32_t be32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 void monotonic(uint32_t& sec, uint32_t& usec)
 {
@@ -301,4 +289,17 @@ std::string DecodeStatusRecord(const uint8_t* rec, std::size_t n)
     out += " version=" + v.substr(0, sp);
     out += " fw=" + (sp == std::string::npos ? std::string() : v.substr(sp + 1));
     return out;
+}
+
+void putBe32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+uint32_t be32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// Big-endian 32-bit fields of the frames.
+void putBe32(uint8_t* p, uint32_t v);
+uint32_t be32(const uint8_t* p);
+
 class RemoteClient {
 public:
     RemoteClient() = default;

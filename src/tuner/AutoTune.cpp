@@ -145,6 +145,21 @@ bool fineSweepC(Works* w, int dir)
     return false;
 }
 
+// One L step of the fine search (down -1 or up +1); true while the direction has
+// steps left, false once its count falls below 0.
+bool fineStepL(Works* w, int dir)
+{
+    int next = w->tuneL + dir;
+    if (next < 0 || next > kTuneStepMax) {
+        w->tuneStepsL = 0;
+    } else {
+        w->tuneL = next;
+        SetI(w, next);
+    }
+    w->tuneStepsL = w->tuneStepsL - 1;
+    return w->tuneStepsL >= 0;
+}
+
 // One step of a refinement direction; returns true when the direction has ended
 // (best setting restored, count reset to full).
 bool refineStep(Works* w, bool isC, int dir)
@@ -263,17 +278,9 @@ void step(Works* w)
         if (TuneStepCompleteFine(w) || ended(w)) return;
         if (fineSweepC(w, -1)) w->tuneStep = w->tuneStep == 205 ? 206 : 207;
         break;
-    case 206: {
+    case 206:
         if (TuneStepCompleteFine(w) || ended(w)) return;
-        int next = w->tuneL - 1;
-        if (next < 0) {
-            w->tuneStepsL = 0;
-        } else {
-            w->tuneL = next;
-            SetI(w, next);
-        }
-        w->tuneStepsL = w->tuneStepsL - 1;
-        if (w->tuneStepsL >= 0) {
+        if (fineStepL(w, -1)) {
             errOut("--- start new C:\n");
             w->tuneStepsC = 32;
             w->tuneStep = 204;
@@ -283,18 +290,9 @@ void step(Works* w)
             w->tuneStep = 207;
         }
         break;
-    }
-    case 207: {
+    case 207:
         if (TuneStepCompleteFine(w) || ended(w)) return;
-        int next = w->tuneL + 1;
-        if (next > kTuneStepMax) {
-            w->tuneStepsL = 0;
-        } else {
-            w->tuneL = next;
-            SetI(w, next);
-        }
-        w->tuneStepsL = w->tuneStepsL - 1;
-        if (w->tuneStepsL >= 0) {
+        if (fineStepL(w, +1)) {
             errOut("--- start new C:\n");
             w->tuneC = starttuneParam.C;
             SetC(w, starttuneParam.C);
@@ -306,7 +304,6 @@ void step(Works* w)
             w->tuneStep = 210;
         }
         break;
-    }
     case 210:
         w->tuneCounter = w->tuneCounter + 1;
         sleepMs(100);

@@ -1,6 +1,7 @@
 // Band handling on a frequency change: antenna, tuner, power value, amplifier and
 // attenuator of the band row; and the threshold choice.
 #include "amp/CmdQueue.h"
+#include "tables/Banks.h"
 #include "tuner/AutoAntenna.h"
 #include "tuner/TuneMem.h"
 
@@ -18,27 +19,17 @@ protected:
     Works* w = world.w;
     void SetUp() override
     {
-        // The default band table (20m is row 5 here, counting from 0).
-        struct {
-            const char* name;
-            int start, stop;
-        } rows[] = {{"160m", 1800000, 2000000},   {"80m", 3500000, 4000000},   {"60m", 5330500, 5450000},
-                    {"40m", 7000000, 7300000},    {"30m", 10100000, 10150000}, {"20m", 14000000, 14350000},
-                    {"17m", 18068000, 18168000},  {"15m", 21000000, 21450000}, {"12m", 24890000, 24990000},
-                    {"10m", 28000000, 29700000},  {"6m", 50000000, 54000000}};
-        int i = 0;
-        for (auto& r : rows) {
-            BandRow& b = w->bandTable[i++];
-            b.name.set(r.name);
-            b.start = r.start;
-            b.stop = r.stop;
+        // The default band table (20m is row 5, counting from 0), every band operating
+        // on antenna 1 with the tuner in circuit.
+        InitTabAntenna(w, 1);
+        for (int i = 0; i < w->bandCount; ++i) {
+            BandRow& b = w->bandTable[i];
             b.ampEnable = 1;
             b.antenna = 1;
             b.tunerOff = 0;
             b.attStep = 0;
             b.powerValue = 0;
         }
-        w->bandCount = i;
         w->ampBypass = 0;
         w->freqHz = 14100000;
     }

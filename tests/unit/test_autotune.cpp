@@ -82,8 +82,9 @@ protected:
     }
 
     // Runs the search as the decoder does: one step per status reply, the settle
-    // poll near a match, and the start burst first.
-    void run(int maxReplies = 20000)
+    // poll near a match, and the start burst first. onStep sees each step's number
+    // before it runs and may end the run by returning false.
+    void run(const std::function<bool(int)>& onStep = {}, int maxReplies = 20000)
     {
         StartAutotune(w);
         for (int i = 0; i < maxReplies && w->tuneState != 0; ++i) {
@@ -94,17 +95,16 @@ protected:
                 w->cmdBurst = 0;
                 continue;
             }
-            switch (w->tuneState.load()) {
-            case 1: {
-                if (w->swr <= 10) w->tuneState = 3;
-                int s = w->tuneStep;
-                stepsSeen.insert(s);
-                if (isEvaluation(s) && cnttune <= TuneEvaluationLimit(w)) ++evaluations;
-                TuneTask(w);
-                break;
+            if (w->tuneState != 1) {  // error reset or settle poll
+                w->tuneState = 1;
+                continue;
             }
-            default: w->tuneState = 1; break;  // error reset or settle poll
-            }
+            if (w->swr <= 10) w->tuneState = 3;
+            int s = w->tuneStep;
+            if (onStep && !onStep(s)) return;
+            stepsSeen.insert(s);
+            if (isEvaluation(s) && cnttune <= TuneEvaluationLimit(w)) ++evaluations;
+            TuneTask(w);
         }
     }
 };
@@ -178,27 +178,13 @@ TEST_F(Search, FineSweepStopsOnRiseNotOnEqual)
         if (c == 102) return 3.01f;
         return 4.0f;
     };
-    // Record the C values evaluated while step 204 runs.
-    StartAutotune(w);
-    for (int i = 0; i < 5000 && w->tuneState != 0; ++i) {
-        measure();
-        if (w->cmdBurst) {
-            while (TakeCmdLinear(w) >= 0) {
-            }
-            w->cmdBurst = 0;
-            continue;
-        }
-        if (w->tuneState != 1) {
-            w->tuneState = 1;
-            continue;
-        }
-        if (w->swr <= 10) w->tuneState = 3;
-        int s = w->tuneStep;
-        if (s == 204 && DecodeInduttanzaFromTuneval(w->tuneVal) == 50)
+    // Record the C values evaluated while step 204 runs; stop when the down sweep starts.
+    run([&](int step) {
+        if (step == 205) return false;
+        if (step == 204 && DecodeInduttanzaFromTuneval(w->tuneVal) == 50)
             cUpSeen.push_back(DecodeCapacitaFromTuneval(w->tuneVal));
-        TuneTask(w);
-        if (s == 204 && w->tuneStep == 205) break;
-    }
+        return true;
+    });
     EXPECT_EQ(cUpSeen, (std::vector<int>{100, 101, 102}));
     EXPECT_EQ(w->tuneC, 100);  // back at the start C for the down sweep
 }
@@ -230,24 +216,10 @@ TEST_F(Search, HighCoarseCandidatesAreNotRefined)
         return 20.0f;
     };
     int refineStarts = 0;
-    StartAutotune(w);
-    for (int i = 0; i < 20000 && w->tuneState != 0; ++i) {
-        measure();
-        if (w->cmdBurst) {
-            while (TakeCmdLinear(w) >= 0) {
-            }
-            w->cmdBurst = 0;
-            continue;
-        }
-        if (w->tuneState != 1) {
-            w->tuneState = 1;
-            continue;
-        }
-        if (w->swr <= 10) w->tuneState = 3;
-        if (w->tuneStep == 450) ++refineStarts;
-        stepsSeen.insert(w->tuneStep);
-        TuneTask(w);
-    }
+    run([&](int step) {
+        if (step == 450) ++refineStarts;
+        return true;
+    });
     EXPECT_EQ(refineStarts, 1);
     EXPECT_TRUE(stepsSeen.count(457));
     EXPECT_FALSE(stepsSeen.count(456));
