@@ -1,6 +1,7 @@
 // Band handling on a frequency change: antenna, tuner, power value, amplifier and
 // attenuator of the band row; and the threshold choice.
 #include "amp/CmdQueue.h"
+#include "amp/Linear.h"
 #include "tables/Banks.h"
 #include "tuner/AutoAntenna.h"
 #include "tuner/TuneMem.h"
@@ -184,6 +185,10 @@ TEST_F(Thresholds, WorkedExampleAndRowChoice)
     EXPECT_EQ(w->tsPar[3], 2915);
     EXPECT_EQ(w->tsRowSent, 0);
     EXPECT_EQ(count22(), 1);
+    char frame[32];
+    char letters[2];
+    int n = FormatLinearCmd(w, 22, frame, sizeof frame, letters);
+    EXPECT_EQ(std::string(frame, static_cast<std::size_t>(n)), "TS0670107706702915;");
 
     w->freqHz = 14200000;  // same row: not sent again
     SearchCambioSoglie_TS(w);
