@@ -16,10 +16,14 @@ done
 bash scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DTARVIK_WERROR=ON -DTARVIK_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build" -j "$jobs"
 label=""
+targets=""
 # The thread-sanitizer build runs the system tests (the whole program with all its threads).
-[ "$sanitize" = "thread" ] && label="-L system"
+if [ "$sanitize" = "thread" ]; then
+  label="-L system"
+  targets="--target system_tests tarvik-sim tarvik-remote"
+fi
+cmake --build "$build" -j "$jobs" $targets
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ctest --test-dir "$build" --output-on-failure -j "$jobs" $label
