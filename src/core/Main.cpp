@@ -413,13 +413,12 @@ int Main(Platform& platform)
             logInfo("%s", j.line);
         }
     }
-    // The one-shot threads end by themselves within a second once running is 0;
-    // reap them so that none outlives the records it uses.
-    JoinThread(thInit);
-    JoinThread(thDebug);
-    JoinThread(thAggFw);
-    // The server may have been started while WebSocket was later switched off.
-    JoinThread(thrWsock);
+    // Every thread ends within about a second once running is 0: reap the one-shot
+    // threads, and any thread whose flag was switched off after it started, so that
+    // none outlives the records it uses.
+    for (ThreadHandle* h : {&thInit, &thDebug, &thAggFw, &thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock,
+                            &thrCat, &thrCatSer, &thrSer, &thrLin, &thrTime, &thrGPIO})
+        JoinThread(*h);
 
     CloseOpusCodecs(w);
 
