@@ -123,6 +123,25 @@ SimSandbox::SimSandbox(const std::string& root)
         makeDirs(root_ + d);
     for (const char* f : {"/log/syslog.txt", "/log/shell.txt"})
         if (FILE* fp = std::fopen((root_ + f).c_str(), "w")) std::fclose(fp);
+    // The system image's network configuration: a static wired interface. Kept when it
+    // exists, so the address edited in a run stays for the next one.
+    std::string interfaces = root_ + "/etc/network/interfaces";
+    if (::access(interfaces.c_str(), F_OK) != 0) {
+        if (FILE* fp = std::fopen(interfaces.c_str(), "w")) {
+            std::fputs("# interfaces(5) file used by ifup(8) and ifdown(8)\n"
+                       "auto lo\n"
+                       "iface lo inet loopback\n"
+                       "\n"
+                       "auto eth0\n"
+                       "iface eth0 inet static\n"
+                       "address 192.168.1.50\n"
+                       "netmask 255.255.255.0\n"
+                       "gateway 192.168.1.1\n"
+                       "nameserver 192.168.1.1\n",
+                       fp);
+            std::fclose(fp);
+        }
+    }
     paths_ = std::make_unique<SimPaths>(root_);
     shell_ = std::make_unique<SimShell>(root_);
     fb_ = std::make_unique<SimFb>(root_ + "/screen.png");
