@@ -4,6 +4,7 @@
 #include "../support/World.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -92,6 +93,7 @@ TEST_F(Network, LongFileSavedWhole)
 // Failures end the save with -1 and leave the file as it was.
 TEST_F(Network, SaveFailures)
 {
+    ::unlink(path().c_str());
     EXPECT_EQ(SaveLanParam(w), -1);  // no file
     EXPECT_FALSE(world.shell().isReadWrite("/"));
     EXPECT_EQ(ReadLanParam(w), -1);
