@@ -237,6 +237,10 @@ TEST_F(Search, EvaluationLimitRaisesError13)
     EXPECT_EQ(ExistError(w, 13), 1);
     EXPECT_EQ(ExistError(w, 12), 0);
     EXPECT_EQ(evaluations, 98);
+    // The attenuator back, then the protection switched on.
+    std::vector<int> queued;
+    for (int c; (c = TakeCmdLinear(w)) >= 0;) queued.push_back(c);
+    EXPECT_EQ(queued, (std::vector<int>{14, 18, 16}));
 
     World other;
     InitErrorDesc(other.w);
