@@ -173,6 +173,9 @@ Outcome handshake(Works* w, Stream& st)
         auto t0 = Clock::now();
         int n = st.readLine(line, sizeof line);
         if (n == 0) {
+            // The end of the stream drops the connection like a read error.
+            std::printf("TCP read error 1b %d\n", errno);
+            std::fflush(stdout);
             logInfo("TCP connection closed by the client during the handshake");
             return Outcome::Dropped;
         }
@@ -408,7 +411,10 @@ bool handleFrame(Works* w, Session& s, uint8_t* frame, const char* peer)
         for (int i = 0; i < b1; ++i) payload[i] ^= key[i % 4];
         char setting[decltype(w->Passphrase)::capacity];
         w->Passphrase.copyTo(setting, sizeof setting);
-        bool ok = PassphraseMatches(setting, std::strlen(setting), payload, b1);
+        // The payload is read as text: a client that sends its terminating zero byte
+        // is compared on the text before it.
+        std::size_t textLen = strnlen(reinterpret_cast<const char*>(payload), b1);
+        bool ok = PassphraseMatches(setting, std::strlen(setting), payload, textLen);
         std::memset(setting, 0, sizeof setting);
         std::memset(payload, 0, b1);
         if (!ok) {
@@ -626,6 +632,7 @@ void dispStat(Works* w)
     std::string cmd = w->remoteCmd.get();
     errOut("BUFFER Wsocket : %s\n", cmd.c_str());
     if (startsWith(cmd, "ZANTBANK") || startsWith(cmd, "ZANTPA1")) {
+        errOut("ChangeBanco\n");
         // The next memory bank (ChangeBanco) is selected here once bank switching exists.
         return;
     }

@@ -215,6 +215,16 @@ TEST_F(Server, PassphraseAcceptedWithAnyKeyAndRefusedWhenOneCharacterOff)
         EXPECT_TRUE(roundTrip(c));
     }
     ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 0; }));
+    {
+        // A client that sends the passphrase with its terminating zero byte.
+        RemoteClient c;
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
+        ASSERT_EQ(c.upgrade("127.0.0.1", 5000), 0);
+        ASSERT_EQ(c.sendPassphrase(std::string("Secret7\0", 8), kOtherKey), 0);
+        ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 1; }));
+        EXPECT_TRUE(roundTrip(c));
+    }
+    ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 0; }));
     RemoteClient c;
     ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
     ASSERT_EQ(c.upgrade("127.0.0.1", 5000), 0);
