@@ -61,7 +61,8 @@ std::string blockText(const Reply& r, int pos, int bytes)
 void clearErrorFlags01(Works* w)
 {
     if (w->errorFlags & kErrFlagCleared)
-        w->errorFlags = static_cast<uint8_t>(w->errorFlags & ~(kErrFlagProtection | kErrFlagCleared));
+        // One atomic step: a bit another thread raises meanwhile must not be lost.
+        w->errorFlags.fetch_and(static_cast<uint8_t>(~(kErrFlagProtection | kErrFlagCleared)));
 }
 
 void decodeEeprom(Works* w, const Reply& r)

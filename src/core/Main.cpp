@@ -160,6 +160,7 @@ void DeleteLastGoodLink(Works* w)
     int rc = 0;
     struct stat st;
     if (::lstat(w->platform->paths->map("/opt/good").c_str(), &st) == 0) {
+        std::lock_guard<std::mutex> root(RootPartitionLock());
         errOut("**** DELETE /OPT/GOOD EXIST !!\n");
         rc = sh.run("/bin/mount -o remount defaults,rw /");
         if (rc != 0) {
@@ -175,6 +176,8 @@ void DeleteLastGoodLink(Works* w)
         rc = sh.run("/bin/mount -o remount defaults,ro /");
         if (rc != 0) logError("can't mount ro / error %d", errno);
     }
+    // The writers of /opt/set must not see it remounted read-only in mid-write.
+    std::lock_guard<std::mutex> set(SetPartitionLock());
     rc = sh.run("mount -o remount defaults,rw /opt/set");
     if (rc != 0) {
         logErrorBoth("can't mount rw /opt/set/ error %d", errno);
@@ -326,6 +329,10 @@ int Main(Platform& platform)
     for (int mode = 0; mode < 3; ++mode) ReadVentolaFile(w, mode);
     LoadTabFiltri(w);
     readSetup(w);
+    // The settings read resets every default, the fan values of the start-up queue
+    // included: the fans start at 100 % until the curve applies.
+    w->fanValue = 100;
+    w->fanApplied = 100;
     EnsureRemotePassphrase(w);
     LoadConfigOffsetFile(w);
     ReadConfigFile(w);

@@ -480,7 +480,7 @@ void readSetup(Works* w)
     VerifyTemperature(w);
     for (const Row& r : keyTable()) {
         if (std::strcmp(r.key, "Passphrase: ") == 0) {
-            logInfo("Passphrase: (not shown)");
+            logInfo("Passphrase: --");
             continue;
         }
         logInfo("%s-%s-", r.key, r.write(w).c_str());
@@ -571,6 +571,14 @@ int StoreSetFile(Works* w, std::string_view devicePath, std::string_view content
     if (sh.run("mount -v -n -o remount -r /opt/set") != 0)
         logError("can't mount ro /opt/set/ error %d", errno);
     return rc;
+}
+
+std::mutex& SetPartitionLock() { return storeMutex; }
+
+std::mutex& RootPartitionLock()
+{
+    static std::mutex m;
+    return m;
 }
 
 int RunOnSetPartition(Works* w, const std::string& command)

@@ -4,6 +4,7 @@
 #include "core/Shared.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,12 @@ int RunOnSetPartition(Works* works, const std::string& command);
 
 // Writes a file by temporary file + fsync + rename (no remounts); 0 or -1.
 int ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode);
+
+// The writers' lock of /opt/set (held by StoreSetFile and RunOnSetPartition), for a
+// writer that runs a remount sequence of its own.
+std::mutex& SetPartitionLock();
+// One remount/change/remount of the root file system at a time.
+std::mutex& RootPartitionLock();
 
 // For tests: called after the temporary file is written and synced, before the
 // rename; returning false simulates a power cut at that point.

@@ -2,6 +2,8 @@
 // thread (bank change, table page, save screens); the supervisor reads the rows.
 #include "tables/Banks.h"
 
+#include "amp/CmdQueue.h"
+
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "platform/Paths.h"
@@ -242,5 +244,15 @@ void SaveToBankDebug(Works* w, int bank, int attenuator)
         }
     }
     SaveTabConfig(w, bank);
+    // The amplifier follows the reset table at once: no attenuator, antenna 1, tuner bypassed.
+    if (w->Attenuator != 0) {
+        w->Attenuator = 0;
+        IncPNTIn_CMDLinear(14, w);
+    }
+    if (w->selAntenna != 0) {
+        w->selAntenna = 0;
+        IncPNTIn_CMDLinear(7, w);
+    }
+    IncPNTIn_CMDLinear(39, w);
     errOut("---------------OK SAVE BANK DEBUG!!!\n");
 }

@@ -2,6 +2,8 @@
 // (selection on a frequency change) and the key thread (enable changes, saves).
 #include "tables/Filters.h"
 
+#include "amp/CmdQueue.h"
+
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "platform/Paths.h"
@@ -15,6 +17,7 @@ const char* const kFilterFileComment =
     "di attivazione   j23 ultimo by pass (0 ,54000000)  verso esterno\n";
 
 namespace {
+constexpr int kCmdFilterRelays = 28;
 constexpr const char* kFilterPath = "/opt/set/filter.txt";
 constexpr std::size_t kFilterLineMax = 511;
 }  // namespace
@@ -91,10 +94,12 @@ int SetFilterFromfreq(Works* w)
         uint8_t pattern = static_cast<uint8_t>(1u << chosen);
         if (pattern != w->filterRelayCode) {
             w->filterRelayCode = pattern;
+            IncPNTIn_CMDLinear(kCmdFilterRelays, w);
             errOut(">>>>>>>>>>>>>>> SET FILTER: %i!!\n", chosen + 1);
         }
     } else if (w->filterRelayCode != 0) {
         w->filterRelayCode = 0;
+        IncPNTIn_CMDLinear(kCmdFilterRelays, w);
         errOut(">>>>>>>>>>>>>>> SET NESSUN FILTER!!\n");
     }
     return chosen;

@@ -65,6 +65,7 @@ int LogTempFunction(Works* w, int kind)
 {
     if (kind == -1) {
         // A missing log is not an error: the status of the removal is not looked at.
+        std::lock_guard<std::mutex> g(tempLogMutex);
         return RunOnSetPartition(w, "rm /opt/set/LOGtemp.txt") < 0 ? -1 : 0;
     }
     if (kind != 0 && kind != 1) {

@@ -3,6 +3,7 @@
 #include "tables/Network.h"
 
 #include "core/Log.h"
+#include "core/Main.h"
 #include "core/Setup.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr const char* kInterfacesPath = "/etc/network/interfaces";
 
-std::mutex saveMutex;  // one save of the interfaces file at a time
 
 bool isBlankChar(char c) { return c == ' ' || c == '\t'; }
 
@@ -166,7 +166,7 @@ std::string RewriteLanText(std::string_view text)
 
 int SaveLanParam(Works* w)
 {
-    std::lock_guard<std::mutex> g(saveMutex);
+    std::lock_guard<std::mutex> g(RootPartitionLock());  // one change of the root file system at a time
     Shell& sh = *w->platform->shell;
     if (sh.run("mount -o remount defaults,rw /") != 0) {
         logErrorBoth("can't mount rw / %d", errno);
@@ -193,6 +193,8 @@ int SaveLanParam(Works* w)
     int rc = sh.run("sudo ifdown --exclude=lo -a && sudo ifup --exclude=lo -a");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     remountReadOnly();
+    // The screen shows the new state of the connection.
+    if (w->lanProbeBusy == 0) StartThreadLANinfo(w);
     return rc;
 }
 

@@ -21,7 +21,7 @@ TuneRecord vTuneParam[10];
 TuneRecord miglioretuneParam;
 TuneRecord starttuneParam;
 TuneRecord TUNEtableL[36];
-int cnttune = 0;
+std::atomic<int> cnttune{0};
 const int SWRTimeoutCICLI[5] = {600, 400, 300, 200, 100};
 
 namespace {
@@ -84,7 +84,7 @@ void evaluate(Works* w)
         w->tuneState = 2;
     }
     tuneParam = {s, w->pwrFwd.load(), w->tuneL.load(), w->tuneC.load(), w->tuneVal.load()};
-    errOut("%d-%d) Err %s SWR %05.2f FWD %05.2f L %04d C %04d T %08x %s\n", cnttune, w->tuneStep.load(),
+    errOut("%d-%d) Err %sSWR %05.2f FWD %05.2f L %04d C %04d T %08x %s", cnttune.load(), w->tuneStep.load(),
            err ? "1 " : "0 ", static_cast<double>(s), static_cast<double>(tuneParam.fwd), tuneParam.L,
            tuneParam.C, tuneParam.word, modeTag(tuneParam.word));
     ++cnttune;
@@ -221,7 +221,7 @@ void waitDrive(Works* w, int next)
         errOut("ERRORE TUNE PWR IN!!!\n ");
         w->tuneStep = 211;
     }
-    errOut("wait tune... %i (%i)\n ", cnttune, w->tuneCounter.load());
+    errOut("wait tune... %i (%i)\n ", cnttune.load(), w->tuneCounter.load());
     w->uiMsgFlags |= kUiWaitingForTune;
 }
 
@@ -518,7 +518,7 @@ void TuneEnd(Works* w)
     w->tuneL = miglioretuneParam.L;
     w->tuneC = miglioretuneParam.C;
     w->tuneVal = miglioretuneParam.word;
-    errOut("miglioretuneParam %d-%d) SWR %05.2f FRW %05.2f L%4d C%4d T %08x %s", cnttune,
+    errOut("miglioretuneParam %d-%d) SWR %05.2f FRW %05.2f L%4d C%4d T %08x %s", cnttune.load(),
            w->tuneStep.load(), static_cast<double>(miglioretuneParam.swr),
            static_cast<double>(miglioretuneParam.fwd), miglioretuneParam.L, miglioretuneParam.C,
            miglioretuneParam.word, modeTag(miglioretuneParam.word));
@@ -565,14 +565,14 @@ void SortTuneTab2()
 
 void EscAutoTune(Works* w, int store)
 {
-    {
-        std::lock_guard<std::recursive_mutex> g(searchLock);
-        if (miglioretuneParam.swr <= 6.0f) {
-            if (store == 1) InsertTuneToMem(w, w->NumBanco, w->selAntenna);
-        } else {
-            AddErrore(w, 18);
-            errOut("------- ERRORE MAX TUNE (%f)\n", static_cast<double>(miglioretuneParam.swr));
-        }
+    // Held to the end: an abort from the tune key and a step on the link thread never
+    // interleave, and no step runs once the search has ended.
+    std::lock_guard<std::recursive_mutex> g(searchLock);
+    if (miglioretuneParam.swr <= 6.0f) {
+        if (store == 1) InsertTuneToMem(w, w->NumBanco, w->selAntenna);
+    } else {
+        AddErrore(w, 18);
+        errOut("------- ERRORE MAX TUNE (%f)\n", static_cast<double>(miglioretuneParam.swr));
     }
     sleepMs(1000);
     IncPNTIn_CMDLinear(kCmdAttenuator, w);
@@ -587,9 +587,10 @@ void EscAutoTune(Works* w, int store)
 void TuneTask(Works* w)
 {
     std::lock_guard<std::recursive_mutex> g(searchLock);
+    if (w->tuneState == 0) return;  // ended (by the tune key) while this step waited
     if (w->cmdBurst) return;
     if (cnttune > TuneEvaluationLimit(w)) {
-        errOut("%d max cicli-> esco\n", cnttune);
+        errOut("%d max cicli-> esco\n", cnttune.load());
         TuneEnd(w);
         EscAutoTune(w, 0);
         AddErrore(w, target(w) != 0.0f ? 13 : 12);

@@ -2,6 +2,7 @@
 // per status reply; the complete search (coarse grid, refinement, fine search) and
 // the fine search alone. The tune key may abort it from the front-panel thread.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 struct Works;
@@ -20,7 +21,7 @@ extern TuneRecord vTuneParam[10];     // history, element 0 the newest
 extern TuneRecord miglioretuneParam;  // best so far
 extern TuneRecord starttuneParam;     // where the fine phase started
 extern TuneRecord TUNEtableL[36];     // 0..17 coarse slots, 18..35 refined candidates
-extern int cnttune;                   // evaluations (and drive waits) in the current phase
+extern std::atomic<int> cnttune;      // evaluations (and drive waits) in the current phase
 extern const int SWRTimeoutCICLI[5];  // evaluation limits by AutoTuneMaxCicli
 
 // Starts a search: the start burst, then the step machine on each status reply.

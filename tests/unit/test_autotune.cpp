@@ -262,6 +262,24 @@ TEST_F(Search, NoDriveEndsWithError18)
     EXPECT_EQ(evaluations, 0);
 }
 
+// An abort (the tune key) ends the search; a step the decoder hands over afterwards
+// does nothing.
+TEST_F(Search, NoStepAfterAnAbort)
+{
+    plant = [](int, int, int) { return 5.0f; };
+    int steps = 0;
+    run([&](int) { return ++steps <= 20; });
+    ASSERT_NE(w->tuneState, 0);  // searching (in its settle poll)
+    EscAutoTune(w, 0);
+    EXPECT_EQ(w->tuneState, 0);
+    int step = w->tuneStep;
+    uint32_t word = w->tuneVal;
+    TuneTask(w);
+    EXPECT_EQ(w->tuneStep, step);
+    EXPECT_EQ(w->tuneVal.load(), word);
+    EXPECT_EQ(ExistError(w, 18), 0);  // best 5.0 is good enough not to warn
+}
+
 // The start burst, and no search while the tuner is bypassed.
 TEST_F(Search, StartBurstAndBypassRefusal)
 {

@@ -4,6 +4,8 @@
 
 #include "tuner/TuneMem.h"
 
+#include "amp/CmdQueue.h"
+
 #include "../support/World.h"
 
 #include <gtest/gtest.h>
@@ -184,7 +186,15 @@ TEST_F(Banks, SaveToBankDebug)
 {
     InitTabAntenna(w, 0);
     w->bandCount = 3;
+    w->Attenuator = 2;
+    w->selAntenna = 1;
     SaveToBankDebug(w, 1, 3);
+    // The amplifier follows at once: attenuator off, antenna 1, tuner word bypassed.
+    std::vector<int> queued;
+    for (int c; (c = TakeCmdLinear(w)) >= 0;) queued.push_back(c);
+    EXPECT_EQ(queued, (std::vector<int>{14, 7, 39}));
+    EXPECT_EQ(w->Attenuator, 0);
+    EXPECT_EQ(w->selAntenna, 0);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(w->bandTable[i].attStep, 3);
         EXPECT_EQ(w->bandTable[i].ampEnable, 1);

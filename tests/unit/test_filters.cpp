@@ -1,6 +1,8 @@
 // Filter table: reading, writing and the selection of the filter for a frequency.
 #include "tables/Filters.h"
 
+#include "amp/CmdQueue.h"
+
 #include "../support/World.h"
 
 #include <cstring>
@@ -35,9 +37,14 @@ TEST_F(Filters, SelectionFollowsTheFrequency)
         {"stop is inclusive", 30000000, 1, 0x02},
     };
     for (const Step& s : steps) {
+        uint8_t before = w->filterRelayCode;
         w->freqHz = s.freqHz;
         EXPECT_EQ(SetFilterFromfreq(w), s.chosen) << s.legend;
         EXPECT_EQ(w->filterRelayCode, s.code) << s.legend;
+        // The relay command goes out only when the pattern changes.
+        std::vector<int> queued;
+        for (int c; (c = TakeCmdLinear(w)) >= 0;) queued.push_back(c);
+        EXPECT_EQ(queued, before != s.code ? std::vector<int>{28} : std::vector<int>{}) << s.legend;
     }
 }
 

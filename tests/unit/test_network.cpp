@@ -1,6 +1,8 @@
 // Network settings: reading and rewriting /etc/network/interfaces, the address helpers.
 #include "tables/Network.h"
 
+#include "core/Threads.h"
+
 #include "../support/World.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@ protected:
         for (At<uint8_t>* v : {IP_v, NetMask_v, Gateway_v, DNS_v})
             for (int i = 0; i < 4; ++i) v[i] = 0;
     }
+    // A save starts the LAN probe; it must have ended before the record goes.
+    void TearDown() override { JoinThread(thDebug); }
 };
 
 // No gateway line: the flag is set and saving adds no gateway line.
@@ -88,6 +92,10 @@ TEST_F(Network, LongFileSavedWhole)
     EXPECT_EQ(cmds[cmds.size() - 3], "mount -o remount defaults,rw /");
     EXPECT_EQ(cmds[cmds.size() - 2], "sudo ifdown --exclude=lo -a && sudo ifup --exclude=lo -a");
     EXPECT_EQ(cmds[cmds.size() - 1], "/bin/mount -o remount defaults,ro /");
+    // The LAN probe runs again so that the screen shows the new connection.
+    ASSERT_TRUE(thDebug.created);
+    JoinThread(thDebug);
+    EXPECT_GT(w->lanProbeTime, 0);
 }
 
 // Failures end the save with -1 and leave the file as it was.
