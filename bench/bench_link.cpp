@@ -3,6 +3,7 @@
 #include "Bench.h"
 
 #include "amp/Linear.h"
+#include "tables/Calibration.h"
 #include "sim/SimAmp.h"
 #include "tests/support/World.h"
 #include "ui/Errors.h"
@@ -23,9 +24,7 @@ int runLink(const std::vector<std::string>& args)
     World world;
     Works* w = world.w;
     InitErrorDesc(w);
-    w->offsetIn = 150;
-    w->offsetFwd = 140;
-    w->offsetRefl = 100;
+    SetDefaultOffsets(w);
     SimAmpConfig cfg;
     cfg.linkPath = world.file("/dev/ttyAMA0");
     cfg.keyed = true;  // the default 0.5 W drive trips no threshold

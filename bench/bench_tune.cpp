@@ -5,6 +5,7 @@
 #include "Bench.h"
 
 #include "amp/CmdQueue.h"
+#include "tables/Calibration.h"
 #include "amp/Linear.h"
 #include "sim/SimAmp.h"
 #include "tests/support/World.h"
@@ -106,9 +107,7 @@ public:
         w = world.w;
         InitErrorDesc(w);
         w->errorsMasked = 0;
-        w->offsetIn = 150;
-        w->offsetFwd = 140;
-        w->offsetRefl = 100;
+        SetDefaultOffsets(w);
         w->ModeWorkIdx = 0;
         w->SWRescAutoTune = target;
         w->freqHz = static_cast<int32_t>(freqHz);

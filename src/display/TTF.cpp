@@ -191,6 +191,28 @@ void blit(FbRecord* fb, uint8_t* buf, const Glyph& g, FT_Pos penX, FT_Pos penY, 
     }
 }
 
+// Walks the pen over the text's glyphs from (penX, penY) in 26.6 units, handing each
+// glyph and its pen position to draw; returns the pen's x after the text. One walk for
+// drawing and measuring, so a text's width is always the advance putString makes.
+template <class Draw>
+FT_Pos walkText(FontTable& t, Font& f, const char* text, FT_Pos penX, FT_Pos penY, Draw draw)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::size_t len = std::strlen(text);
+    std::size_t pos = 0;
+    int valid = 0;
+    uint32_t cp = 0;
+    Glyph scratch;
+    while (utf8_get_next_char(bytes, len, &pos, &valid, &cp) == 1) {
+        const Glyph& gl = glyphAt(t, f, cp, penX, penY, scratch);
+        if (!gl.ok) continue;
+        draw(gl, penX, penY);
+        penX += gl.advance.x;
+        penY += gl.advance.y;
+    }
+    return penX;
+}
+
 }  // namespace
 
 void TTFLoad(const char* fileName, int pixelSize, int slot)
@@ -280,22 +302,11 @@ int putString(int slot, int x, int y, const char* text, uint8_t red, uint8_t gre
         return x;
     }
     uint8_t* buf = toBackground ? fb->background : fb->work;
-    FT_Pos penX = static_cast<FT_Pos>(x) * 64;
-    FT_Pos penY = static_cast<FT_Pos>(y) * 64;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    std::size_t len = std::strlen(text);
-    std::size_t pos = 0;
-    int valid = 0;
-    uint32_t cp = 0;
-    Glyph scratch;
     const ColourRamp& ramp = rampFor(t, red, green, blue);
-    while (utf8_get_next_char(bytes, len, &pos, &valid, &cp) == 1) {
-        const Glyph& gl = glyphAt(t, *f, cp, penX, penY, scratch);
-        if (!gl.ok) continue;
-        blit(fb, buf, gl, penX, penY, ramp, red, green, blue);
-        penX += gl.advance.x;
-        penY += gl.advance.y;
-    }
+    FT_Pos penX = walkText(t, *f, text, static_cast<FT_Pos>(x) * 64, static_cast<FT_Pos>(y) * 64,
+                           [&](const Glyph& gl, FT_Pos px, FT_Pos py) {
+                               blit(fb, buf, gl, px, py, ramp, red, green, blue);
+                           });
     return static_cast<int>(penX / 64);
 }
 
@@ -306,20 +317,7 @@ int getStringSpace(int slot, const char* text)
     std::lock_guard<std::mutex> g(t.textLock);
     Font* f = usable(t, slot);
     if (!f) return 0;
-    FT_Pos penX = 0;
-    FT_Pos penY = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    std::size_t len = std::strlen(text);
-    std::size_t pos = 0;
-    int valid = 0;
-    uint32_t cp = 0;
-    Glyph scratch;
-    while (utf8_get_next_char(bytes, len, &pos, &valid, &cp) == 1) {
-        const Glyph& gl = glyphAt(t, *f, cp, penX, penY, scratch);
-        if (!gl.ok) continue;
-        penX += gl.advance.x;
-        penY += gl.advance.y;
-    }
+    FT_Pos penX = walkText(t, *f, text, 0, 0, [](const Glyph&, FT_Pos, FT_Pos) {});
     return static_cast<int>(penX / 64);
 }
 

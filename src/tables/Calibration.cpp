@@ -72,14 +72,19 @@ std::string FormatConfigOffset(Works* w)
 
 int writeConfigOffset(Works* w) { return StoreSetFile(w, kOffsetPath, FormatConfigOffset(w)); }
 
+void SetDefaultOffsets(Works* w)
+{
+    w->offsetIn = 150;
+    w->offsetFwd = 140;
+    w->offsetRefl = 100;
+}
+
 void LoadConfigOffsetFile(Works* w)
 {
     std::string text;
     if (!tables::readWholeFile(w->platform->paths->map(kOffsetPath), text)) {
         logInfo("%s not found: default offsets written", kOffsetPath);
-        w->offsetIn = 150;
-        w->offsetFwd = 140;
-        w->offsetRefl = 100;
+        SetDefaultOffsets(w);
         writeConfigOffset(w);
         return;
     }

@@ -15,7 +15,9 @@ void ParseConfigOffset(std::string_view text, int32_t& offsetIn, int32_t& offset
                        int32_t& offsetRefl);
 // The text writeConfigOffset writes.
 std::string FormatConfigOffset(Works* works);
-// Reads /opt/set/config_offset.txt; when missing, the defaults 150, 140, 100 and the file.
+// The detector offsets used when no offsets file exists: input 150, forward 140, reflected 100.
+void SetDefaultOffsets(Works* works);
+// Reads /opt/set/config_offset.txt; when missing, the defaults and the file.
 void LoadConfigOffsetFile(Works* works);
 // Writes the offsets file. 0 or -1.
 int writeConfigOffset(Works* works);

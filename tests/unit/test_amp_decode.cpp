@@ -1,6 +1,7 @@
 // The reply decoder: status layout and rules, SWR, temperatures, EEPROM blocks,
 // peak limits, refused and unknown replies, and the link's next step.
 #include "amp/Linear.h"
+#include "tables/Calibration.h"
 #include "tuner/TuneMem.h"
 #include "ui/Errors.h"
 
@@ -45,9 +46,7 @@ struct Decoder : ::testing::Test {
     {
         InitErrorDesc(w);
         w->errorsMasked = 0;
-        w->offsetIn = 150;
-        w->offsetFwd = 140;
-        w->offsetRefl = 100;
+        SetDefaultOffsets(w);
     }
     void decode(const std::string& text) { DecodeCatCmd(w, text.c_str(), static_cast<int>(text.size()) + 2); }
 };

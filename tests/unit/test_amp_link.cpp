@@ -1,6 +1,7 @@
 // The amplifier link: framing vectors, the command table, and the Linear thread on a
 // real pseudo-terminal against the simulated microcontroller.
 #include "amp/Linear.h"
+#include "tables/Calibration.h"
 #include "core/Threads.h"
 #include "sim/SimAmp.h"
 #include "tuner/AutoTune.h"
@@ -164,9 +165,7 @@ struct LinkRig {
         cfg.linkPath = world.file("/dev/ttyAMA0");
         amp = std::make_unique<SimAmp>(cfg);
         EXPECT_TRUE(amp->start());
-        w->offsetIn = 150;
-        w->offsetFwd = 140;
-        w->offsetRefl = 100;
+        SetDefaultOffsets(w);
         InitErrorDesc(w);
     }
     void start() { link = std::thread([this] { Linear(w); }); }
@@ -340,9 +339,7 @@ struct ScriptedPeer {
         ::cfmakeraw(&t);
         ::tcsetattr(slave, TCSANOW, &t);
         EXPECT_EQ(::symlink(name, world.file("/dev/ttyAMA0").c_str()), 0);
-        w->offsetIn = 150;
-        w->offsetFwd = 140;
-        w->offsetRefl = 100;
+        SetDefaultOffsets(w);
         InitErrorDesc(w);
         link = std::thread([this] { Linear(w); });
     }

@@ -2,6 +2,7 @@
 // decoder; the state after the last reply is compared with the golden file beside
 // the trace. TARVIK_REGOLD=1 rewrites the golden files (say why in the commit).
 #include "amp/Linear.h"
+#include "tables/Calibration.h"
 #include "ui/Errors.h"
 
 #include "../support/World.h"
@@ -43,9 +44,7 @@ void replay(const std::string& name)
     World world;
     Works* w = world.w;
     InitErrorDesc(w);
-    w->offsetIn = 150;
-    w->offsetFwd = 140;
-    w->offsetRefl = 100;
+    SetDefaultOffsets(w);
     std::istringstream in(trace);
     std::string line;
     int replies = 0;
