@@ -61,7 +61,7 @@ void needle(FbRecord* fb, int x0, int y0, double v, double steps, uint8_t r)
 
 void frame(Works* w, int i)
 {
-    FbRecord* fb = w->fb;
+    FbRecord* fb = w->display.fb;
     fbSetBack(fb);
     for (const Label& l : kLabels) putString(l.slot, l.x, l.y, l.text, 250, 150, 0, fb, 0, 0, 0, 0);
     needle(fb, 210, 260, 30 + (i % 7), 60, 255);
@@ -88,15 +88,13 @@ int run(const std::vector<std::string>& args)
     {
         SimSandbox sandbox(dir);
         auto works = std::make_unique<Works>();
-        Setup setup;
         Works* w = works.get();
         w->platform = &sandbox.platform();
-        w->setup = &setup;
         initSetup(w);
-        w->fb = fbInit(sandbox.platform());
-        if (!w->fb) return 1;
+        w->display.fb = fbInit(sandbox.platform());
+        if (!w->display.fb) return 1;
         TTFLoadStartup(w);
-        w->imageName.set("img1");
+        w->display.imageName.set("img1");
         getPng(w, 1);
 
         int glyphs = 0;
@@ -110,8 +108,8 @@ int run(const std::vector<std::string>& args)
             double t0 = threadCpuUs();
             frame(w, i);
             double t1 = threadCpuUs();
-            fbSetBack(w->fb);
-            fbRealize(w->fb);
+            fbSetBack(w->display.fb);
+            fbRealize(w->display.fb);
             double t2 = threadCpuUs();
             frameUs.push_back(t1 - t0);
             floorUs.push_back(t2 - t1);
@@ -123,7 +121,7 @@ int run(const std::vector<std::string>& args)
         std::printf("frames measured: %d (median CPU time of the thread)\n", frames);
         std::printf("frame: %.1f us; floor (fbSetBack + fbRealize alone): %.1f us; target ratio <= 2\n", f, c);
         bench::result("frame", f, "us", c);
-        fbRelease(w->fb);
+        fbRelease(w->display.fb);
     }
     std::string cmd = "rm -rf '" + dir + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());

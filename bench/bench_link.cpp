@@ -44,7 +44,7 @@ int runLink(const std::vector<std::string>& args)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 + exchanges / 10);
     while (polls() < static_cast<std::size_t>(exchanges) + 5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    w->running = 0;
+    w->core.running = 0;
     link.join();
     amp.stop();
 

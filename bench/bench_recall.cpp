@@ -50,20 +50,18 @@ int run(const std::vector<std::string>&)
     std::string dir = tmpl;
     auto sandbox = std::make_unique<SimSandbox>(dir);
     auto works = std::make_unique<Works>();
-    Setup setup;
     Works* w = works.get();
     w->platform = &sandbox->platform();
-    w->setup = &setup;
     initSetup(w);
 
     // Recall: the largest segment (0 .. 1.8 MHz, 900 indexes) holds one entry, at its far end.
     int32_t first = 0, end = 0;
     AtuIdxSearch(0, nullptr, nullptr, &first, &end);
     {
-        std::lock_guard<std::mutex> g(w->tuneMemLock);
+        std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
         SaveTuneValsuTabRam(w, TuneMemEntry{1, 2, 200, 100}, end - 1, 0);
     }
-    w->freqHz = 0;
+    w->radio.freqHz = 0;
     TuneMemEntry e;
     if (LoadTuneEntryFromMEM(w, 0, e) != end - 1) {
         std::fprintf(stderr, "recall found the wrong entry\n");
@@ -71,7 +69,7 @@ int run(const std::vector<std::string>&)
     }
     double recallNs = medianNs(31, 2000, [&] { sink = LoadTuneEntryFromMEM(w, 0, e); });
     // Floor: one pass over the segment's entries, looking at each valid byte.
-    const TuneMemEntry* t = w->tuneMem[0];
+    const TuneMemEntry* t = w->tuner.tuneMem[0];
     double passNs = medianNs(31, 2000, [&] {
         int found = -1;
         for (int i = first; i < end; ++i)
@@ -91,7 +89,7 @@ int run(const std::vector<std::string>&)
         std::fclose(f);
     }
     double loadNs = medianNs(11, 5, [&] { LoadTabAtu(w, 0, 0); });
-    if (w->tuneMem[0][4999].valid != 1) {
+    if (w->tuner.tuneMem[0][4999].valid != 1) {
         std::fprintf(stderr, "load did not fill the table\n");
         return 1;
     }

@@ -88,19 +88,19 @@ int run(const std::vector<std::string>& args)
     if (!args.empty()) count = std::max(10, std::atoi(args[0].c_str()));
     World world;
     Works* w = world.w;
-    w->TcpPort = 0;
-    w->Passphrase.set("Bench42");
+    w->remote.TcpPort = 0;
+    w->remote.Passphrase.set("Bench42");
     std::thread server([w] { WsocketServe(w, 0); });
-    while (w->wsListenPort.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (w->remote.wsListenPort.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     RemoteClient c;
-    if (c.open("127.0.0.1", w->wsListenPort.load(), "Bench42", 5000) != 0) {
+    if (c.open("127.0.0.1", w->remote.wsListenPort.load(), "Bench42", 5000) != 0) {
         std::fprintf(stderr, "bench remote: %s\n", c.error().c_str());
-        w->running = 0;
+        w->core.running = 0;
         server.join();
         return 1;
     }
-    while (w->clientActive.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (w->remote.clientActive.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::vector<double> hb;
     std::vector<uint8_t> p;
@@ -132,7 +132,7 @@ int run(const std::vector<std::string>& args)
     draining = false;
     drain.join();
     c.close();
-    w->running = 0;
+    w->core.running = 0;
     server.join();
 
     std::vector<double> raw = rawRoundTrips(count);

@@ -106,11 +106,11 @@ public:
     {
         w = world.w;
         InitErrorDesc(w);
-        w->errorsMasked = 0;
+        w->core.errorsMasked = 0;
         SetDefaultOffsets(w);
-        w->ModeWorkIdx = 0;
-        w->SWRescAutoTune = target;
-        w->freqHz = static_cast<int32_t>(freqHz);
+        w->radio.ModeWorkIdx = 0;
+        w->tuner.SWRescAutoTune = target;
+        w->radio.freqHz = static_cast<int32_t>(freqHz);
         cfg.linkPath = world.file("/dev/ttyAMA0");
         cfg.keyed = true;
         cfg.freqHz = freqHz;
@@ -120,7 +120,7 @@ public:
     }
     ~TuneBench()
     {
-        w->running = 0;
+        w->core.running = 0;
         if (link.joinable()) link.join();
         amp->stop();
     }
@@ -139,7 +139,7 @@ public:
             amp->setLoad(true, lc.z);
         } else {
             amp->setLoad(false, {50, 0});
-            w->selAntenna = lc.output - 1;
+            w->amp.selAntenna = lc.output - 1;
             IncPNTIn_CMDLinear(7, w);
             waitFor([&] { return amp->state().antenna == lc.output; }, 5);
         }
@@ -156,14 +156,14 @@ public:
         SearchResult r;
         std::complex<double> zant = loadImpedance(lc);
         double untuned = swrOf(zant);
-        w->tuneFine = fine ? 1 : 0;
+        w->tuner.tuneFine = fine ? 1 : 0;
         long evalsBefore = TuneEvaluationsTotal();
         long sleptBefore = TuneSleptMsTotal();
         int64_t t0 = nowUs();
         StartAutotune(w);
-        bool ended = waitFor([this] { return w->tuneState == 0; }, 600);
+        bool ended = waitFor([this] { return w->tuner.tuneState == 0; }, 600);
         int64_t endedUs = nowUs();
-        uint32_t word = w->tuneVal;
+        uint32_t word = w->tuner.tuneVal;
         // The search ends with the best word on the wire (the frame after its last step).
         char mt[16];
         std::snprintf(mt, sizeof mt, "MT1%08X;", word);
@@ -196,27 +196,27 @@ public:
     double recallMs()
     {
         TuneMemEntry e{};
-        if (LoadTuneEntryFromMEM(w, w->selAntenna, e) < 0) return -1;
+        if (LoadTuneEntryFromMEM(w, w->amp.selAntenna, e) < 0) return -1;
         uint32_t stored = TuneWordCBits(e.C) | TuneWordLBits(e.L) |
                           (e.mode == 2 ? kModeBitLC : e.mode == 1 ? kModeBitCL : kModeBitBypass);
         // Leave the stored setting first, so that the recall has something to change.
         WaitSemaforoTuneval(w);
-        w->tuneVal = kModeBitBypass;
+        w->tuner.tuneVal = kModeBitBypass;
         IncPNTIn_CMDLinear(11, w);
         StopSemaforoTuneval(w);
         waitFor([&] { return amp->state().tuneWord == kModeBitBypass && CmdQueueEmpty(w); }, 5);
-        BandRow& row = w->bandTable[0];
+        BandRow& row = w->tables.bandTable[0];
         row.name.set("bench");
         row.start = static_cast<int32_t>(freqHz_ - 100000);
         row.stop = static_cast<int32_t>(freqHz_ + 100000);
         row.ampEnable = 1;
-        row.antenna = static_cast<uint8_t>(w->selAntenna + 1);
+        row.antenna = static_cast<uint8_t>(w->amp.selAntenna + 1);
         row.tunerOff = 0;
-        w->bandCount = 1;
-        w->ampBypass = 0;
+        w->tables.bandCount = 1;
+        w->amp.ampBypass = 0;
         char mt[16];
         std::snprintf(mt, sizeof mt, "MT1%08X;", stored);
-        w->freqHz = static_cast<int32_t>(freqHz_ + 1000);
+        w->radio.freqHz = static_cast<int32_t>(freqHz_ + 1000);
         int64_t t0 = nowUs();
         GestioneAntennaAutomatica(w);
         int64_t sentUs = -1;
@@ -228,7 +228,7 @@ public:
                 }
             return false;
         }, 5);
-        w->freqHz = static_cast<int32_t>(freqHz_);
+        w->radio.freqHz = static_cast<int32_t>(freqHz_);
         return sentUs < 0 ? -1 : (sentUs - t0) / 1000.0;
     }
 

@@ -152,7 +152,7 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             while (!done && platform.works.load() == nullptr)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (Works* w = platform.works.load(); w && !done) w->running = 0;
+            if (Works* w = platform.works.load(); w && !done) w->core.running = 0;
         });
     }
     int status = Main(platform);

@@ -7,25 +7,25 @@
 
 void IncPNTIn_CMDLinear(int command, Works* w)
 {
-    std::lock_guard<std::mutex> g(w->cmdQueueLock);
-    int in = w->cmdQueueIn;
-    w->cmdQueue[in] = command;
-    w->cmdQueueIn = (in + 1) % kCmdQueueLen;
+    std::lock_guard<std::mutex> g(w->amp.cmdQueueLock);
+    int in = w->amp.cmdQueueIn;
+    w->amp.cmdQueue[in] = command;
+    w->amp.cmdQueueIn = (in + 1) % kCmdQueueLen;
 }
 
 int TakeCmdLinear(Works* w)
 {
-    std::lock_guard<std::mutex> g(w->cmdQueueLock);
-    int out = w->cmdQueueOut;
-    if (out == w->cmdQueueIn) return -1;
-    int cmd = w->cmdQueue[out];
-    w->cmdQueue[out] = 0;
-    w->cmdQueueOut = (out + 1) % kCmdQueueLen;
+    std::lock_guard<std::mutex> g(w->amp.cmdQueueLock);
+    int out = w->amp.cmdQueueOut;
+    if (out == w->amp.cmdQueueIn) return -1;
+    int cmd = w->amp.cmdQueue[out];
+    w->amp.cmdQueue[out] = 0;
+    w->amp.cmdQueueOut = (out + 1) % kCmdQueueLen;
     return cmd;
 }
 
 bool CmdQueueEmpty(Works* w)
 {
-    std::lock_guard<std::mutex> g(w->cmdQueueLock);
-    return w->cmdQueueOut == w->cmdQueueIn;
+    std::lock_guard<std::mutex> g(w->amp.cmdQueueLock);
+    return w->amp.cmdQueueOut == w->amp.cmdQueueIn;
 }

@@ -1,6 +1,6 @@
 // The amplifier command queue: every thread asks for an amplifier command by
 // number here; the link thread takes them. Store-and-advance and take-and-advance
-// each happen under works->cmdQueueLock (a short section that takes no other lock).
+// each happen under works->amp.cmdQueueLock (a short section that takes no other lock).
 #pragma once
 
 struct Works;

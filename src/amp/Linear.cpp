@@ -33,7 +33,7 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 // Sleeps up to ms, waking early when the process ends.
 void sleepWhileRunning(Works* w, int ms)
 {
-    for (int left = ms; left > 0 && w->running; left -= 50) sleepMs(left < 50 ? left : 50);
+    for (int left = ms; left > 0 && w->core.running; left -= 50) sleepMs(left < 50 ? left : 50);
 }
 
 // The receive buffer of the thread.
@@ -59,16 +59,16 @@ void reportPort(Works* w, const char* what, const std::string& dev, bool quiet)
     }
     char text[100];
     std::snprintf(text, sizeof text, "Linear: %s %s", what, dev.c_str());
-    w->portErrorText.set(text);
-    w->portErrorKind = 1;
+    w->core.portErrorText.set(text);
+    w->core.portErrorKind = 1;
 }
 
 int openLinear(Works* w, bool quiet)
 {
-    std::string dev = w->setup->LinPort.get();
+    std::string dev = w->core.setup.LinPort.get();
     std::string real = w->platform && w->platform->paths ? w->platform->paths->map(dev) : dev;
     int fd = ::open(real.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    w->linFD = fd;
+    w->amp.linFD = fd;
     if (fd < 0) {
         reportPort(w, "Unable to open device", dev, quiet);
         return -1;
@@ -77,7 +77,7 @@ int openLinear(Works* w, bool quiet)
     if (::tcgetattr(fd, &t) != 0) {
         reportPort(w, "Unable to set comm port", dev, quiet);
         ::close(fd);
-        w->linFD = -1;
+        w->amp.linFD = -1;
         return -1;
     }
     t.c_cflag = CS8 | CREAD | CLOCAL | HUPCL;
@@ -92,31 +92,31 @@ int openLinear(Works* w, bool quiet)
     if (::tcsetattr(fd, TCSANOW, &t) != 0) {
         reportPort(w, "Unable to set comm port", dev, quiet);
         ::close(fd);
-        w->linFD = -1;
+        w->amp.linFD = -1;
         return -1;
     }
-    logInfo("OK works->linFD=%d (%s)", fd, dev.c_str());
+    logInfo("OK works->amp.linFD=%d (%s)", fd, dev.c_str());
     // The port works (again): the supervisor stops showing our fault.
-    if (w->portErrorKind == 1) w->portErrorKind = 0;
+    if (w->core.portErrorKind == 1) w->core.portErrorKind = 0;
     return 0;
 }
 
 // The port went away (peer hung up, device removed): close it; the thread reopens it.
 void portLost(Works* w, const char* why)
 {
-    int fd = w->linFD;
-    logError("Linear: port %s lost (%s); reopening", w->setup->LinPort.get().c_str(), why);
+    int fd = w->amp.linFD;
+    logError("Linear: port %s lost (%s); reopening", w->core.setup.LinPort.get().c_str(), why);
     if (fd >= 0) ::close(fd);
-    w->linFD = -1;
+    w->amp.linFD = -1;
 }
 
 // Waits for the port to come back, trying about once a second.
 void reopenLoop(Works* w, Rx& rx)
 {
     bool quiet = false;
-    while (w->running && w->linFD < 0) {
+    while (w->core.running && w->amp.linFD < 0) {
         sleepWhileRunning(w, 1000);
-        if (!w->running) return;
+        if (!w->core.running) return;
         if (openLinear(w, quiet) == 0) {
             rx.idx = 0;
             linearProcessStatus = kLinkSendStatus;
@@ -143,7 +143,7 @@ void sendCommand(Works* w, int cmd, char* tx, std::size_t cap)
         return;
     }
     LastCmdSent(w, letters[0], letters[1], cmd);
-    long r = writeLinearPort(w->linFD, tx, static_cast<std::size_t>(n), w);
+    long r = writeLinearPort(w->amp.linFD, tx, static_cast<std::size_t>(n), w);
     if (locked) StopSemaforoTuneval(w);
     if (r < 0) {
         int e = errno;
@@ -164,13 +164,13 @@ void sendCommand(Works* w, int cmd, char* tx, std::size_t cap)
 void discardInput(Works* w, Rx& rx)
 {
     rx.idx = 0;
-    if (w->linFD >= 0) ::tcflush(w->linFD, TCIFLUSH);
+    if (w->amp.linFD >= 0) ::tcflush(w->amp.linFD, TCIFLUSH);
 }
 
 // One pass of the receive state.
 void receiveOne(Works* w, Rx& rx)
 {
-    int fd = w->linFD;
+    int fd = w->amp.linFD;
     int waiting = 0;
     if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
     if (waiting <= 0) {
@@ -284,18 +284,18 @@ long writeLinearPort(int fd, const char* text, std::size_t length, Works* w)
 
 void NextCmdPriority(Works* w, int fallback)
 {
-    w->retryCount = 0;
-    if (w->cmdBurst) {
+    w->amp.retryCount = 0;
+    if (w->amp.cmdBurst) {
         int cmd = TakeCmdLinear(w);
         if (cmd >= 0) {
             linearProcessStatus = cmd;
             errOut("cmd ext: %d\n", cmd);
             return;
         }
-        w->cmdBurst = 0;
+        w->amp.cmdBurst = 0;
         linearProcessStatus = fallback;
-        if (w->errRecoveryStep == 1) {
-            w->errRecoveryStep = 2;
+        if (w->amp.errRecoveryStep == 1) {
+            w->amp.errRecoveryStep = 2;
             errOut(">>> ERRORI: Send All CMD for Error\n");
         }
         return;
@@ -306,34 +306,34 @@ void NextCmdPriority(Works* w, int fallback)
 void LastCmdSent(Works* w, char first, char second, int cmd)
 {
     char name[3] = {first, second, 0};
-    w->lastCmdName.set(name);
-    w->lastCmdState = cmd;
+    w->amp.lastCmdName.set(name);
+    w->amp.lastCmdState = cmd;
 }
 
 void GestRetrayCMD(Works* w)
 {
-    w->linkErrCount = w->linkErrCount + 1;
-    std::string name = w->lastCmdName.get();
+    w->amp.linkErrCount = w->amp.linkErrCount + 1;
+    std::string name = w->amp.lastCmdName.get();
     char a = name.size() > 0 ? name[0] : '?';
     char b = name.size() > 1 ? name[1] : '?';
-    if (w->retryCount <= 2) {
-        w->retryCount = w->retryCount + 1;
-        linearProcessStatus = w->lastCmdState.load();
+    if (w->amp.retryCount <= 2) {
+        w->amp.retryCount = w->amp.retryCount + 1;
+        linearProcessStatus = w->amp.lastCmdState.load();
         logError("--------------------------------------- ERROR LINEAR: RETRAY %c%c (%d , %d)\n", a, b,
-                 w->linkErrCount.load(), w->retryCount.load());
+                 w->amp.linkErrCount.load(), w->amp.retryCount.load());
         return;
     }
     char label[8];
     std::snprintf(label, sizeof label, "Err %c%c", a, b);
-    w->errorDesc[4].line2.set(label);  // linkErrLabel: line 2 of error 4
-    if (w->linkErrHold == 0) {
+    w->core.errorDesc[4].line2.set(label);  // linkErrLabel: line 2 of error 4
+    if (w->amp.linkErrHold == 0) {
         AddErrore(w, 4);
-        w->linkErrHold = kLinkErrHoldMs;
+        w->amp.linkErrHold = kLinkErrHoldMs;
     }
     logError("---------------------------------------STOP RETRAY!! %c%c (%d, %d) Restart da ST (Timer: %i)\n",
-             a, b, w->linkErrCount.load(), w->retryCount.load(), w->linkErrHold.load());
-    w->linkStopCount = w->linkStopCount + 1;
-    w->retryCount = 0;
+             a, b, w->amp.linkErrCount.load(), w->amp.retryCount.load(), w->amp.linkErrHold.load());
+    w->amp.linkStopCount = w->amp.linkStopCount + 1;
+    w->amp.retryCount = 0;
     linearProcessStatus = kLinkSendStatus;
 }
 
@@ -345,8 +345,8 @@ void* Linear(void* arg)
     rx.idx = 0;
     linearProcessStatus = kLinkSendStatus;
     OpenLinear(w);
-    while (w->running) {
-        if (w->linFD < 0) {
+    while (w->core.running) {
+        if (w->amp.linFD < 0) {
             reopenLoop(w, rx);
             continue;
         }
@@ -354,7 +354,7 @@ void* Linear(void* arg)
         switch (st) {
         case kLinkSendStatus: {
             LastCmdSent(w, 'S', 'T', kLinkSendStatus);
-            long r = writeLinearPort(w->linFD, "ST;", 3, w);
+            long r = writeLinearPort(w->amp.linFD, "ST;", 3, w);
             if (r < 0) {
                 int e = errno;
                 logError("Linear: write of ST; failed, errno %d", e);
@@ -387,14 +387,14 @@ void* Linear(void* arg)
             break;
         }
     }
-    if (w->linFD >= 0) ::close(w->linFD);
-    w->linFD = -1;
+    if (w->amp.linFD >= 0) ::close(w->amp.linFD);
+    w->amp.linFD = -1;
     return nullptr;
 }
 
 int StartThreadLinear(Works* w)
 {
-    if (!flagOn(w->setup->EnableLinear)) return 0;
+    if (!flagOn(w->core.setup.EnableLinear)) return 0;
     return CreateThread(thrLin, Linear, w);
 }
 
@@ -402,9 +402,9 @@ void InitMicroCmd(Works* w)
 {
     errOut("Init CRT ... \n");
     for (int c : {0, 36, 37, 38, 43, 17}) IncPNTIn_CMDLinear(c, w);
-    w->tsRowSent = -1;
+    w->amp.tsRowSent = -1;
     SearchCambioSoglie_TS(w);
-    w->fanValue = 100;
-    w->fanApplied = 100;
+    w->amp.fanValue = 100;
+    w->amp.fanApplied = 100;
     for (int c : {23, 21, 7, 12, 11, 24, 33, 34, 13, 32, 42}) IncPNTIn_CMDLinear(c, w);
 }

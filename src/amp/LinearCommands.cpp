@@ -59,60 +59,60 @@ int FormatLinearCmd(Works* w, int cmd, char* out, std::size_t cap, char letters[
     int n = -1;
     switch (cmd) {
     case 0: n = std::snprintf(out, cap, "VSM;"); break;
-    case 7: n = std::snprintf(out, cap, "SA%d;", clampTo(w->selAntenna + 1, 1, 9)); break;
+    case 7: n = std::snprintf(out, cap, "SA%d;", clampTo(w->amp.selAntenna + 1, 1, 9)); break;
     case 8: n = std::snprintf(out, cap, "FM;"); break;
     case 9:
-        n = std::snprintf(out, cap, "FA%011lu;", static_cast<unsigned long>(static_cast<uint32_t>(w->freqHz.load())));
+        n = std::snprintf(out, cap, "FA%011lu;", static_cast<unsigned long>(static_cast<uint32_t>(w->radio.freqHz.load())));
         break;
     case 10: n = std::snprintf(out, cap, "MT;"); break;
-    case 11: n = std::snprintf(out, cap, "MT1%08X;", w->tuneVal.load()); break;
+    case 11: n = std::snprintf(out, cap, "MT1%08X;", w->tuner.tuneVal.load()); break;
     case 12:
-        n = std::snprintf(out, cap, "FS%01d%04d;", digit(w->FreqSensIn), four(w->FreqPeriodTime / 10));
+        n = std::snprintf(out, cap, "FS%01d%04d;", digit(w->amp.FreqSensIn), four(w->amp.FreqPeriodTime / 10));
         break;
     case 13: n = std::snprintf(out, cap, "CPFFFF;"); break;
-    case 14: n = std::snprintf(out, cap, "%s", SetAttenuatorCMD(w->Attenuator)); break;
-    case 15: n = std::snprintf(out, cap, "%s", SetAttenuatorCMD(w->AttenuatorTune)); break;
+    case 14: n = std::snprintf(out, cap, "%s", SetAttenuatorCMD(w->amp.Attenuator)); break;
+    case 15: n = std::snprintf(out, cap, "%s", SetAttenuatorCMD(w->amp.AttenuatorTune)); break;
     case 16: n = std::snprintf(out, cap, "%s", SetAttenuatorCMD(3)); break;
     case 17: n = std::snprintf(out, cap, "MP0;"); break;
     case 18: n = std::snprintf(out, cap, "MP1;"); break;
     case 19: n = std::snprintf(out, cap, "AB0;"); break;
     case 20: n = std::snprintf(out, cap, "AB1;"); break;
-    case 21: n = std::snprintf(out, cap, "AN%d;", digit(w->antennaIn)); break;
+    case 21: n = std::snprintf(out, cap, "AN%d;", digit(w->amp.antennaIn)); break;
     case 22:
-        n = std::snprintf(out, cap, "TS%04d%04d%04d%04d;", four(w->tsPar[0]), four(w->tsPar[1]),
-                          four(w->tsPar[2]), four(w->tsPar[3]));
+        n = std::snprintf(out, cap, "TS%04d%04d%04d%04d;", four(w->amp.tsPar[0]), four(w->amp.tsPar[1]),
+                          four(w->amp.tsPar[2]), four(w->amp.tsPar[3]));
         break;
     case 23:
         // Fan modes other than 1 and 2 (a hand-edited settings file) drive fan 1 as mode 0.
-        n = std::snprintf(out, cap, "FN%c%03d;", (w->FANmode == 1 || w->FANmode == 2) ? '2' : '1',
-                          three(w->fanValue));
+        n = std::snprintf(out, cap, "FN%c%03d;", (w->amp.FANmode == 1 || w->amp.FANmode == 2) ? '2' : '1',
+                          three(w->amp.fanValue));
         break;
     case 24:
-        n = std::snprintf(out, cap, "PS%04d%04d%04d%04d;", four(w->PSpar1), four(w->PSpar2), four(w->PSpar3),
-                          four(w->PSpar4));
+        n = std::snprintf(out, cap, "PS%04d%04d%04d%04d;", four(w->amp.PSpar1), four(w->amp.PSpar2), four(w->amp.PSpar3),
+                          four(w->amp.PSpar4));
         break;
     case 27:
         // the caller holds the tune-value lock; the recall takes the tune-memory lock
-        LoadTuneFromMEM(w, w->selAntenna);
-        n = std::snprintf(out, cap, "MT1%08X;", w->tuneVal.load());
+        LoadTuneFromMEM(w, w->amp.selAntenna);
+        n = std::snprintf(out, cap, "MT1%08X;", w->tuner.tuneVal.load());
         break;
-    case 28: n = std::snprintf(out, cap, "SF30000%02x;", static_cast<unsigned>(w->filterRelayCode)); break;
+    case 28: n = std::snprintf(out, cap, "SF30000%02x;", static_cast<unsigned>(w->amp.filterRelayCode)); break;
     case 30: n = std::snprintf(out, cap, "MR1;"); break;
     case 32: n = std::snprintf(out, cap, "MR0;"); break;
-    case 33: n = std::snprintf(out, cap, "GM%04d%04d;", four(w->GMpar1), four(w->GMpar2)); break;
+    case 33: n = std::snprintf(out, cap, "GM%04d%04d;", four(w->amp.GMpar1), four(w->amp.GMpar2)); break;
     case 34: n = std::snprintf(out, cap, "GS;"); break;
     case 35: {
-        std::string gs = w->generalSettings.get();
+        std::string gs = w->amp.generalSettings.get();
         if (gs.size() != 10) {
             // Writing settings never read from the microcontroller would overwrite them.
             logError("GS not sent: general settings not read (%s)", gs.c_str());
             return -1;
         }
-        if (w->ModeWorkIdx == 0)
+        if (w->radio.ModeWorkIdx == 0)
             gs[1] = static_cast<char>(gs[1] | 2);
         else
             gs[1] = static_cast<char>(gs[1] & ~2);
-        w->generalSettings.set(gs);
+        w->amp.generalSettings.set(gs);
         n = std::snprintf(out, cap, "GS%s;", gs.c_str());
         break;
     }
@@ -121,23 +121,23 @@ int FormatLinearCmd(Works* w, int cmd, char* out, std::size_t cap, char letters[
     case 38: n = std::snprintf(out, cap, "ER0002;"); break;
     case 43: n = std::snprintf(out, cap, "ER0003;"); break;
     case 39: {
-        uint32_t v = (w->tuneVal.load() | kModeBitBypass) & ~(kModeBitLC | kModeBitCL);
-        w->tuneVal = v;
+        uint32_t v = (w->tuner.tuneVal.load() | kModeBitBypass) & ~(kModeBitLC | kModeBitCL);
+        w->tuner.tuneVal = v;
         n = std::snprintf(out, cap, "MT1%08X;", v);
         break;
     }
     case 40:
-        w->tuneVal = kModeBitCL;
-        w->tuneC = 0;
-        w->tuneL = 0;
+        w->tuner.tuneVal = kModeBitCL;
+        w->tuner.tuneC = 0;
+        w->tuner.tuneL = 0;
         n = std::snprintf(out, cap, "MT1%08X;", kModeBitCL);
         break;
-    case 41: n = std::snprintf(out, cap, "FN1%03d;", three(w->fanCpuValue)); break;
-    case 42: n = std::snprintf(out, cap, "CM%01.09f;", w->calMultiplier.load()); break;
+    case 41: n = std::snprintf(out, cap, "FN1%03d;", three(w->amp.fanCpuValue)); break;
+    case 42: n = std::snprintf(out, cap, "CM%01.09f;", w->amp.calMultiplier.load()); break;
     case 44:
-        w->tuneVal = kModeBitBypass;
-        w->tuneC = 0;
-        w->tuneL = 0;
+        w->tuner.tuneVal = kModeBitBypass;
+        w->tuner.tuneC = 0;
+        w->tuner.tuneL = 0;
         n = std::snprintf(out, cap, "MT1%08X;", kModeBitBypass);
         break;
     default: return -1;
@@ -152,17 +152,17 @@ int FormatLinearCmd(Works* w, int cmd, char* out, std::size_t cap, char letters[
 void AfterLinearCmdSent(Works* w, int cmd, const char* text)
 {
     switch (cmd) {
-    case 11: w->atuBypass = (w->tuneVal.load() & kModeBitBypass) ? 1 : 0; break;
+    case 11: w->tuner.atuBypass = (w->tuner.tuneVal.load() & kModeBitBypass) ? 1 : 0; break;
     case 14:
     case 15:
     case 16: errOut(">> %s\n", text); break;
     case 19:
-        w->ampBypassSent = 0;
+        w->amp.ampBypassSent = 0;
         errOut(">> AB0;\n");
         break;
     case 20:
-        w->ampBypassSent = 1;
-        w->attState = 4;
+        w->amp.ampBypassSent = 1;
+        w->amp.attState = 4;
         errOut(">> AB1;\n");
         break;
     case 21:
@@ -170,29 +170,29 @@ void AfterLinearCmdSent(Works* w, int cmd, const char* text)
     case 28:
     case 33: errOut(">> %s\n", text); break;
     case 23:
-        w->fanSendPending = 0;
-        w->fanValueSent = w->fanValue.load();
+        w->amp.fanSendPending = 0;
+        w->amp.fanValueSent = w->amp.fanValue.load();
         errOut(">> ++++FAN SET :  %s\n", text);
         break;
     case 30:
-        w->fwUpdateFlags = static_cast<uint8_t>(w->fwUpdateFlags | 4);
-        w->screenNum = 0;
+        w->amp.fwUpdateFlags = static_cast<uint8_t>(w->amp.fwUpdateFlags | 4);
+        w->ui.screenNum = 0;
         linearProcessStatus = kLinkParked;
         break;
     case 34: errOut(">>r: %s\n", text); break;
-    case 27: w->atuBypass = 0; break;
-    case 39: w->atuBypass = 1; break;
+    case 27: w->tuner.atuBypass = 0; break;
+    case 39: w->tuner.atuBypass = 1; break;
     case 40:
-        w->atuBypass = 0;
+        w->tuner.atuBypass = 0;
         errOut(">>WR MEM TUNE_DEFAULT: %s\n", text);
         break;
     case 41:
-        w->fanSendPending = 0;
-        w->fanValueSent = w->fanCpuValue.load();
+        w->amp.fanSendPending = 0;
+        w->amp.fanValueSent = w->amp.fanCpuValue.load();
         errOut(">>CPU %s\n", text);
         break;
     case 42: errOut("%s\n", text); break;
-    case 44: w->atuBypass = 1; break;
+    case 44: w->tuner.atuBypass = 1; break;
     default: break;
     }
 }

@@ -51,7 +51,7 @@ float SearchKRows(const CalRow* rows, int n, uint32_t freqHz, uint32_t kind)
 
 float SearchK(Works* w, uint32_t kind)
 {
-    return SearchKRows(w->calTable, w->calRows, static_cast<uint32_t>(w->freqHz.load()), kind);
+    return SearchKRows(w->tables.calTable.data(), static_cast<int>(w->tables.calTable.size()), static_cast<uint32_t>(w->radio.freqHz.load()), kind);
 }
 
 float CalcolaTemp(uint16_t count)
@@ -85,17 +85,17 @@ void AttivaDisattivaProtezione(Works* w, int on)
 
 void GestTemperatureFunction(Works* w, int32_t A, int32_t E, int32_t W, float t, float S)
 {
-    if (w->errorsMasked & 1) return;
-    float L = S - static_cast<float>(w->Isteresi1.load());
+    if (w->core.errorsMasked & 1) return;
+    float L = S - static_cast<float>(w->amp.Isteresi1.load());
     if (t > S) {
         if (ExistError(w, A)) return;
         DeleteErrore(w, W);
         DeleteErrore(w, E);
         AddErrore(w, A);
         AttivaDisattivaProtezione(w, 1);
-        if (w->EnableLOGTemp == 1) {
+        if (w->amp.EnableLOGTemp == 1) {
             LogTempFunction(w, 1);
-            w->logTempActive = 0;  // the next transmission starts a new log
+            w->amp.logTempActive = 0;  // the next transmission starts a new log
         }
         IncPNTIn_CMDLinear(19, w);
         errOut("!!!!  TEMP ALLARM: %02.02f (%i)\n", t, A);
@@ -134,8 +134,8 @@ void searchPercentVentolaCurve(Works* w, const FanRow* rows, int n)
         rows = kDefaultFanCurve;
         n = 3;
     }
-    float t = std::max(w->tempHeatsink.load(), w->tempBoard.load());
-    if (w->initDone == 0 || w->fanSendPending == 1) return;
+    float t = std::max(w->amp.tempHeatsink.load(), w->amp.tempBoard.load());
+    if (w->core.initDone == 0 || w->amp.fanSendPending == 1) return;
     int value = rows[0].percent;
     bool found = false;
     for (int i = 0; i + 1 < n; ++i) {
@@ -146,42 +146,37 @@ void searchPercentVentolaCurve(Works* w, const FanRow* rows, int n)
         }
     }
     if (!found && t >= rows[n - 1].tempC) value = rows[n - 1].percent;
-    w->fanValue = value;
-    int applied = w->fanApplied;
-    if (value != applied || w->fanModeChanged) {
+    w->amp.fanValue = value;
+    int applied = w->amp.fanApplied;
+    if (value != applied || w->amp.fanModeChanged) {
         float Tr = SearchTemperatureFromVentola(applied, rows, n);
-        if (value > applied || t < Tr - static_cast<float>(w->Isteresi2.load()) || w->fanModeChanged) {
+        if (value > applied || t < Tr - static_cast<float>(w->amp.Isteresi2.load()) || w->amp.fanModeChanged) {
             IncPNTIn_CMDLinear(23, w);
-            w->fanSendPending = 1;
-            w->fanApplied = value;
-            if (value == 0) w->fanCpuSent = 0;
+            w->amp.fanSendPending = 1;
+            w->amp.fanApplied = value;
+            if (value == 0) w->amp.fanCpuSent = 0;
             errOut("--->1 VENTOLA: %d (%02.02f°C)\n", value, t);
-            w->fanModeChanged = 0;
+            w->amp.fanModeChanged = 0;
         }
     }
-    if (w->fanApplied != 0) return;
-    float c = std::max(w->cpuTemp.load(), w->gpuTemp.load());
-    int thr = w->CPUTempVentola;
-    int cpuValue = (c >= static_cast<float>(thr)) ? w->CPUPercVentola.load() : 0;
-    w->fanCpuValue = cpuValue;
-    if (cpuValue == w->fanCpuSent) return;
-    if (cpuValue > w->fanCpuSent || c < static_cast<float>(thr - w->Isteresi2)) {
+    if (w->amp.fanApplied != 0) return;
+    float c = std::max(w->ui.cpuTemp.load(), w->ui.gpuTemp.load());
+    int thr = w->amp.CPUTempVentola;
+    int cpuValue = (c >= static_cast<float>(thr)) ? w->amp.CPUPercVentola.load() : 0;
+    w->amp.fanCpuValue = cpuValue;
+    if (cpuValue == w->amp.fanCpuSent) return;
+    if (cpuValue > w->amp.fanCpuSent || c < static_cast<float>(thr - w->amp.Isteresi2)) {
         IncPNTIn_CMDLinear(41, w);
-        w->fanCpuSent = cpuValue;
+        w->amp.fanCpuSent = cpuValue;
         errOut("--->2 VENTOLA CPU: %d (%02.02f°C)\n", cpuValue, c);
     }
 }
 
 void searchPercentVentola(Works* w)
 {
-    int fm = w->FANmode;
+    int fm = w->amp.FANmode;
     int mode = (fm == 1 || fm == 2) ? fm : 0;
-    const FanRow* rows = w->fanTable[mode];
-    int n = w->fanRows[mode];
     // An empty curve (a fan file of comments only) uses the mode-0 curve.
-    if (n <= 0 || rows == nullptr) {
-        rows = w->fanTable[0];
-        n = w->fanRows[0];
-    }
-    searchPercentVentolaCurve(w, rows, n);
+    const std::vector<FanRow>& rows = w->tables.fanTable[mode].empty() ? w->tables.fanTable[0] : w->tables.fanTable[mode];
+    searchPercentVentolaCurve(w, rows.data(), static_cast<int>(rows.size()));
 }

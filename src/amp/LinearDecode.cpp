@@ -60,9 +60,9 @@ std::string blockText(const Reply& r, int pos, int bytes)
 
 void clearErrorFlags01(Works* w)
 {
-    if (w->errorFlags & kErrFlagCleared)
+    if (w->core.errorFlags & kErrFlagCleared)
         // One atomic step: a bit another thread raises meanwhile must not be lost.
-        w->errorFlags.fetch_and(static_cast<uint8_t>(~(kErrFlagProtection | kErrFlagCleared)));
+        w->core.errorFlags.fetch_and(static_cast<uint8_t>(~(kErrFlagProtection | kErrFlagCleared)));
 }
 
 void decodeEeprom(Works* w, const Reply& r)
@@ -73,10 +73,10 @@ void decodeEeprom(Works* w, const Reply& r)
     case '1': {
         std::string s = blockText(r, 6, 32);
         if (block == '0') {
-            w->serialText.set(s);
+            w->amp.serialText.set(s);
             errOut("EE0:%s\n", s.c_str());
         } else {
-            w->serialText2.set(s);
+            w->amp.serialText2.set(s);
             errOut("EE1:%s \n", s.c_str());
         }
         break;
@@ -85,18 +85,18 @@ void decodeEeprom(Works* w, const Reply& r)
         int region = r.byteAt(6, 0);
         int cls = r.byteAt(6, 1);
         std::string hw = blockText(r, 10, 6);
-        w->hwVersion.set(hw);
-        if (region >= 0) w->regionCode = static_cast<uint8_t>(region);
-        if (cls >= 0) w->powerClass = static_cast<uint8_t>(cls);
-        number_ofStep_meter_FWD = (w->powerClass == '1') ? 120 : 60;
-        errOut("EE2: %x %x %s\n", w->regionCode.load(), w->powerClass.load(), hw.c_str());
+        w->amp.hwVersion.set(hw);
+        if (region >= 0) w->amp.regionCode = static_cast<uint8_t>(region);
+        if (cls >= 0) w->amp.powerClass = static_cast<uint8_t>(cls);
+        number_ofStep_meter_FWD = (w->amp.powerClass == '1') ? 120 : 60;
+        errOut("EE2: %x %x %s\n", w->amp.regionCode.load(), w->amp.powerClass.load(), hw.c_str());
         break;
     }
     case '3': {
         std::string s = blockText(r, 6, 11);
         double m = std::strtod(s.c_str(), nullptr);
-        if (m > 0 && m < 2) w->calMultiplier = m;
-        errOut("EE3: %01.09f (%s , %s)\n", w->calMultiplier.load(), s.c_str(), r.t);
+        if (m > 0 && m < 2) w->amp.calMultiplier = m;
+        errOut("EE3: %01.09f (%s , %s)\n", w->amp.calMultiplier.load(), s.c_str(), r.t);
         WrInfoFile(w);
         break;
     }
@@ -107,41 +107,41 @@ void decodeEeprom(Works* w, const Reply& r)
 void decodeStatus(Works* w, const Reply& r)
 {
     // 1. end of the error recovery
-    if (w->errRecoveryStep == 2) {
+    if (w->amp.errRecoveryStep == 2) {
         errOut(">>> ERRORI: End Gest Errori!!\n");
-        w->errRecoveryStep = 0;
+        w->amp.errRecoveryStep = 0;
     }
     // 2. status nibbles; the protection byte comes low nibble first
-    w->statusA = static_cast<uint8_t>(r.hex(2));
-    w->statusB = static_cast<uint8_t>(r.hex(3));
-    w->statusC = static_cast<uint8_t>(r.hex(28) | (r.hex(29) << 4));
-    w->statusD = static_cast<uint8_t>(r.hex(30));
-    uint8_t b = w->statusB, c = w->statusC;
+    w->amp.statusA = static_cast<uint8_t>(r.hex(2));
+    w->amp.statusB = static_cast<uint8_t>(r.hex(3));
+    w->amp.statusC = static_cast<uint8_t>(r.hex(28) | (r.hex(29) << 4));
+    w->amp.statusD = static_cast<uint8_t>(r.hex(30));
+    uint8_t b = w->amp.statusB, c = w->amp.statusC;
     // 3. amplifier bypass
-    if ((b & 8) && w->ampBypass == 0) {
-        w->ampBypass = 1;
+    if ((b & 8) && w->amp.ampBypass == 0) {
+        w->amp.ampBypass = 1;
         errOut("--------------- AMPL ERRORE : bypass on %s\n", r.t);
-    } else if (!(b & 8) && w->ampBypass == 1) {
-        w->ampBypass = 0;
+    } else if (!(b & 8) && w->amp.ampBypass == 1) {
+        w->amp.ampBypass = 0;
         errOut("--------------- AMPL ERRORE : bypass off %s\n", r.t);
     }
     // 4. the microcontroller changed the attenuator on its own: follow it
-    if (w->tuneState == 0 && w->attReported == w->Attenuator) {
+    if (w->tuner.tuneState == 0 && w->amp.attReported == w->amp.Attenuator) {
         static const char* const kLines[4] = {
             "STATE DA ERRORE : attenuatore 3dB=off 2dB=off\n", "STATE DA ERRORE : attenuatore 3dB=off 2dB=on\n",
             "STATE DA ERRORE : attenuatore 3dB=on 2dB=off\n", "STATE DA ERRORE : attenuatore 3dB=on 2dB=on\n"};
-        int cells = w->statusA & 12;
+        int cells = w->amp.statusA & 12;
         int step = cells == 12 ? 3 : cells == 8 ? 2 : cells == 4 ? 1 : 0;
-        if (step != w->Attenuator) {
-            w->Attenuator = static_cast<uint8_t>(step);
-            w->attState = static_cast<uint8_t>(step);
+        if (step != w->amp.Attenuator) {
+            w->amp.Attenuator = static_cast<uint8_t>(step);
+            w->amp.attState = static_cast<uint8_t>(step);
             errOut("%s", kLines[step]);
         }
     }
     // 5. restart of the microcontroller after MR0
-    if ((c & 0x80) && (w->microResetFlags & 1) && !(w->microResetFlags & 2)) {
+    if ((c & 0x80) && (w->amp.microResetFlags & 1) && !(w->amp.microResetFlags & 2)) {
         AddErrore(w, 16);
-        w->microResetFlags = static_cast<uint8_t>(w->microResetFlags | 2);
+        w->amp.microResetFlags = static_cast<uint8_t>(w->amp.microResetFlags | 2);
         errOut("Add Err RESET MICRO\n");
     }
     // 6. protections
@@ -153,7 +153,7 @@ void decodeStatus(Works* w, const Reply& r)
             const char* name = nullptr;
             for (int i = 0; i < 5; ++i)
                 if (c & (1 << i)) name = kNames[i];
-            w->errorDesc[15].line2.set(name);  // protLabel: line 2 of error 15
+            w->core.errorDesc[15].line2.set(name);  // protLabel: line 2 of error 15
             AddErrore(w, 15);
         }
     } else {
@@ -170,27 +170,27 @@ void decodeStatus(Works* w, const Reply& r)
     }
     if (!(b & 4)) clearErrorFlags01(w);
     // 10. a transmission starts the temperature log afresh
-    if (w->EnableLOGTemp == 1 && (b & 1) && w->logTempActive == 0) {
+    if (w->amp.EnableLOGTemp == 1 && (b & 1) && w->amp.logTempActive == 0) {
         errOut("REMOVE file LOG \n");
         LogTempFunction(w, -1);
         LogTempFunction(w, 0);
-        w->logTempActive = 1;
+        w->amp.logTempActive = 1;
     }
     // 11. powers
-    w->rawIn = r.dec(4, 4);
-    w->rawFwd = r.dec(8, 4);
-    w->rawRefl = r.dec(12, 4);
-    float pin = CalcolaWatt(static_cast<uint32_t>(w->offsetIn.load()), static_cast<uint32_t>(w->rawIn.load()),
+    w->amp.rawIn = r.dec(4, 4);
+    w->amp.rawFwd = r.dec(8, 4);
+    w->amp.rawRefl = r.dec(12, 4);
+    float pin = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetIn.load()), static_cast<uint32_t>(w->amp.rawIn.load()),
                             SearchK(w, 2));
-    float pf = CalcolaWatt(static_cast<uint32_t>(w->offsetFwd.load()), static_cast<uint32_t>(w->rawFwd.load()),
+    float pf = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetFwd.load()), static_cast<uint32_t>(w->amp.rawFwd.load()),
                            SearchK(w, 0));
-    float pr = CalcolaWatt(static_cast<uint32_t>(w->offsetRefl.load()), static_cast<uint32_t>(w->rawRefl.load()),
+    float pr = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetRefl.load()), static_cast<uint32_t>(w->amp.rawRefl.load()),
                            SearchK(w, 1));
     pr = pr + SearchK(w, 3) * pf;
     if (pr < 0) pr = 0;
-    w->pwrIn = pin;
-    w->pwrFwd = pf;
-    w->pwrRefl = pr;
+    w->amp.pwrIn = pin;
+    w->amp.pwrFwd = pf;
+    w->amp.pwrRefl = pr;
     // 12. SWR
     float swr = 0;
     if (pf > 0.3f) {
@@ -204,45 +204,45 @@ void decodeStatus(Works* w, const Reply& r)
         swr = 100;
     }
     if (swr > 100) swr = 100;
-    w->swr = swr;
+    w->amp.swr = swr;
     // 13., 14.
-    w->currentRaw = static_cast<float>(r.dec(16, 4));
+    w->amp.currentRaw = static_cast<float>(r.dec(16, 4));
     float tb = CalcolaTemp(static_cast<uint16_t>(r.dec(20, 4)));
     float th = CalcolaTemp(static_cast<uint16_t>(r.dec(24, 4)));
-    float sb = w->tempBoard, sh = w->tempHeatsink;
-    w->tempBoard = (sb == 0.0f) ? tb : (9 * sb + tb) / 10;
-    w->tempHeatsink = (sh == 0.0f) ? th : (9 * sh + th) / 10;
+    float sb = w->amp.tempBoard, sh = w->amp.tempHeatsink;
+    w->amp.tempBoard = (sb == 0.0f) ? tb : (9 * sb + tb) / 10;
+    w->amp.tempHeatsink = (sh == 0.0f) ? th : (9 * sh + th) / 10;
     // 15. peak power
-    if (w->EnablePwrPeak == 1) {
+    if (w->amp.EnablePwrPeak == 1) {
         float count = static_cast<float>(r.dec(32, 4));
         float p = SearchK(w, 0) * count * count;
-        float limit = (w->powerClass == '1') ? 130.0f : 70.0f;
+        float limit = (w->amp.powerClass == '1') ? 130.0f : 70.0f;
         if (p > limit) p = limit;
-        w->pwrPeak = p;
+        w->amp.pwrPeak = p;
     }
     // 16., 17.
     searchPercentVentola(w);
-    GestTemperatureFunction(w, 2, 0, 23, w->tempBoard, w->MaxTemperature);
-    GestTemperatureFunction(w, 22, 21, 24, w->tempHeatsink, w->MaxTemperature2);
+    GestTemperatureFunction(w, 2, 0, 23, w->amp.tempBoard, w->amp.MaxTemperature);
+    GestTemperatureFunction(w, 22, 21, 24, w->amp.tempHeatsink, w->amp.MaxTemperature2);
     // 18. next step
-    switch (w->tuneState) {
+    switch (w->tuner.tuneState) {
     case 0: {
         int cmd = TakeCmdLinear(w);
         linearProcessStatus = cmd >= 0 ? cmd : 8;
         break;
     }
     case 1:
-        if (w->swr <= 10) w->tuneState = 3;
+        if (w->amp.swr <= 10) w->tuner.tuneState = 3;
         TuneTask(w);
         linearProcessStatus = 11;
         break;
     case 2:
         linearProcessStatus = 13;
-        w->tuneState = 1;
+        w->tuner.tuneState = 1;
         break;
     case 3:
         linearProcessStatus = kLinkSendStatus;
-        w->tuneState = 1;
+        w->tuner.tuneState = 1;
         sleepMs(10);
         break;
     default:
@@ -283,10 +283,10 @@ void DecodeCatCmd(Works* w, const char* text, int count)
     if (is("VS")) {
         std::string v;
         for (int i = 3; i <= 9 && r.at(i) && r.at(i) != ';'; ++i) v.push_back(r.at(i));
-        w->fwVersion.set(v);
+        w->amp.fwVersion.set(v);
     } else if (is("SA")) {
         int d = r.dec(2, 1);
-        if (r.at(2) >= '1' && r.at(2) <= '3') w->selAntenna = d - 1;
+        if (r.at(2) >= '1' && r.at(2) <= '3') w->amp.selAntenna = d - 1;
     } else if (is("FM")) {
         long long f = 0;
         for (int i = 3; i <= 13; ++i) {
@@ -294,7 +294,7 @@ void DecodeCatCmd(Works* w, const char* text, int count)
             if (c < '0' || c > '9') break;
             f = f * 10 + (c - '0');
         }
-        if (f > 0 && f <= 0x7FFFFFFF) w->freqMeasured = static_cast<int32_t>(f);
+        if (f > 0 && f <= 0x7FFFFFFF) w->amp.freqMeasured = static_cast<int32_t>(f);
     } else if (is("FA") || is("FS") || is("MP") || is("TS") || is("MT")) {
         // echoes: nothing to keep
     } else if (is("PS")) {
@@ -306,27 +306,27 @@ void DecodeCatCmd(Works* w, const char* text, int count)
     } else if (is("GM")) {
         errOut("Impostazioni Generic mode : %s\n", text);
     } else if (is("CP")) {
-        w->errorsMasked = 0;
+        w->core.errorsMasked = 0;
     } else if (is("AT")) {
         char x = r.at(2), y = r.at(3);
-        if ((x == '0' || x == '1') && (y == '0' || y == '1')) w->attReported = static_cast<uint8_t>((x - '0') * 2 + (y - '0'));
-        errOut("ATTENUATORE SET: %x (%x)\n", w->attReported.load(), w->Attenuator.load());
+        if ((x == '0' || x == '1') && (y == '0' || y == '1')) w->amp.attReported = static_cast<uint8_t>((x - '0') * 2 + (y - '0'));
+        errOut("ATTENUATORE SET: %x (%x)\n", w->amp.attReported.load(), w->amp.Attenuator.load());
     } else if (is("AB")) {
-        if (r.at(2) == '1') w->ampBypass = 1;
-        if (r.at(2) == '0') w->ampBypass = 0;
+        if (r.at(2) == '1') w->amp.ampBypass = 1;
+        if (r.at(2) == '0') w->amp.ampBypass = 0;
         errOut(">> ByPass Ampl: %s\n", text);
     } else if (is("AN")) {
         char d = r.at(2);
         if (d >= '0' && d <= '9') {
-            w->antennaIn = d - '0';
+            w->amp.antennaIn = d - '0';
             errOut("read antenna %s\n", text);
             errOut("N Used Antenna: %i\n", d - '0' + 1);
         }
     } else if (is("MR")) {
         errOut("RESET MICRO: %s\n", text);
         if (r.at(2) == '0') {
-            w->microResetFlags = static_cast<uint8_t>((w->microResetFlags | 1) & ~2);
-            errOut("RESET MICRO ----------------------------------  %x\n", w->microResetFlags.load());
+            w->amp.microResetFlags = static_cast<uint8_t>((w->amp.microResetFlags | 1) & ~2);
+            errOut("RESET MICRO ----------------------------------  %x\n", w->amp.microResetFlags.load());
         }
     } else if (is("GS")) {
         std::string gs;
@@ -340,7 +340,7 @@ void DecodeCatCmd(Works* w, const char* text, int count)
             gs.push_back(c);
         }
         if (early) errOut("ERRORE!! Impostazioni Generali\n");
-        w->generalSettings.set(gs);
+        w->amp.generalSettings.set(gs);
         errOut("Impostazioni Generali : %s (%s)\n", gs.c_str(), text);
     } else if (is("ER")) {
         decodeEeprom(w, r);

@@ -46,23 +46,23 @@ int32_t nowSeconds() { return static_cast<int32_t>(std::time(nullptr)); }
 bool waitPanelEmpty(Works* w)
 {
     for (int i = 0; i < 2000; ++i) {
-        if (w->panelCmd.load() == 0) return true;
+        if (w->ui.panelCmd.load() == 0) return true;
         sleepMs(1);
     }
     return false;
 }
 
 // The splash page of the model: "start120" for the 120 W amplifier, else "start".
-const char* splashName(Works* w) { return w->powerClass.load() == '1' ? "start120" : "start"; }
+const char* splashName(Works* w) { return w->amp.powerClass.load() == '1' ? "start120" : "start"; }
 
 // Loads a page as background and shows it, as one frame.
 void showPage(Works* w, const char* name)
 {
-    std::lock_guard<std::recursive_mutex> g(w->fb->frameLock);
-    w->imageName.set(name);
+    std::lock_guard<std::recursive_mutex> g(w->display.fb->frameLock);
+    w->display.imageName.set(name);
     getPng(w, 1);
-    fbSetBack(w->fb);
-    fbRealize(w->fb);
+    fbSetBack(w->display.fb);
+    fbRealize(w->display.fb);
 }
 
 constexpr const char* kClosingText = "Error! Close Program! Restart hw.";
@@ -118,11 +118,11 @@ void CmandoTinyconAttesaStato(Works* w, unsigned char code)
         return;
     }
     if (!waitPanelEmpty(w)) goto timeout;
-    w->panelCmd = code;
+    w->ui.panelCmd = code;
     if (!waitPanelEmpty(w)) goto timeout;
-    w->panelCmd = code;
+    w->ui.panelCmd = code;
     if (!waitPanelEmpty(w)) goto timeout;
-    errOut("CmandoTinyconAttesaStato stato: ...%x\n", w->panelStatus.load());
+    errOut("CmandoTinyconAttesaStato stato: ...%x\n", w->ui.panelStatus.load());
     return;
 timeout:
     logError("panel command 0x%x: no answer from the front-panel thread", code);
@@ -130,8 +130,8 @@ timeout:
 
 void StartThreadCommRemote(Works* w)
 {
-    Setup& s = *w->setup;
-    w->remoteFault = 0;
+    Setup& s = w->core.setup;
+    w->remote.remoteFault = 0;
     for (std::atomic<char>* f : {&s.EnableWrite, &s.EnableRead, &s.EnableCAT, &s.EnableFFT}) {
         if (f->load() == '0') *f = '1';
     }
@@ -140,7 +140,7 @@ void StartThreadCommRemote(Works* w)
 
 void ExitThreadRemote(Works* w)
 {
-    Setup& s = *w->setup;
+    Setup& s = w->core.setup;
     s.EnableWrite = '0';
     s.EnableRead = '0';
     s.EnableCAT = '0';
@@ -205,27 +205,27 @@ void* LoadThread(void* arg)
         {
             // Checked again under the frame lock: once the countdown is over the
             // start-up routine owns the screen and no late "Loading" may cover its page.
-            std::lock_guard<std::recursive_mutex> g(w->fb->frameLock);
+            std::lock_guard<std::recursive_mutex> g(w->display.fb->frameLock);
             if (!startInitThread) break;
-            fbSetBack(w->fb);
-            putString(9, 300, 400, text, 255, 255, 255, w->fb, 0, 0, 0, 0);
-            fbRealize(w->fb);
+            fbSetBack(w->display.fb);
+            putString(9, 300, 400, text, 255, 255, 255, w->display.fb, 0, 0, 0, 0);
+            fbRealize(w->display.fb);
         }
         --counter;
         errOut("Time %s..\n", text);
         sleepMs(1000);
     }
-    w->initDone = 1;
+    w->core.initDone = 1;
     return nullptr;
 }
 
 void* LANInfoThread(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
-    w->lanProbeBusy = 1;
+    w->tables.lanProbeBusy = 1;
     // The probe of the network connection runs here once the system probes exist.
-    w->lanProbeTime = std::time(nullptr);
-    w->lanProbeBusy = 0;
+    w->tables.lanProbeTime = std::time(nullptr);
+    w->tables.lanProbeBusy = 0;
     return nullptr;
 }
 
@@ -240,7 +240,7 @@ void* AggFWThread(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
     for (int i = 0; i < 30; ++i) {
-        if (!w->running) return nullptr;  // shutting down: the markers wait for the next start
+        if (!w->core.running) return nullptr;  // shutting down: the markers wait for the next start
         sleepMs(1000);
     }
     DeleteLastGoodLink(w);
@@ -249,18 +249,10 @@ void* AggFWThread(void* arg)
 
 namespace {
 
-struct Records {
-    Works works;
-    Setup setup;
-    int32_t radioParams[52] = {};
-    std::mutex sendMutex;
-    std::mutex serMut;
-    std::mutex spare;
-};
 
 void remoteStartDecision(Works* w)
 {
-    Setup& s = *w->setup;
+    Setup& s = w->core.setup;
     if (!(flagOn(s.EnableWrite) || flagOn(s.EnableRead) || flagOn(s.EnableCAT) || flagOn(s.EnableFFT)))
         return;
     ExitThreadRemote(w);
@@ -269,13 +261,13 @@ void remoteStartDecision(Works* w)
     int probe = -1;
     int codecs = 0;
     if (probe == 0 && flagOn(s.dataLinkOn) && codecs > 0) {
-        w->remoteFault = 0;
+        w->remote.remoteFault = 0;
         errOut("Remote GO!\n");
     } else {
-        w->remoteFault = 1;
+        w->remote.remoteFault = 1;
     }
-    w->remoteMode = 1;
-    if (w->remoteFault == 0) StartThreadCommRemote(w);
+    w->remote.remoteMode = 1;
+    if (w->remote.remoteFault == 0) StartThreadCommRemote(w);
     sleepMs(2000);
 }
 
@@ -301,22 +293,17 @@ int Main(Platform& platform)
     InstallSignalHandlers();
 
     // 3. records
-    auto rec = std::make_unique<Records>();
-    Works* w = &rec->works;
-    w->version.set(kVersion);
+    auto rec = std::make_unique<Works>();
+    Works* w = rec.get();
+    w->core.version.set(kVersion);
     w->platform = &platform;
-    w->fb = fb;
+    w->display.fb = fb;
     {
-        std::lock_guard<std::mutex> g(w->cmdQueueLock);
-        for (int32_t& c : w->cmdQueue) c = 0;
-        w->cmdQueueIn = 0;
-        w->cmdQueueOut = 0;
+        std::lock_guard<std::mutex> g(w->amp.cmdQueueLock);
+        for (int32_t& c : w->amp.cmdQueue) c = 0;
+        w->amp.cmdQueueIn = 0;
+        w->amp.cmdQueueOut = 0;
     }
-    w->setup = &rec->setup;
-    w->radioParams = rec->radioParams;
-    w->sendMutex = &rec->sendMutex;
-    w->serMut = &rec->serMut;
-    w->spareMutex = &rec->spare;
 
     // 4., 5.
     InitGlobalVar(w);
@@ -331,18 +318,18 @@ int Main(Platform& platform)
     readSetup(w);
     // The settings read resets every default, the fan values of the start-up queue
     // included: the fans start at 100 % until the curve applies.
-    w->fanValue = 100;
-    w->fanApplied = 100;
+    w->amp.fanValue = 100;
+    w->amp.fanApplied = 100;
     EnsureRemotePassphrase(w);
     LoadConfigOffsetFile(w);
     ReadConfigFile(w);
     VerifyTemperature(w);
-    LoadAllBankTable(w, w->NumBanco);
+    LoadAllBankTable(w, w->tables.NumBanco);
     InitErrorDesc(w);
 
     // 7.
-    w->segmentIndex = -1;
-    errOut("ModeWorkIdx %i \n", w->ModeWorkIdx.load());
+    w->tuner.segmentIndex = -1;
+    errOut("ModeWorkIdx %i \n", w->radio.ModeWorkIdx.load());
 
     // 8.
     ReadLanParam(w);
@@ -356,7 +343,7 @@ int Main(Platform& platform)
 
     // 10.
     waitOXA = 10;
-    w->lastActivity = nowSeconds();
+    w->ui.lastActivity = nowSeconds();
 
     // 11. splash
     showPage(w, splashName(w));
@@ -384,21 +371,21 @@ int Main(Platform& platform)
     remoteStartDecision(w);
 
     // 20. run
-    while (w->running) sleepMs(1000);
+    while (w->core.running) sleepMs(1000);
 
     // shutdown
     errOut("Close..\n");
     {
-        std::lock_guard<std::recursive_mutex> g(w->fb->frameLock);
+        std::lock_guard<std::recursive_mutex> g(w->display.fb->frameLock);
         showPage(w, splashName(w));
-        fbSetBack(w->fb);
-        putString(9, closingX(w->fb), 400, kClosingText, 255, 255, 255, w->fb, 0, 0, 0, 0);
-        fbRealize(w->fb);
+        fbSetBack(w->display.fb);
+        putString(9, closingX(w->display.fb), 400, kClosingText, 255, 255, 255, w->display.fb, 0, 0, 0, 0);
+        fbRealize(w->display.fb);
     }
     sleepMs(2000);
     logInfo("Corvane operations end");
 
-    Setup& s = *w->setup;
+    Setup& s = w->core.setup;
     const JoinRow joins[] = {
         {&Setup::EnableKeyb, false, &thrKey, "Corvane joined Key end"},
         {&Setup::EnableFFT, false, &thrFFT, "Corvane joined FFT end"},
@@ -431,7 +418,7 @@ int Main(Platform& platform)
 
     errOut("Closed!\n");
     platform.works = nullptr;
-    w->fb = nullptr;
+    w->display.fb = nullptr;
     fbRelease(fb);
     return 0;
 }

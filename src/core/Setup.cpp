@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -78,9 +79,14 @@ bool oneChar(std::string_view value, const char* key, char& c)
     return true;
 }
 
-Setup& S(Works* w) { return *w->setup; }
+Setup& S(Works* w) { return w->core.setup; }
 
 using SChar = std::atomic<char> Setup::*;
+
+// A field of works named by its path in the record, as a function of the record.
+#define WF(path) [](Works* w) -> auto& { return w->path; }
+template <class F>
+using FieldType = typename std::remove_reference_t<std::invoke_result_t<F, Works*>>::value_type;
 
 Row flag(const char* key, SChar f)
 {
@@ -100,34 +106,36 @@ Row text(const char* key, SharedText<N> Setup::*f)
 }
 
 // A character setting whose digit value lives in works.
-template <class T>
-Row digit(const char* key, SChar f, At<T> Works::*wf)
+template <class F>
+Row digit(const char* key, SChar f, F wf)
 {
+    using T = FieldType<F>;
     return {key,
             [key, f, wf](Works* w, std::string_view v) {
                 char c;
                 if (!oneChar(v, key, c)) return;
                 (S(w).*f) = c;
-                (w->*wf) = static_cast<T>(c - '0');
+                wf(w) = static_cast<T>(c - '0');
             },
             [f, wf](Works* w) {
-                char c = static_cast<char>((w->*wf).load() + '0');
+                char c = static_cast<char>(wf(w).load() + '0');
                 (S(w).*f) = c;
                 return std::string(1, c);
             }};
 }
 
 // A number setting ("%d") whose value lives in works; the text copy in Setup.
-template <class T, std::size_t N>
-Row number(const char* key, SharedText<N> Setup::*f, At<T> Works::*wf)
+template <std::size_t N, class F>
+Row number(const char* key, SharedText<N> Setup::*f, F wf)
 {
+    using T = FieldType<F>;
     return {key,
             [wf](Works* w, std::string_view v) {
-                T x = (w->*wf).load();
-                if (scanInt(v, x)) (w->*wf) = x;
+                T x = wf(w).load();
+                if (scanInt(v, x)) wf(w) = x;
             },
             [f, wf](Works* w) {
-                std::string s = fmtInt(static_cast<long>((w->*wf).load()));
+                std::string s = fmtInt(static_cast<long>(wf(w).load()));
                 (S(w).*f).set(s);
                 return s;
             }};
@@ -137,16 +145,17 @@ Row number(const char* key, SharedText<N> Setup::*f, At<T> Works::*wf)
 // Rounding (not truncation) keeps e.g. 1.15 from being written back as 114.
 long scaled(double value, int factor) { return std::lround(value * factor); }
 
-template <class T, std::size_t N>
-Row scaledNumber(const char* key, SharedText<N> Setup::*f, At<T> Works::*wf, int factor)
+template <std::size_t N, class F>
+Row scaledNumber(const char* key, SharedText<N> Setup::*f, F wf, int factor)
 {
+    using T = FieldType<F>;
     return {key,
             [wf, factor](Works* w, std::string_view v) {
                 long x;
-                if (scanInt(v, x)) (w->*wf) = static_cast<T>(static_cast<double>(x) / factor);
+                if (scanInt(v, x)) wf(w) = static_cast<T>(static_cast<double>(x) / factor);
             },
             [f, wf, factor](Works* w) {
-                std::string s = fmtInt(scaled((w->*wf).load(), factor));
+                std::string s = fmtInt(scaled(wf(w).load(), factor));
                 (S(w).*f).set(s);
                 return s;
             }};
@@ -184,8 +193,8 @@ const std::vector<Row>& keyTable()
 {
     static const std::vector<Row> rows = {
         {"Passphrase: ",
-         [](Works* w, std::string_view v) { setText(w->Passphrase, v, "Passphrase: ", true); },
-         [](Works* w) { return w->Passphrase.get(); }},
+         [](Works* w, std::string_view v) { setText(w->remote.Passphrase, v, "Passphrase: ", true); },
+         [](Works* w) { return w->remote.Passphrase.get(); }},
         flag("EnableKeyb: ", &Setup::EnableKeyb),
         flag("EnableSpi: ", &Setup::EnableSpi),
         flag("EnableTouch: ", &Setup::EnableTouch),
@@ -206,12 +215,12 @@ const std::vector<Row>& keyTable()
              setText(S(w).AudioCompress, v, "AudioCompress: ");
              long x;
              if (scanInt(v, x)) {
-                 w->AudioCompress = static_cast<int32_t>(x);
-                 w->captureBitrate = static_cast<int32_t>(x);
+                 w->audio.AudioCompress = static_cast<int32_t>(x);
+                 w->audio.captureBitrate = static_cast<int32_t>(x);
              }
          },
          [](Works* w) {
-             std::string s = fmtInt(w->AudioCompress.load());
+             std::string s = fmtInt(w->audio.AudioCompress.load());
              S(w).AudioCompress.set(s);
              return s;
          }},
@@ -226,9 +235,9 @@ const std::vector<Row>& keyTable()
                  logError("setup.txt: TcpPort %ld is not a port number, line ignored", x);
                  return;
              }
-             w->TcpPort = static_cast<int16_t>(static_cast<uint16_t>(x));
+             w->remote.TcpPort = static_cast<int16_t>(static_cast<uint16_t>(x));
          },
-         [](Works* w) { return fmtInt(static_cast<uint16_t>(w->TcpPort.load())); }},
+         [](Works* w) { return fmtInt(static_cast<uint16_t>(w->remote.TcpPort.load())); }},
         text("CatPort: ", &Setup::CatPort),
         text("SerPort: ", &Setup::SerPort),
         text("LinPort: ", &Setup::LinPort),
@@ -242,28 +251,28 @@ const std::vector<Row>& keyTable()
                  return;
              }
              S(w).NumAntenna = c;
-             w->selAntenna = c - '1';
+             w->amp.selAntenna = c - '1';
          },
          [](Works* w) {
-             char c = static_cast<char>(w->selAntenna.load() + '1');
+             char c = static_cast<char>(w->amp.selAntenna.load() + '1');
              S(w).NumAntenna = c;
              return std::string(1, c);
          }},
-        digit("EnablePwrPeak: ", &Setup::EnablePwrPeak, &Works::EnablePwrPeak),
-        digit("TempMode: ", &Setup::TempMode, &Works::TempMode),
-        digit("FreqSensIn: ", &Setup::FreqSensIn, &Works::FreqSensIn),
-        number("FreqPeriodTime: ", &Setup::FreqPeriodTime, &Works::FreqPeriodTime),
-        digit("Attenuator: ", &Setup::Attenuator, &Works::Attenuator),
-        digit("AttenuatorTune: ", &Setup::AttenuatorTune, &Works::AttenuatorTune),
-        scaledNumber("SWRescAutoTune: ", &Setup::SWRescAutoTune, &Works::SWRescAutoTune, 100),
-        digit("ViewTimeStr: ", &Setup::ViewTimeStr, &Works::ViewTimeStr),
-        digit("ViewTemp: ", &Setup::ViewTemp, &Works::ViewTemp),
-        scaledNumber("MaxTemperature: ", &Setup::MaxTemperature, &Works::MaxTemperature, 10),
-        scaledNumber("MaxTemperature2: ", &Setup::MaxTemperature2, &Works::MaxTemperature2, 10),
-        digit("AutoTuneMaxCicli: ", &Setup::AutoTuneMaxCicli, &Works::AutoTuneMaxCicli),
-        digit("PowerUnits: ", &Setup::PowerUnits, &Works::PowerUnits),
-        digit("SaveScreenIdx: ", &Setup::SaveScreenIdx, &Works::SaveScreenIdx),
-        digit("AutoTuneMode: ", &Setup::AutoTuneMode, &Works::AutoTuneMode),
+        digit("EnablePwrPeak: ", &Setup::EnablePwrPeak, WF(amp.EnablePwrPeak)),
+        digit("TempMode: ", &Setup::TempMode, WF(amp.TempMode)),
+        digit("FreqSensIn: ", &Setup::FreqSensIn, WF(amp.FreqSensIn)),
+        number("FreqPeriodTime: ", &Setup::FreqPeriodTime, WF(amp.FreqPeriodTime)),
+        digit("Attenuator: ", &Setup::Attenuator, WF(amp.Attenuator)),
+        digit("AttenuatorTune: ", &Setup::AttenuatorTune, WF(amp.AttenuatorTune)),
+        scaledNumber("SWRescAutoTune: ", &Setup::SWRescAutoTune, WF(tuner.SWRescAutoTune), 100),
+        digit("ViewTimeStr: ", &Setup::ViewTimeStr, WF(ui.ViewTimeStr)),
+        digit("ViewTemp: ", &Setup::ViewTemp, WF(ui.ViewTemp)),
+        scaledNumber("MaxTemperature: ", &Setup::MaxTemperature, WF(amp.MaxTemperature), 10),
+        scaledNumber("MaxTemperature2: ", &Setup::MaxTemperature2, WF(amp.MaxTemperature2), 10),
+        digit("AutoTuneMaxCicli: ", &Setup::AutoTuneMaxCicli, WF(tuner.AutoTuneMaxCicli)),
+        digit("PowerUnits: ", &Setup::PowerUnits, WF(ui.PowerUnits)),
+        digit("SaveScreenIdx: ", &Setup::SaveScreenIdx, WF(ui.SaveScreenIdx)),
+        digit("AutoTuneMode: ", &Setup::AutoTuneMode, WF(tuner.AutoTuneMode)),
         {"EnableFFT: ",
          [](Works* w, std::string_view v) {
              char c;
@@ -275,46 +284,46 @@ const std::vector<Row>& keyTable()
         {"Divide: ",
          [](Works* w, std::string_view v) {
              setText(S(w).Divide, v, "Divide: ");
-             w->Divide = std::atoi(std::string(v).c_str());
+             w->remote.Divide = std::atoi(std::string(v).c_str());
          },
          [](Works* w) {
-             std::string s = fmtInt(w->Divide.load());
+             std::string s = fmtInt(w->remote.Divide.load());
              S(w).Divide.set(s);
              return s;
          }},
-        number("MaxTempAllowed: ", &Setup::MaxTempAllowed, &Works::MaxTempAllowed),
-        number("MaxTempAllowed2: ", &Setup::MaxTempAllowed2, &Works::MaxTempAllowed2),
-        number("PSpar1: ", &Setup::PSpar1, &Works::PSpar1),
-        number("PSpar2: ", &Setup::PSpar2, &Works::PSpar2),
-        digit("Isteresi1: ", &Setup::Isteresi1, &Works::Isteresi1),
-        digit("Isteresi2: ", &Setup::Isteresi2, &Works::Isteresi2),
-        number("PSpar3: ", &Setup::PSpar3, &Works::PSpar3),
-        number("PSpar4: ", &Setup::PSpar4, &Works::PSpar4),
-        scaledNumber("OffsetPlot: ", &Setup::OffsetPlot, &Works::OffsetPlot, 10),
-        number("RefLevelPlot: ", &Setup::RefLevelPlot, &Works::RefLevelPlot),
-        number("RefPosPlot: ", &Setup::RefPosPlot, &Works::RefPosPlot),
-        number("PointDivPlot: ", &Setup::PointDivPlot, &Works::PointDivPlot),
+        number("MaxTempAllowed: ", &Setup::MaxTempAllowed, WF(amp.MaxTempAllowed)),
+        number("MaxTempAllowed2: ", &Setup::MaxTempAllowed2, WF(amp.MaxTempAllowed2)),
+        number("PSpar1: ", &Setup::PSpar1, WF(amp.PSpar1)),
+        number("PSpar2: ", &Setup::PSpar2, WF(amp.PSpar2)),
+        digit("Isteresi1: ", &Setup::Isteresi1, WF(amp.Isteresi1)),
+        digit("Isteresi2: ", &Setup::Isteresi2, WF(amp.Isteresi2)),
+        number("PSpar3: ", &Setup::PSpar3, WF(amp.PSpar3)),
+        number("PSpar4: ", &Setup::PSpar4, WF(amp.PSpar4)),
+        scaledNumber("OffsetPlot: ", &Setup::OffsetPlot, WF(supervisor.OffsetPlot), 10),
+        number("RefLevelPlot: ", &Setup::RefLevelPlot, WF(supervisor.RefLevelPlot)),
+        number("RefPosPlot: ", &Setup::RefPosPlot, WF(supervisor.RefPosPlot)),
+        number("PointDivPlot: ", &Setup::PointDivPlot, WF(supervisor.PointDivPlot)),
         text("CatSerialPort: ", &Setup::CatSerialPort),
-        number("TUNEenabled: ", &Setup::TUNEenabled, &Works::TUNEenabled),
-        number("NumBanco: ", &Setup::NumBanco, &Works::NumBanco),
-        number("GMpar1: ", &Setup::GMpar1, &Works::GMpar1),
-        number("GMpar2: ", &Setup::GMpar2, &Works::GMpar2),
+        number("TUNEenabled: ", &Setup::TUNEenabled, WF(tuner.TUNEenabled)),
+        number("NumBanco: ", &Setup::NumBanco, WF(tables.NumBanco)),
+        number("GMpar1: ", &Setup::GMpar1, WF(amp.GMpar1)),
+        number("GMpar2: ", &Setup::GMpar2, WF(amp.GMpar2)),
         globalNumber("Peak_media: ", &Setup::Peak_media, fattoremedia),
         globalNumber("Peak_ValDec: ", &Setup::Peak_ValDec, PeakDecrement, 10),
         globalNumber("Peak_TimeDec: ", &Setup::Peak_TimeDec, PeakDecrementTime),
         globalNumber("Peak_Time: ", &Setup::Peak_Time, TimerPeakSec),
-        number("MAXbank: ", &Setup::MAXbank, &Works::MAXbank),
+        number("MAXbank: ", &Setup::MAXbank, WF(tables.MAXbank)),
         globalNumber("BTN_longpress_Time: ", &Setup::BTN_longpress_Time, TIME_LONG_PRESS, 10),
         {"EnableDebug: ",
          [](Works* w, std::string_view v) {
              char c;
              if (!oneChar(v, "EnableDebug: ", c)) return;
              S(w).EnableDebug = c;
-             w->EnableDebug = static_cast<uint8_t>(c - '0');
+             w->core.EnableDebug = static_cast<uint8_t>(c - '0');
          },
          [](Works* w) {
              // 2 marks a debug mode entered at start-up; it is not kept across restarts.
-             int d = w->EnableDebug.load();
+             int d = w->core.EnableDebug.load();
              char c = d == 2 ? '0' : static_cast<char>(d + '0');
              S(w).EnableDebug = c;
              return std::string(1, c);
@@ -327,11 +336,11 @@ const std::vector<Row>& keyTable()
              S(w).spectrumOn = '1';
          },
          [](Works* w) { return std::string(1, S(w).Enable1600.load()); }},
-        digit("EnableLOGTemp: ", &Setup::EnableLOGTemp, &Works::EnableLOGTemp),
-        number("AudioBuffers: ", &Setup::AudioBuffers, &Works::AudioBuffers),
+        digit("EnableLOGTemp: ", &Setup::EnableLOGTemp, WF(amp.EnableLOGTemp)),
+        number("AudioBuffers: ", &Setup::AudioBuffers, WF(audio.AudioBuffers)),
         flag("AutoTuneTipo: ", &Setup::AutoTuneTipo),
-        number("CPUTempVentola: ", &Setup::CPUTempVentola, &Works::CPUTempVentola),
-        number("CPUPercVentola: ", &Setup::CPUPercVentola, &Works::CPUPercVentola),
+        number("CPUTempVentola: ", &Setup::CPUTempVentola, WF(amp.CPUTempVentola)),
+        number("CPUPercVentola: ", &Setup::CPUPercVentola, WF(amp.CPUPercVentola)),
         {"ChunkTime: ",
          [](Works* w, std::string_view v) {
              float f;
@@ -344,8 +353,8 @@ const std::vector<Row>& keyTable()
              }
              S(w).ChunkTime = f;
              int frame = static_cast<int>(f * 240 / 5);
-             w->playFrame = frame;
-             w->captureFrame = frame;
+             w->audio.playFrame = frame;
+             w->audio.captureFrame = frame;
          },
          [](Works* w) { return fmtFloat(S(w).ChunkTime.load()); }},
         {"BufferingTime: ",
@@ -358,12 +367,12 @@ const std::vector<Row>& keyTable()
                  return;
              }
              S(w).BufferingTime = f;
-             w->playDepth = static_cast<int>(f / S(w).ChunkTime.load());
+             w->audio.playDepth = static_cast<int>(f / S(w).ChunkTime.load());
          },
          [](Works* w) { return fmtFloat(S(w).BufferingTime.load()); }},
-        digit("FANmode: ", &Setup::FANmode, &Works::FANmode),
-        digit("ViewType: ", &Setup::ViewType, &Works::ViewType),
-        digit("ViewTX: ", &Setup::ViewTX, &Works::ViewTX),
+        digit("FANmode: ", &Setup::FANmode, WF(amp.FANmode)),
+        digit("ViewType: ", &Setup::ViewType, WF(supervisor.ViewType)),
+        digit("ViewTX: ", &Setup::ViewTX, WF(supervisor.ViewTX)),
     };
     return rows;
 }
@@ -453,11 +462,11 @@ void initSetup(Works* w)
     s.AutoTuneTipo = '0';
     s.ChunkTime = 10.0f;
     s.BufferingTime = 100.0f;
-    w->Passphrase.set("");
-    w->EnablePwrPeak = 0;
-    w->ViewTimeStr = 0;
-    w->ViewTemp = 0;
-    w->Divide = 4;
+    w->remote.Passphrase.set("");
+    w->amp.EnablePwrPeak = 0;
+    w->ui.ViewTimeStr = 0;
+    w->ui.ViewTemp = 0;
+    w->remote.Divide = 4;
 }
 
 void readSetup(Works* w)

@@ -2,6 +2,7 @@
 // reached by every thread. Groups follow the record order; a word that one thread
 // writes and another reads is atomic, a text that crosses threads is a SharedText.
 #pragma once
+#include "core/Setup.h"
 #include "core/Shared.h"
 
 #include <atomic>
@@ -10,9 +11,9 @@
 #include <vector>
 
 struct Platform;
-struct Setup;
 struct FbRecord;
-struct SpectrumRecord;
+struct OpusEncoder;
+struct OpusDecoder;
 
 template <class T>
 using At = std::atomic<T>;
@@ -38,6 +39,7 @@ constexpr int kErrorCodes = 27;
 constexpr int kCmdQueueLen = 30;
 constexpr int kBandRows = 11;
 constexpr int kFilters = 8;
+constexpr int kRadioParams = 52;
 
 // One row of the band table of the active bank. The key thread edits rows while the
 // supervisor and the remote status read them, so every field is a word of its own.
@@ -81,115 +83,39 @@ struct FanRow {
     int32_t percent;
 };
 
-struct Works {
-    // --- run control
+struct CoreState {
     At<int32_t> running{0};
     At<uint8_t> timerFlag{0};          // the supervisor's one-byte flag (default 1)
     At<int32_t> portErrorKind{0};      // 1 amplifier port, 2 FT-817 port
     SharedText<100> portErrorText;
-
-    // --- display
-    FbRecord* fb = nullptr;
-
-    // --- identity
-    At<uint8_t> regionCode{0};
-    At<uint8_t> powerClass{0};         // '0' 60 W, '1' 120 W, 255 not yet reported
     SharedText<8> version;
-    SharedText<33> serialText;         // 32 bytes + terminator
-    SharedText<7> hwVersion;
-    SharedText<33> serialText2;
-    SharedText<8> fwVersion;
-
-    // --- remote server
-    At<int16_t> TcpPort{0};
-    At<int32_t> clientFD{0};
-    At<int32_t> clientActive{0};
-    SharedText<64> Passphrase;
-    At<int32_t> wsListenPort{0};       // the port actually listened on (TcpPort 0: chosen by the system)
-
-    // --- capture set-up
-    At<int32_t> captureChannels{0};
-
-    // --- screen image
-    SharedText<32> imageName;
-    At<int32_t> imageX{0};
-    At<int32_t> imageY{0};
-
-    // --- audio
-    At<int32_t> playFrame{0};
-    At<int32_t> captureFrame{0};
-    At<int32_t> playDepthChanged{0};
-    At<int32_t> playDepth{0};
-    At<int32_t> audioFormat{0};
-    At<int32_t> sampleRate{0};
-    void* playHandle = nullptr;
-    void* captureHandle = nullptr;
-    void* playRing = nullptr;
-
-    // --- links to shared records and ports
-    std::mutex* spareMutex = nullptr;
-    std::mutex* sendMutex = nullptr;   // serialises every write to the remote client
-    Setup* setup = nullptr;
-    void* opusEncoder = nullptr;
-    void* opusDecoder = nullptr;
-    std::mutex opusEncLock;            // guards calls on opusEncoder (bitrate from the server, encoding)
-    At<int32_t> AudioCompress{0};
-    At<int32_t> captureBitrate{0};
-    At<int32_t> catFD{0};
-    At<int32_t> serFD{0};
-    At<int32_t> linFD{0};
-    At<int32_t> catSerFD{0};
-
-    // --- supervisor timing and view
-    At<float> meterHold{0};
-    At<int32_t> tickPauseUs{0};        // pause of each supervisor cycle (default 40000 us)
-    At<int32_t> ViewType{0};
-
-    // --- amplifier command queue (guarded by cmdQueueLock)
-    int32_t cmdQueue[kCmdQueueLen] = {};
-    At<int32_t> cmdQueueOut{0};
-    At<int32_t> cmdQueueIn{0};
-    At<uint8_t> cmdBurst{0};
-    std::mutex cmdQueueLock;           // guards cmdQueue and its two indexes
-
-    // --- transceiver parameters
-    int32_t* radioParams = nullptr;    // 52 fields, guarded by serMut
-    std::mutex* serMut = nullptr;      // guards radioParams and the spectrum levels
-
-    // --- errors (guarded by errorLock)
+    Setup setup;                       // the settings behind setup.txt
     At<uint8_t> errorFlags{0};
     int32_t errorList[kErrorCodes] = {};
     At<int32_t> errorCount{0};
     ErrorDesc errorDesc[kErrorCodes];
     std::mutex errorLock;              // makes each error-list operation atomic
+    At<uint8_t> errorsMasked{0};
+    At<uint8_t> EnableDebug{0};
+    At<uint8_t> initDone{0};
+};
 
-    // --- link recovery
+struct AmpState {
+    At<uint8_t> regionCode{0};
+    At<uint8_t> powerClass{0};         // '0' 60 W, '1' 120 W, 255 not yet reported
+    SharedText<33> serialText;         // 32 bytes + terminator
+    SharedText<7> hwVersion;
+    SharedText<33> serialText2;
+    SharedText<8> fwVersion;
+    At<int32_t> linFD{0};
+    int32_t cmdQueue[kCmdQueueLen] = {};
+    At<int32_t> cmdQueueOut{0};
+    At<int32_t> cmdQueueIn{0};
+    At<uint8_t> cmdBurst{0};
+    std::mutex cmdQueueLock;           // guards cmdQueue and its two indexes
     At<uint8_t> errRecoveryStep{0};
-
-    // --- conversion tables (owned by the tables; read by the link thread)
-    CalRow* calTable = nullptr;
-    At<int32_t> calRows{0};
-    FanRow* fanTable[3] = {nullptr, nullptr, nullptr};  // a missing curve holds mode 0's rows
-    At<int32_t> fanRows[3] = {0, 0, 0};
-    std::vector<CalRow> calStore;                        // the rows behind calTable
-    std::vector<FanRow> fanStore[3];                     // the rows behind fanTable
-
-    // --- menu and screens
-    At<uint8_t> remoteMode{0};
-    At<int32_t> screenNum{0};
-    At<int32_t> menuCount{0};
-    At<int32_t> menuSel{0};
-    At<int32_t> menuItem{0};
-    At<int32_t> spectrumSpan{0};       // Hz
-
-    // --- frequency and antenna
-    At<int32_t> freqHz{0};
-    At<int32_t> freqHandled{0};        // the frequency last handled by the supervisor
     At<int32_t> selAntenna{0};
     At<int32_t> antennaIn{0};
-    At<uint8_t> overlayFlags{0};
-
-    // --- amplifier status and meters
     At<uint8_t> statusA{0};
     At<uint8_t> statusB{0};
     At<uint8_t> statusC{0};
@@ -205,8 +131,6 @@ struct Works {
     At<float> currentRaw{0};          // drain-current count 0..4095
     At<float> tempBoard{0};
     At<float> tempHeatsink{0};
-
-    // --- fan
     At<int32_t> fanValue{0};
     At<int32_t> fanApplied{0};
     At<int32_t> fanCpuSent{0};
@@ -216,63 +140,20 @@ struct Works {
     At<int32_t> fanSendPending{0};
     At<int32_t> fanValueSent{0};
     At<uint8_t> fanModeChanged{0};     // set by the menu: forces a new fan command
-
-    // --- tuner
-    At<uint8_t> AutoTuneMode{0};
-    At<uint8_t> autoTuneFlags{0};
-    At<uint8_t> tuneState{0};          // 0 idle, 1 searching, 2 error seen, 3 settle
-    At<int32_t> tuneStep{0};           // step of the search's state machine
-    At<int32_t> tuneCounter{0};        // drive-wait countdown, candidate index, end delay
-    At<int32_t> tuneStepsC{0};         // steps left in the current C direction
-    At<int32_t> tuneStepsL{0};         // steps left in the current L direction
-    At<int32_t> rigTx{0};              // 1 while the transceiver reports transmitting
-    At<uint8_t> atuBypass{0};
     At<uint8_t> ampBypass{0};
     At<uint8_t> ampBypassSent{0};
-    At<int32_t> AutoTuneMaxCicli{0};
-    At<float> SWRescAutoTune{0};
     At<uint8_t> TempMode{0};
     At<uint8_t> EnablePwrPeak{0};
     At<int32_t> freqMeasured{0};
-    At<uint32_t> tuneVal{0};
-    At<int32_t> tuneC{0};
-    At<int32_t> tuneL{0};
-    At<int32_t> tuneMode{0};
-
-    // --- frequency sensor and attenuator
     At<uint8_t> FreqSensIn{0};
     At<int32_t> FreqPeriodTime{0};
     At<uint8_t> Attenuator{0};
     At<uint8_t> attReported{0};
     At<uint8_t> attState{0};
     At<uint8_t> AttenuatorTune{0};
-
-    // --- system probes
-    At<float> cpuTemp{0};
-    At<float> gpuTemp{0};
-    SharedText<32> dateTimeText;
-
-    // --- display and temperature settings
-    At<uint8_t> ViewTimeStr{0};
-    At<uint8_t> ViewTemp{0};
     At<float> MaxTemperature{0};
     At<float> MaxTemperature2{0};
-    SpectrumRecord* spectrum = nullptr;
-    At<uint8_t> PowerUnits{0};
-    At<int32_t> SaveScreenIdx{0};
-    At<int32_t> lastActivity{0};       // s
-    At<uint8_t> screenSaverOn{0};
-    At<uint8_t> factoryArmed{0};
-
-    // --- thresholds
     At<int32_t> tsPar[4] = {0, 0, 0, 0};
-
-    // --- front-panel controller
-    At<uint8_t> panelCmdNow{0};
-    At<uint8_t> panelCmd{0};           // one-byte mailbox to the front-panel thread
-    At<uint8_t> panelStatus{0};        // status byte stored for commands whose low bits are 5
-
-    // --- protection settings
     At<int32_t> MaxTempAllowed{0};
     At<int32_t> MaxTempAllowed2{0};
     At<int32_t> PSpar1{0};
@@ -285,125 +166,178 @@ struct Works {
     At<int32_t> Isteresi1{0};
     At<int32_t> Isteresi2{0};
     At<int32_t> tsRowSent{0};          // the last threshold segment sent (default -1)
-
-    // --- tuner lock and flags
-    At<uint8_t> errorsMasked{0};
-    std::mutex tuneValLock;            // guards read-modify-write of tuneVal (outer lock)
-
-    // --- filter table
-    FilterEntry filters[kFilters] = {};
-
-    // --- band table
-    BandRow bandTable[kBandRows] = {};
-    At<int32_t> bandCount{0};
-
-    // --- table editing
-    At<int32_t> bandRowSel{0};
-    At<int32_t> bandColSel{0};
-    At<int32_t> filterRowSel{0};
-
-    // --- filter relay
     At<uint8_t> filterRelayCode{0};
-
-    // --- front-panel polling
-    At<int32_t> panelPollIdx{0};
-    At<int32_t> panelPollWait{0};
-    uint8_t panelReply[5] = {};
-
-    // --- link bookkeeping
     SharedText<3> lastCmdName;
     At<int32_t> lastCmdState{0};
     At<int32_t> linkErrCount{0};
     At<int32_t> retryCount{0};
     At<int32_t> linkStopCount{0};
-
-    // --- spectrum plot settings
-    At<double> OffsetPlot{0};
-    At<int32_t> RefLevelPlot{0};
-    At<int32_t> RefPosPlot{0};
-    At<int32_t> PointDivPlot{0};
-
-    // --- interface
-    At<int32_t> ModeWorkIdx{0};
-    At<int32_t> ft817ReplyState{0};
-
-    // --- firmware and reset flags
     At<uint8_t> fwUpdateFlags{0};
     At<uint8_t> microResetFlags{0};
-
-    // --- remote command text
-    SharedText<200> remoteCmd;
-
-    // --- tune memory (guarded by tuneMemLock)
-    TuneMemEntry tuneMem[kAntennas][kTuneMemEntries] = {};
-    std::mutex tuneMemLock;            // guards tuneMem and the atu table files
-
-    // --- banks
-    At<uint8_t> TUNEenabled{0};
-    At<int32_t> NumBanco{0};
-    At<int32_t> MAXbank{0};
-    At<int32_t> segmentIndex{0};
-    At<int32_t> saveTuneBank{0};
-    At<int32_t> saveTuneAnt{0};
-    At<int32_t> copyOrigin{0};
-    At<int32_t> copyDest{0};
-    At<int32_t> resetTarget{0};
-
-    // --- misc. state
     At<int32_t> linkErrHold{0};        // ms
-    At<uint32_t> uiMsgFlags{0};
-    At<uint8_t> EnableDebug{0};
-    At<uint8_t> playReady{0};
-    At<uint8_t> remoteFault{0};
     At<uint8_t> EnableLOGTemp{0};
     At<uint8_t> logTempActive{0};
-    At<int32_t> AudioBuffers{0};
-    At<uint8_t> filterEditArmed{0};
-    At<int32_t> filterImportState{0};
     At<double> calMultiplier{0};
-    At<int32_t> tuneStepCount[2] = {0, 0};
-    At<uint8_t> tuneFine{0};
-    At<int32_t> Divide{0};
-
-    // --- LAN and update
-    SharedText<64> lanText;
-    At<int32_t> uiUpdateState{0};
-    At<uint8_t> lanProbeBusy{0};
-    At<uint8_t> initDone{0};
-    At<int64_t> lanProbeTime{0};       // s
-    At<uint8_t> turnOffArmed{0};
-    At<int32_t> fwNeedMajor{0};
-    At<int32_t> fwNeedMinor{0};
-
-    // --- device name
-    SharedText<100> deviceName;
-
-    // --- playback counters
-    At<int32_t> playRead{0};
-    At<int32_t> playWrite{0};
-    At<int32_t> playStarted{0};
-    At<int32_t> playPrebuffer{0};
-
-    // --- fan mode and updates
     At<uint8_t> FANmode{0};
-    At<int32_t> swUpdateResult{0};
-    SharedText<100> swUpdateText;
-
-    // --- detector offsets
     At<int32_t> offsetIn{0};
     At<int32_t> offsetFwd{0};
     At<int32_t> offsetRefl{0};
+};
 
-    // --- automatic antenna and view
+struct TunerState {
+    At<uint8_t> AutoTuneMode{0};
+    At<uint8_t> autoTuneFlags{0};
+    At<uint8_t> tuneState{0};          // 0 idle, 1 searching, 2 error seen, 3 settle
+    At<int32_t> tuneStep{0};           // step of the search's state machine
+    At<int32_t> tuneCounter{0};        // drive-wait countdown, candidate index, end delay
+    At<int32_t> tuneStepsC{0};         // steps left in the current C direction
+    At<int32_t> tuneStepsL{0};         // steps left in the current L direction
+    At<int32_t> rigTx{0};              // 1 while the transceiver reports transmitting
+    At<uint8_t> atuBypass{0};
+    At<int32_t> AutoTuneMaxCicli{0};
+    At<float> SWRescAutoTune{0};
+    At<uint32_t> tuneVal{0};
+    At<int32_t> tuneC{0};
+    At<int32_t> tuneL{0};
+    At<int32_t> tuneMode{0};
+    std::mutex tuneValLock;            // guards read-modify-write of tuneVal (outer lock)
+    TuneMemEntry tuneMem[kAntennas][kTuneMemEntries] = {};
+    std::mutex tuneMemLock;            // guards tuneMem and the atu table files
+    At<uint8_t> TUNEenabled{0};
+    At<int32_t> segmentIndex{0};
+    At<uint8_t> tuneFine{0};
     At<uint8_t> autoAntState{0};
     At<int32_t> autoAntValue{0};
     At<int32_t> powerReqValue{0};      // power value for the transceiver (mW steps of 100)
     At<uint8_t> powerReqFlags{0};      // bit 0: powerReqValue waits to be sent
+};
+
+struct TablesState {
+    // Built at start-up before the link starts, read by the link thread afterwards.
+    std::vector<CalRow> calTable;
+    std::vector<FanRow> fanTable[3];  // a missing curve holds a copy of mode 0's rows
+    FilterEntry filters[kFilters] = {};
+    BandRow bandTable[kBandRows] = {};
+    At<int32_t> bandCount{0};
+    At<int32_t> NumBanco{0};
+    At<int32_t> MAXbank{0};
+    At<uint8_t> lanProbeBusy{0};
+    At<int64_t> lanProbeTime{0};       // s
+    SharedText<100> deviceName;
+};
+
+struct DisplayState {
+    FbRecord* fb = nullptr;
+    SharedText<32> imageName;
+    At<int32_t> imageX{0};
+    At<int32_t> imageY{0};
+};
+
+struct RemoteState {
+    At<int16_t> TcpPort{0};
+    At<int32_t> clientFD{0};
+    At<int32_t> clientActive{0};
+    SharedText<64> Passphrase;
+    At<int32_t> wsListenPort{0};       // the port actually listened on (TcpPort 0: chosen by the system)
+    std::mutex sendMutex;              // serialises every write to the remote client
+    OpusEncoder* opusEncoder = nullptr;
+    OpusDecoder* opusDecoder = nullptr;
+    std::mutex opusEncLock;            // guards calls on opusEncoder (bitrate from the server, encoding)
+    At<uint8_t> remoteMode{0};
+    SharedText<200> remoteCmd;
+    At<uint8_t> remoteFault{0};
+    At<int32_t> Divide{0};
+};
+
+struct UiState {
+    At<int32_t> screenNum{0};
+    At<int32_t> menuSel{0};
+    At<int32_t> menuItem{0};
+    At<float> cpuTemp{0};
+    At<float> gpuTemp{0};
+    SharedText<32> dateTimeText;
+    At<uint8_t> ViewTimeStr{0};
+    At<uint8_t> ViewTemp{0};
+    At<uint8_t> PowerUnits{0};
+    At<int32_t> SaveScreenIdx{0};
+    At<int32_t> lastActivity{0};       // s
+    At<uint8_t> panelCmdNow{0};
+    At<uint8_t> panelCmd{0};           // one-byte mailbox to the front-panel thread
+    At<uint8_t> panelStatus{0};        // status byte stored for commands whose low bits are 5
+    At<int32_t> bandRowSel{0};
+    At<int32_t> bandColSel{0};
+    At<int32_t> filterRowSel{0};
+    uint8_t panelReply[5] = {};
+    At<uint32_t> uiMsgFlags{0};
+    At<uint8_t> filterEditArmed{0};
+    At<int32_t> filterImportState{0};
+    At<int32_t> uiUpdateState{0};
+    At<uint8_t> turnOffArmed{0};
+    At<int32_t> swUpdateResult{0};
+    At<uint8_t> powerOffState{0};
+};
+
+struct SupervisorState {
+    At<int32_t> tickPauseUs{0};        // pause of each supervisor cycle (default 40000 us)
+    At<int32_t> ViewType{0};
+    At<int32_t> spectrumSpan{0};       // Hz
+    At<int32_t> freqHandled{0};        // the frequency last handled by the supervisor
+    At<uint8_t> overlayFlags{0};
+    At<double> OffsetPlot{0};
+    At<int32_t> RefLevelPlot{0};
+    At<int32_t> RefPosPlot{0};
+    At<int32_t> PointDivPlot{0};
     At<int32_t> ViewTX{0};
     At<int32_t> viewTxTimer{0};
-    At<uint8_t> powerOffState{0};
+};
 
-    // --- platform seams (not part of the device's record; one handle for every thread)
+struct RadioState {
+    At<int32_t> catFD{0};
+    At<int32_t> serFD{0};
+    std::mutex serMut;                 // guards radioParams and the spectrum levels
+    int32_t radioParams[kRadioParams] = {};
+    At<int32_t> freqHz{0};
+    At<int32_t> ModeWorkIdx{0};
+};
+
+struct AudioState {
+    At<int32_t> captureChannels{0};
+    At<int32_t> playFrame{0};
+    At<int32_t> captureFrame{0};
+    At<int32_t> playDepthChanged{0};
+    At<int32_t> playDepth{0};
+    At<int32_t> audioFormat{0};
+    At<int32_t> sampleRate{0};
+    At<int32_t> AudioCompress{0};
+    At<int32_t> captureBitrate{0};
+    At<uint8_t> playReady{0};
+    At<int32_t> AudioBuffers{0};
+    At<int32_t> playRead{0};
+    At<int32_t> playWrite{0};
+    At<int32_t> playStarted{0};
+    At<int32_t> playPrebuffer{0};
+};
+
+struct ServiceState {
+};
+
+// The shared record: one sub-record per subsystem, created once by the start-up
+// routine (or a test world) and defaulted by InitGlobalVar. Each sub-record keeps
+// the locks that guard its fields beside them.
+struct Works {
+    CoreState core;
+    AmpState amp;
+    TunerState tuner;
+    TablesState tables;
+    DisplayState display;
+    RemoteState remote;
+    UiState ui;
+    SupervisorState supervisor;
+    RadioState radio;
+    AudioState audio;
+    ServiceState service;
+
+    // The platform seams: one handle for every thread.
     Platform* platform = nullptr;
 };
 

@@ -92,7 +92,7 @@ void DrawLine(int x0, int y0, int x1, int y1, uint8_t red, uint8_t green, uint8_
 
 void DrawRect(Works* works, int x0, int y0, int x1, int y1, uint8_t red, uint8_t green, uint8_t blue)
 {
-    FbRecord* fb = works ? works->fb : nullptr;
+    FbRecord* fb = works ? works->display.fb : nullptr;
     if (!fb) return;
     DrawLine(x0, y0, x0, y1, red, green, blue, fb, 0);
     DrawLine(x1, y0, x1, y1, red, green, blue, fb, 0);

@@ -17,5 +17,5 @@ void DrawHorizontalLine(int x0, int y, int x1, uint8_t red, uint8_t green, uint8
 // Straight line (Bresenham) with both ends included; equal end points draw nothing.
 void DrawLine(int x0, int y0, int x1, int y1, uint8_t red, uint8_t green, uint8_t blue, FbRecord* fb,
               int toBackground);
-// Rectangle outline in the work buffer of works->fb.
+// Rectangle outline in the work buffer of works->display.fb.
 void DrawRect(Works* works, int x0, int y0, int x1, int y1, uint8_t red, uint8_t green, uint8_t blue);

@@ -174,9 +174,9 @@ bool plainName(const std::string& name)
 
 void getPng(Works* works, int target)
 {
-    FbRecord* fb = works ? works->fb : nullptr;
+    FbRecord* fb = works ? works->display.fb : nullptr;
     if (!fb) return;
-    std::string base = works->imageName.get();
+    std::string base = works->display.imageName.get();
     std::string name = base + ".png";
     if (!plainName(base)) {
         logError("%s image name refused: not a plain file name", name.c_str());

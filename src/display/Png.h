@@ -1,4 +1,4 @@
-// Full-screen page images: loading the PNG named by works->imageName into the
+// Full-screen page images: loading the PNG named by works->display.imageName into the
 // background or work buffer, and writing PNG files (screenshots, generated pages).
 // Loads are serialised by the framebuffer's frame lock; entered from every drawing thread.
 #pragma once

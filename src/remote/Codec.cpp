@@ -11,44 +11,44 @@
 void OpenOpusCodecs(Works* w)
 {
     int err = OPUS_OK;
-    OpusEncoder* enc = opus_encoder_create(w->sampleRate.load(), 2, OPUS_APPLICATION_AUDIO, &err);
+    OpusEncoder* enc = opus_encoder_create(w->audio.sampleRate.load(), 2, OPUS_APPLICATION_AUDIO, &err);
     if (!enc || err != OPUS_OK) {
         logError("failed to create an encoder: %s", opus_strerror(err));
-        w->captureBitrate = 0;
+        w->audio.captureBitrate = 0;
         enc = nullptr;
     }
     {
-        std::lock_guard<std::mutex> g(w->opusEncLock);
-        w->opusEncoder = enc;
+        std::lock_guard<std::mutex> g(w->remote.opusEncLock);
+        w->remote.opusEncoder = enc;
     }
     // 0 means raw PCM: the encoder keeps its own default until a client asks for a rate.
-    if (enc && w->captureBitrate.load() != 0) SetOpusBitrate(w, w->captureBitrate.load());
+    if (enc && w->audio.captureBitrate.load() != 0) SetOpusBitrate(w, w->audio.captureBitrate.load());
 
-    OpusDecoder* dec = opus_decoder_create(w->sampleRate.load(), 2, &err);
+    OpusDecoder* dec = opus_decoder_create(w->audio.sampleRate.load(), 2, &err);
     if (!dec || err != OPUS_OK) {
         logError("failed to create decoder: %s", opus_strerror(err));
-        w->AudioCompress = 0;
+        w->audio.AudioCompress = 0;
         dec = nullptr;
     }
-    w->opusDecoder = dec;
+    w->remote.opusDecoder = dec;
 }
 
 void CloseOpusCodecs(Works* w)
 {
     {
-        std::lock_guard<std::mutex> g(w->opusEncLock);
-        if (w->opusEncoder) opus_encoder_destroy(static_cast<OpusEncoder*>(w->opusEncoder));
-        w->opusEncoder = nullptr;
+        std::lock_guard<std::mutex> g(w->remote.opusEncLock);
+        if (w->remote.opusEncoder) opus_encoder_destroy(w->remote.opusEncoder);
+        w->remote.opusEncoder = nullptr;
     }
-    if (w->opusDecoder) opus_decoder_destroy(static_cast<OpusDecoder*>(w->opusDecoder));
-    w->opusDecoder = nullptr;
+    if (w->remote.opusDecoder) opus_decoder_destroy(w->remote.opusDecoder);
+    w->remote.opusDecoder = nullptr;
 }
 
 int SetOpusBitrate(Works* w, int32_t bps)
 {
-    std::lock_guard<std::mutex> g(w->opusEncLock);
-    if (!w->opusEncoder) return -1;
-    int rc = opus_encoder_ctl(static_cast<OpusEncoder*>(w->opusEncoder), OPUS_SET_BITRATE(bps));
+    std::lock_guard<std::mutex> g(w->remote.opusEncLock);
+    if (!w->remote.opusEncoder) return -1;
+    int rc = opus_encoder_ctl(w->remote.opusEncoder, OPUS_SET_BITRATE(bps));
     if (rc != OPUS_OK) {
         logError("failed to set bitrate: %s", opus_strerror(rc));
         return -1;
@@ -58,10 +58,10 @@ int SetOpusBitrate(Works* w, int32_t bps)
 
 int32_t GetOpusBitrate(Works* w)
 {
-    std::lock_guard<std::mutex> g(w->opusEncLock);
-    if (!w->opusEncoder) return -1;
+    std::lock_guard<std::mutex> g(w->remote.opusEncLock);
+    if (!w->remote.opusEncoder) return -1;
     opus_int32 v = 0;
-    if (opus_encoder_ctl(static_cast<OpusEncoder*>(w->opusEncoder), OPUS_GET_BITRATE(&v)) != OPUS_OK)
+    if (opus_encoder_ctl(w->remote.opusEncoder, OPUS_GET_BITRATE(&v)) != OPUS_OK)
         return -1;
     return v;
 }

@@ -46,15 +46,15 @@ void putBe32(uint8_t* p, uint32_t v)
 // One write on the client socket; SIGPIPE is never raised for a vanished client.
 ssize_t writeFrame(Works* w, const uint8_t* buf, int len)
 {
-    return ::send(w->clientFD.load(), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+    return ::send(w->remote.clientFD.load(), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
 }
 
-bool lockWithText(Works* w, const char* text) { return tryLockBounded(*w->sendMutex, text); }
+bool lockWithText(Works* w, const char* text) { return tryLockBounded(w->remote.sendMutex, text); }
 
 // The heartbeat and configuration writers log the lock error and the attempts.
 bool lockWithCount(Works* w, const char* fmt)
 {
-    if (tryLockBounded(*w->sendMutex, nullptr)) return true;
+    if (tryLockBounded(w->remote.sendMutex, nullptr)) return true;
     logError(fmt, EBUSY, kAttempts);
     return false;
 }
@@ -62,7 +62,7 @@ bool lockWithCount(Works* w, const char* fmt)
 // A typed message in the short form (or the 16-bit form when it is too long).
 void sendTyped(Works* w, const char* type, const uint8_t* data, int length, const char* lockText)
 {
-    if (w->clientActive.load() == 0) return;
+    if (w->remote.clientActive.load() == 0) return;
     if (length < 0 || length > kMaxFrameData) {
         logError("%s message of %d bytes does not fit a frame, dropped", type, length);
         return;
@@ -75,14 +75,14 @@ void sendTyped(Works* w, const char* type, const uint8_t* data, int length, cons
     buf[h + 1] = static_cast<uint8_t>(type[1]);
     if (length > 0) std::memcpy(buf + h + 2, data, static_cast<size_t>(length));
     writeFrame(w, buf, h + 2 + length);
-    w->sendMutex->unlock();
+    w->remote.sendMutex.unlock();
 }
 
 }  // namespace
 
 void sendWebSockStatusFrame(Works* w, const uint8_t* status, int length)
 {
-    if (w->clientActive.load() == 0) return;
+    if (w->remote.clientActive.load() == 0) return;
     if (length < 0 || length > kMaxFrameData) {
         logError("ST message of %d bytes does not fit a frame, dropped", length);
         return;
@@ -99,7 +99,7 @@ void sendWebSockStatusFrame(Works* w, const uint8_t* status, int length)
     statusHoldNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now() - t0)
                        .count();
-    w->sendMutex->unlock();
+    w->remote.sendMutex.unlock();
 }
 
 void sendWebSockCatFrame(Works* w, const char* message, int length)
@@ -114,14 +114,14 @@ void sendWebSockSerParFrame(Works* w, const char* message, int length)
 
 void sendWebSockSerSpectrFrame(Works* w, const uint8_t* spectrum, int total)
 {
-    if (w->clientActive.load() == 0 || total <= 0) return;
+    if (w->remote.clientActive.load() == 0 || total <= 0) return;
     uint8_t buf[526];
     int h = putHeader(buf, 522, true);
     buf[h] = 'S';
     buf[h + 1] = 'P';
     putBe32(buf + 6, static_cast<uint32_t>(total));
     for (int offset = 0; offset < total; offset += 512) {
-        if (w->clientActive.load() == 0) return;
+        if (w->remote.clientActive.load() == 0) return;
         pauseBeforeLock();
         putBe32(buf + 10, static_cast<uint32_t>(offset));
         int n = total - offset < 512 ? total - offset : 512;
@@ -129,14 +129,14 @@ void sendWebSockSerSpectrFrame(Works* w, const uint8_t* spectrum, int total)
         std::memset(buf + 14 + n, 0, static_cast<size_t>(512 - n));
         if (!lockWithText(w, "mutex cannot be locked a")) continue;
         ssize_t rc = writeFrame(w, buf, sizeof buf);
-        w->sendMutex->unlock();
+        w->remote.sendMutex.unlock();
         if (rc < 0) return;  // the rest of the line would fail the same way
     }
 }
 
 void sendWebSockAudioFrame(Works* w, const uint8_t* audio, int length)
 {
-    if (w->clientActive.load() == 0) return;
+    if (w->remote.clientActive.load() == 0) return;
     if (length < 0 || length > kMaxAudioBytes) {
         logError("audio frame of %d bytes does not fit a frame, dropped", length);
         return;
@@ -149,13 +149,13 @@ void sendWebSockAudioFrame(Works* w, const uint8_t* audio, int length)
     buf[h + 1] = 'O';
     if (length > 0) std::memcpy(buf + h + 2, audio, static_cast<size_t>(length));
     ssize_t rc = writeFrame(w, buf, h + 2 + length);
-    w->sendMutex->unlock();
+    w->remote.sendMutex.unlock();
     if (rc != length + 6) logError("rc(%d) != length+6(%d)", static_cast<int>(rc), length + 6);
 }
 
 void sendWebSockHebFrame(Works* w, const uint8_t* client, int count)
 {
-    if (w->clientActive.load() == 0) return;
+    if (w->remote.clientActive.load() == 0) return;
     pauseBeforeLock();
     if (!lockWithCount(w, "mutex cannot be locked hebframe %d %d")) return;
     uint8_t buf[20] = {};
@@ -167,13 +167,13 @@ void sendWebSockHebFrame(Works* w, const uint8_t* client, int count)
     putBe32(buf + 4, static_cast<uint32_t>(tv.tv_sec));
     putBe32(buf + 8, static_cast<uint32_t>(tv.tv_usec));
     if (client && count > 0) std::memcpy(buf + 12, client, static_cast<size_t>(count < 8 ? count : 8));
-    if (w->clientFD.load() != 0) writeFrame(w, buf, sizeof buf);
-    w->sendMutex->unlock();
+    if (w->remote.clientFD.load() != 0) writeFrame(w, buf, sizeof buf);
+    w->remote.sendMutex.unlock();
 }
 
 void sendWebSockCfgFrame(Works* w, const uint8_t* client, int count)
 {
-    if (w->clientActive.load() == 0) return;
+    if (w->remote.clientActive.load() == 0) return;
     pauseBeforeLock();
     if (!lockWithCount(w, "mutex cannot be locked cfgframe %d %d")) return;
     uint8_t buf[22] = {};
@@ -181,6 +181,6 @@ void sendWebSockCfgFrame(Works* w, const uint8_t* client, int count)
     buf[2] = 'C';
     buf[3] = 'F';
     if (client && count > 0) std::memcpy(buf + 4, client, static_cast<size_t>(count < 18 ? count : 18));
-    if (w->clientFD.load() != 0) writeFrame(w, buf, sizeof buf);
-    w->sendMutex->unlock();
+    if (w->remote.clientFD.load() != 0) writeFrame(w, buf, sizeof buf);
+    w->remote.sendMutex.unlock();
 }

@@ -39,13 +39,13 @@ int MakeRemotePassphrase(char* out)
 
 void EnsureRemotePassphrase(Works* w)
 {
-    if (!w->Passphrase.empty()) return;
+    if (!w->remote.Passphrase.empty()) return;
     char pass[kPassphraseLen + 1];
     if (MakeRemotePassphrase(pass) != 0) {
         logError("no remote passphrase could be made: remote clients stay refused");
         return;
     }
-    w->Passphrase.set(pass);
+    w->remote.Passphrase.set(pass);
     writeSetup(w);
     logInfo("new remote passphrase stored (shown on the panel as Remote Password)");
 }

@@ -61,11 +61,11 @@ bool sleepWhileRunning(Works* w, int ms)
 {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
-        if (!w->running.load()) return false;
+        if (!w->core.running.load()) return false;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         sleepMs(static_cast<int>(left < 50 ? (left > 0 ? left : 1) : 50));
     }
-    return w->running.load() != 0;
+    return w->core.running.load() != 0;
 }
 
 double msSince(Clock::time_point t0)
@@ -153,9 +153,9 @@ void closeClient(Works* w, int& fd)
 {
     if (fd < 0) return;
     ::shutdown(fd, SHUT_RDWR);
-    std::lock_guard<std::mutex> g(*w->sendMutex);
+    std::lock_guard<std::mutex> g(w->remote.sendMutex);
     if (::close(fd) != 0) logError("TCP close Error");
-    if (w->clientFD.load() == fd) w->clientFD = -1;
+    if (w->remote.clientFD.load() == fd) w->remote.clientFD = -1;
     fd = -1;
 }
 
@@ -169,7 +169,7 @@ Outcome handshake(Works* w, Stream& st)
     char line[kLineBuf];
     while (counter <= kChecklist) {
         sleepMs(10);
-        if (!w->running.load()) return Outcome::Stopped;
+        if (!w->core.running.load()) return Outcome::Stopped;
         auto t0 = Clock::now();
         int n = st.readLine(line, sizeof line);
         if (n == 0) {
@@ -249,30 +249,30 @@ bool forward(int fd, const uint8_t* data, int n)
 void applyConfig(Works* w, const uint8_t* d)
 {
     int32_t bitrate = static_cast<int32_t>(be32(d + 2));
-    w->captureBitrate = bitrate;
+    w->audio.captureBitrate = bitrate;
     // 0 selects raw PCM: the encoder is not used and keeps its rate.
     if (bitrate != 0) SetOpusBitrate(w, bitrate);
-    w->AudioCompress = static_cast<int32_t>(be32(d + 6));
+    w->audio.AudioCompress = static_cast<int32_t>(be32(d + 6));
     auto frames = [](const uint8_t* p) {
         return static_cast<int64_t>(static_cast<int32_t>(be32(p))) * 120 / 2500;
     };
     // Audio frames are 1 to 2880 sample frames (60 ms); others would break the audio buffers.
     int64_t cap = frames(d + 10);
     if (cap >= 1 && cap <= 2880)
-        w->captureFrame = static_cast<int32_t>(cap);
+        w->audio.captureFrame = static_cast<int32_t>(cap);
     else
         logError("CF capture frame of %d us refused", static_cast<int32_t>(be32(d + 10)));
     int64_t play = frames(d + 14);
     if (play >= 1 && play <= 2880)
-        w->playFrame = static_cast<int32_t>(play);
+        w->audio.playFrame = static_cast<int32_t>(play);
     else
         logError("CF playback frame of %d us refused", static_cast<int32_t>(be32(d + 14)));
     int32_t depth = static_cast<int32_t>(be32(d + 18));
     if (depth < 0) {
         logError("CF buffering depth %d refused", depth);
     } else {
-        if (depth != w->playDepth.load()) w->playDepthChanged = 1;
-        w->playDepth = depth;
+        if (depth != w->audio.playDepth.load()) w->audio.playDepthChanged = 1;
+        w->audio.playDepth = depth;
     }
 }
 
@@ -284,7 +284,7 @@ int readFrame(Works* w, Stream& st, uint8_t* frame)
     std::size_t got = 0;
     int interrupted = 0;
     for (;;) {
-        if (!w->running.load()) return -1;
+        if (!w->core.running.load()) return -1;
         auto t0 = Clock::now();
         int r = st.readExact(frame, 4, got);
         if (r == 1) break;
@@ -351,7 +351,7 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
     auto is = [&](const char* t) { return dn >= 0 && type[0] == t[0] && type[1] == t[1]; };
     if (is("CA")) {
         if (dn >= 3 && std::memcmp(data, "XX;", 3) == 0) return true;
-        int fd = w->catFD.load();
+        int fd = w->radio.catFD.load();
         if (fd <= 0) {
             logError("CA frame dropped: the transceiver's CAT port is not open");
             return true;
@@ -364,7 +364,7 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
         return true;
     }
     if (is("ST")) {
-        w->remoteCmd.set(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(dn)));
+        w->remote.remoteCmd.set(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(dn)));
         dispStat(w);
         return true;
     }
@@ -384,7 +384,7 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
     if (is("SC") || is("PA")) {
         bool pa = is("PA");
         if (pa) errOut("S BUFFER WEB SERVER : %s\n", reinterpret_cast<const char*>(frame));
-        int fd = w->serFD.load();
+        int fd = w->radio.serFD.load();
         if (fd <= 0) {
             logError("%s frame dropped: the transceiver's data link is not open", pa ? "PA" : "SC");
             return true;
@@ -409,8 +409,8 @@ bool handleFrame(Works* w, Session& s, uint8_t* frame, const char* peer)
         uint8_t* key = frame + 2;
         uint8_t* payload = frame + 6;
         for (int i = 0; i < b1; ++i) payload[i] ^= key[i % 4];
-        char setting[decltype(w->Passphrase)::capacity];
-        w->Passphrase.copyTo(setting, sizeof setting);
+        char setting[decltype(w->remote.Passphrase)::capacity];
+        w->remote.Passphrase.copyTo(setting, sizeof setting);
         // The payload is read as text: a client that sends its terminating zero byte
         // is compared on the text before it.
         std::size_t textLen = strnlen(reinterpret_cast<const char*>(payload), b1);
@@ -420,16 +420,16 @@ bool handleFrame(Works* w, Session& s, uint8_t* frame, const char* peer)
         if (!ok) {
             s.refused = true;
             logError("passphrase refused from %s", peer);
-            w->clientFD = 0;
+            w->remote.clientFD = 0;
             return false;
         }
         logInfo("passphrase accepted from %s", peer);
         s.authenticated = true;
-        w->clientActive = 1;
+        w->remote.clientActive = 1;
         sleepMs(1);
-        w->playPrebuffer = -w->playDepth.load();
-        w->playWrite = 0;
-        w->playRead = 0;
+        w->audio.playPrebuffer = -w->audio.playDepth.load();
+        w->audio.playWrite = 0;
+        w->audio.playRead = 0;
         logInfo("Receiving data");
         return true;
     }
@@ -461,7 +461,7 @@ int openListener(Works* w)
     addr.sin_family = AF_INET;
     // A simulated controller is reached only from this machine.
     addr.sin_addr.s_addr = htonl(w->platform && w->platform->simulated ? INADDR_LOOPBACK : INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(w->TcpPort.load()));
+    addr.sin_port = htons(static_cast<uint16_t>(w->remote.TcpPort.load()));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         logError("Binding error %d", errno);
         ::close(fd);
@@ -474,8 +474,8 @@ int openListener(Works* w)
     }
     socklen_t al = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &al);
-    w->wsListenPort = ntohs(addr.sin_port);
-    logInfo("Listening on port %d", w->wsListenPort.load());
+    w->remote.wsListenPort = ntohs(addr.sin_port);
+    logInfo("Listening on port %d", w->remote.wsListenPort.load());
     return fd;
 }
 
@@ -484,7 +484,7 @@ int openListener(Works* w)
 int acceptClient(Works* w, int lfd, sockaddr_in& peer)
 {
     for (;;) {
-        if (!w->running.load()) return -2;
+        if (!w->core.running.load()) return -2;
         pollfd p{lfd, POLLIN, 0};
         int r = ::poll(&p, 1, 200);
         if (r < 0 && errno != EINTR) {
@@ -517,8 +517,8 @@ std::string WsAcceptValue(std::string_view key)
 
 void WsocketServe(Works* w, int startDelayMs)
 {
-    Setup& s = *w->setup;
-    logInfo("Wsocket on port %d mode %c", w->TcpPort.load(), s.WebSocket.load());
+    Setup& s = w->core.setup;
+    logInfo("Wsocket on port %d mode %c", w->remote.TcpPort.load(), s.WebSocket.load());
     std::printf("wsocket\n");
     std::fflush(stdout);
     if (!sleepWhileRunning(w, startDelayMs)) return;
@@ -529,8 +529,8 @@ void WsocketServe(Works* w, int startDelayMs)
     int refusals = 0;
     uint8_t frame[kFrameBuf];
     for (;;) {
-        w->clientActive = 0;
-        w->playStarted = 0;
+        w->remote.clientActive = 0;
+        w->audio.playStarted = 0;
         closeClient(w, client);
         if (refusals > 0) {
             int waitMs = kBackoffFirstMs;
@@ -567,7 +567,7 @@ void WsocketServe(Works* w, int startDelayMs)
             if (!sleepWhileRunning(w, 1000)) break;
             continue;
         }
-        w->clientFD = client;
+        w->remote.clientFD = client;
 
         Session session;
         for (;;) {
@@ -580,11 +580,11 @@ void WsocketServe(Works* w, int startDelayMs)
         else if (session.authenticated)
             refusals = 0;
         logInfo("TCP exiting");
-        w->clientActive = 0;
+        w->remote.clientActive = 0;
         logInfo("TCP closed");
-        if (!w->running.load()) break;
+        if (!w->core.running.load()) break;
     }
-    w->clientActive = 0;
+    w->remote.clientActive = 0;
     closeClient(w, client);
     ::close(lfd);
 }
@@ -597,7 +597,7 @@ void* Wsocket(void* arg)
 
 int StartThreadSoket(Works* w)
 {
-    if (!flagOn(w->setup->WebSocket)) return 0;
+    if (!flagOn(w->core.setup.WebSocket)) return 0;
     if (thrWsock.created) return 0;  // one server per process
     errOut(">>>>>>>>>> SOCKET SERVER start\n");
     return CreateThreadRR(thrWsock, Wsocket, w, 99, "pthread_setschedparam pthread 6 failed Error %d errno %d");
@@ -609,17 +609,17 @@ bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0
 
 void spectrumVariant(Works* w, char enable1600)
 {
-    Setup& s = *w->setup;
+    Setup& s = w->core.setup;
     s.spectrumOn = '1';
     s.Enable1600 = enable1600;
-    if (w->Divide.load() <= 1) w->Divide = 2;
+    if (w->remote.Divide.load() <= 1) w->remote.Divide = 2;
 }
 
 // Waits for the front-panel mailbox to be empty; false after about 2 s.
 bool panelMailboxFree(Works* w)
 {
     for (int i = 0; i < 2000; ++i) {
-        if (w->panelCmd.load() == 0) return true;
+        if (w->ui.panelCmd.load() == 0) return true;
         sleepMs(1);
     }
     return false;
@@ -629,7 +629,7 @@ bool panelMailboxFree(Works* w)
 
 void dispStat(Works* w)
 {
-    std::string cmd = w->remoteCmd.get();
+    std::string cmd = w->remote.remoteCmd.get();
     errOut("BUFFER Wsocket : %s\n", cmd.c_str());
     if (startsWith(cmd, "ZANTBANK") || startsWith(cmd, "ZANTPA1")) {
         errOut("ChangeBanco\n");
@@ -638,7 +638,7 @@ void dispStat(Works* w)
     }
     if (startsWith(cmd, "ZANTTU2")) return;
     if (startsWith(cmd, "ZANTFT00")) {
-        w->setup->spectrumOn = '0';
+        w->core.setup.spectrumOn = '0';
         return;
     }
     if (startsWith(cmd, "ZANTFT01")) {
@@ -657,7 +657,7 @@ void dispStat(Works* w)
         if (end == p || v < 1 || v > 99)
             logError("ZANTFD: divide value %.8s refused (1..99)", p);
         else
-            w->Divide = static_cast<int32_t>(v);
+            w->remote.Divide = static_cast<int32_t>(v);
         return;
     }
     if (startsWith(cmd, "ZANTRB")) {
@@ -667,7 +667,7 @@ void dispStat(Works* w)
         else if (!panelMailboxFree(w))
             logError("remote reboot: panel mailbox busy, panel command 0xc5 not posted");
         else
-            w->panelCmd = 0xC5;
+            w->ui.panelCmd = 0xC5;
         sleepMs(4000);
         w->platform->shell->run("reboot");
         return;

@@ -36,10 +36,10 @@ int CreaBufferDiStato(Works* w, char* out)
 
     const char* band = "----";
     char name[5] = "    ";
-    int32_t f = w->freqHz.load();
-    int rows = std::min<int>(w->bandCount.load(), kBandRows);
+    int32_t f = w->radio.freqHz.load();
+    int rows = std::min<int>(w->tables.bandCount.load(), kBandRows);
     for (int i = 0; i < rows; ++i) {
-        const BandRow& r = w->bandTable[i];
+        const BandRow& r = w->tables.bandTable[i];
         if (r.start <= f && f <= r.stop) {
             std::string n = r.name.get();
             std::memcpy(name, n.data(), std::min<std::size_t>(n.size(), 4));
@@ -49,34 +49,34 @@ int CreaBufferDiStato(Works* w, char* out)
     }
     std::memcpy(out, band, 4);
 
-    int mode = w->ModeWorkIdx.load();
+    int mode = w->radio.ModeWorkIdx.load();
     out[4] = mode == 1 ? '1' : mode == 2 ? '2' : '0';
-    out[5] = static_cast<char>('0' + w->Attenuator.load());
-    out[6] = static_cast<char>('0' + w->selAntenna.load());
-    out[7] = w->ampBypass.load() ? '1' : '0';
-    out[8] = (w->TUNEenabled.load() & 0x80) ? 'N' : w->atuBypass.load() ? 'B' : 'T';
-    out[9] = w->tuneState.load() != 0 ? '1' : '0';
+    out[5] = static_cast<char>('0' + w->amp.Attenuator.load());
+    out[6] = static_cast<char>('0' + w->amp.selAntenna.load());
+    out[7] = w->amp.ampBypass.load() ? '1' : '0';
+    out[8] = (w->tuner.TUNEenabled.load() & 0x80) ? 'N' : w->tuner.atuBypass.load() ? 'B' : 'T';
+    out[9] = w->tuner.tuneState.load() != 0 ? '1' : '0';
 
-    putf(out, 10, "%06.02f", static_cast<double>(w->swr.load()));
-    putf(out, 16, "%06.2f", static_cast<double>(w->pwrFwd.load()));
-    putf(out, 22, "%06.02f", static_cast<double>(w->pwrIn.load()));
-    float tb = w->tempBoard.load(), th = w->tempHeatsink.load();
+    putf(out, 10, "%06.02f", static_cast<double>(w->amp.swr.load()));
+    putf(out, 16, "%06.2f", static_cast<double>(w->amp.pwrFwd.load()));
+    putf(out, 22, "%06.02f", static_cast<double>(w->amp.pwrIn.load()));
+    float tb = w->amp.tempBoard.load(), th = w->amp.tempHeatsink.load();
     putf(out, 28, "%04.01f", static_cast<double>(tb > th ? tb : th));
     // The supply voltage comes from the front-panel controller's reading once its
     // conversion exists; until then the field says that no value is known.
     put(out, 32, "--.-");
-    putf(out, 36, "%04.01f", w->currentRaw.load() / 4096.0 * 14.05);
-    putf(out, 40, "%02d", w->NumBanco.load());
+    putf(out, 36, "%04.01f", w->amp.currentRaw.load() / 4096.0 * 14.05);
+    putf(out, 40, "%02d", w->tables.NumBanco.load());
 
     {
-        std::lock_guard<std::mutex> g(w->errorLock);
-        int n = w->errorCount.load();
-        out[42] = n == 0 ? '0' : static_cast<char>(w->errorList[n - 1] + 1);
+        std::lock_guard<std::mutex> g(w->core.errorLock);
+        int n = w->core.errorCount.load();
+        out[42] = n == 0 ? '0' : static_cast<char>(w->core.errorList[n - 1] + 1);
     }
 
     char versions[64];
-    int vlen = std::snprintf(versions, sizeof versions, "%s %s", w->version.get().c_str(),
-                             w->fwVersion.get().c_str());
+    int vlen = std::snprintf(versions, sizeof versions, "%s %s", w->core.version.get().c_str(),
+                             w->amp.fwVersion.get().c_str());
     std::memset(out + 43, ' ', kStatusRecordLen - 1 - 43);
     put(out, 43, versions);
     out[57] = ';';

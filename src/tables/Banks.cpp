@@ -103,7 +103,7 @@ void LoadNameTARVIK(Works* w)
     std::string name;
     if (tables::readWholeFile(w->platform->paths->map("/opt/set/name.txt"), text))
         name = ParseNameText(text);
-    w->deviceName.set(name);
+    w->tables.deviceName.set(name);
     errOut("************ NOME: %s\n", name.c_str());
 }
 
@@ -137,7 +137,7 @@ int ParseTabConfig(std::string_view text, BandRow* rows, int32_t& count)
 void InitTabAntenna(Works* w, int full)
 {
     for (int i = 0; i < kBandRows; ++i) {
-        BandRow& r = w->bandTable[i];
+        BandRow& r = w->tables.bandTable[i];
         r.name.set(kDefaultBands[i].name);
         r.start = kDefaultBands[i].start;
         r.stop = kDefaultBands[i].stop;
@@ -149,25 +149,25 @@ void InitTabAntenna(Works* w, int full)
             r.powerValue = 0.0f;
         }
     }
-    w->bandCount = kBandRows;
+    w->tables.bandCount = kBandRows;
 }
 
 int LoadTabConfig(Works* w, int bank)
 {
-    for (BandRow& r : w->bandTable) r.ampEnable = 0;
+    for (BandRow& r : w->tables.bandTable) r.ampEnable = 0;
     std::string path = BankTableFile(bank);
     std::string text;
     if (!tables::readWholeFile(w->platform->paths->map(path), text)) {
         logInfo("%s not found: default band table", path.c_str());
         InitTabAntenna(w, 0);
-        w->segmentIndex = -1;
+        w->tuner.segmentIndex = -1;
         return kIfaceOxa;
     }
     int32_t count = 0;
-    int iface = ParseTabConfig(text, w->bandTable, count);
-    w->bandCount = count;
+    int iface = ParseTabConfig(text, w->tables.bandTable, count);
+    w->tables.bandCount = count;
     for (int i = 0; i < count; ++i) {
-        if (w->bandTable[i].start == 0 || w->bandTable[i].stop == 0) {
+        if (w->tables.bandTable[i].start == 0 || w->tables.bandTable[i].stop == 0) {
             InitTabAntenna(w, 1);
             errOut("Error Reinit antenna\n");
             logError("%s: row %d has a zero frequency; band names and ranges reset", path.c_str(),
@@ -175,18 +175,18 @@ int LoadTabConfig(Works* w, int bank)
             break;
         }
     }
-    w->segmentIndex = -1;
+    w->tuner.segmentIndex = -1;
     return iface;
 }
 
 std::string FormatTabConfig(Works* w)
 {
     std::string out;
-    int mode = w->ModeWorkIdx;
+    int mode = w->radio.ModeWorkIdx;
     out += mode == kIfaceOxa ? "!Oxa\n" : mode == kIfaceFt817 ? "!817\n" : "!Gen\n";
-    int count = std::clamp<int>(w->bandCount, 0, kBandRows);
+    int count = std::clamp<int>(w->tables.bandCount, 0, kBandRows);
     for (int i = 0; i < count; ++i) {
-        const BandRow& r = w->bandTable[i];
+        const BandRow& r = w->tables.bandTable[i];
         char line[128];
         std::snprintf(line, sizeof line, "%s %ld %ld %i %i %i %i %2.1f\n", r.name.get().c_str(),
                       static_cast<long>(r.start.load()), static_cast<long>(r.stop.load()),
@@ -204,24 +204,24 @@ int SaveTabConfig(Works* w, int bank)
 
 void LoadAllBankTable(Works* w, int bank)
 {
-    w->ModeWorkIdx = LoadTabConfig(w, bank);
+    w->radio.ModeWorkIdx = LoadTabConfig(w, bank);
     for (int ant = 0; ant < kAntennas; ++ant) LoadTabAtu(w, bank, ant);
 }
 
 void SaveToBank(Works* w, int bank, int antennaIdx)
 {
-    int32_t f = w->freqHz;
-    int count = std::clamp<int>(w->bandCount, 0, kBandRows);
+    int32_t f = w->radio.freqHz;
+    int count = std::clamp<int>(w->tables.bandCount, 0, kBandRows);
     for (int i = 0; i < count; ++i) {
-        BandRow& r = w->bandTable[i];
+        BandRow& r = w->tables.bandTable[i];
         if (r.start <= f && f <= r.stop) {
             if (antennaIdx >= 0 && antennaIdx < kAntennas)
                 r.antenna = static_cast<uint8_t>(antennaIdx + 1);
             else
                 logError("SaveToBank: antenna index %d is not 0..2, antenna kept", antennaIdx);
-            r.tunerOff = w->atuBypass.load();
-            r.attStep = w->Attenuator.load();
-            r.ampEnable = w->attState <= 3 ? 1 : 0;
+            r.tunerOff = w->tuner.atuBypass.load();
+            r.attStep = w->amp.Attenuator.load();
+            r.ampEnable = w->amp.attState <= 3 ? 1 : 0;
             break;
         }
     }
@@ -230,9 +230,9 @@ void SaveToBank(Works* w, int bank, int antennaIdx)
 
 void SaveToBankDebug(Works* w, int bank, int attenuator)
 {
-    int count = std::clamp<int>(w->bandCount, 0, kBandRows);
+    int count = std::clamp<int>(w->tables.bandCount, 0, kBandRows);
     for (int i = 0; i < count; ++i) {
-        BandRow& r = w->bandTable[i];
+        BandRow& r = w->tables.bandTable[i];
         r.antenna = 1;
         r.tunerOff = 1;
         if (attenuator > 3 || attenuator < 0) {
@@ -245,12 +245,12 @@ void SaveToBankDebug(Works* w, int bank, int attenuator)
     }
     SaveTabConfig(w, bank);
     // The amplifier follows the reset table at once: no attenuator, antenna 1, tuner bypassed.
-    if (w->Attenuator != 0) {
-        w->Attenuator = 0;
+    if (w->amp.Attenuator != 0) {
+        w->amp.Attenuator = 0;
         IncPNTIn_CMDLinear(14, w);
     }
-    if (w->selAntenna != 0) {
-        w->selAntenna = 0;
+    if (w->amp.selAntenna != 0) {
+        w->amp.selAntenna = 0;
         IncPNTIn_CMDLinear(7, w);
     }
     IncPNTIn_CMDLinear(39, w);

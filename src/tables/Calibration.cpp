@@ -65,8 +65,8 @@ void ParseConfigOffset(std::string_view text, int32_t& offsetIn, int32_t& offset
 std::string FormatConfigOffset(Works* w)
 {
     char text[128];
-    std::snprintf(text, sizeof text, "KostPWRIN: %i\nKostFORW: %i\nKostREFL: %i\n", w->offsetIn.load(),
-                  w->offsetFwd.load(), w->offsetRefl.load());
+    std::snprintf(text, sizeof text, "KostPWRIN: %i\nKostFORW: %i\nKostREFL: %i\n", w->amp.offsetIn.load(),
+                  w->amp.offsetFwd.load(), w->amp.offsetRefl.load());
     return text;
 }
 
@@ -74,9 +74,9 @@ int writeConfigOffset(Works* w) { return StoreSetFile(w, kOffsetPath, FormatConf
 
 void SetDefaultOffsets(Works* w)
 {
-    w->offsetIn = 150;
-    w->offsetFwd = 140;
-    w->offsetRefl = 100;
+    w->amp.offsetIn = 150;
+    w->amp.offsetFwd = 140;
+    w->amp.offsetRefl = 100;
 }
 
 void LoadConfigOffsetFile(Works* w)
@@ -88,11 +88,11 @@ void LoadConfigOffsetFile(Works* w)
         writeConfigOffset(w);
         return;
     }
-    int32_t in = w->offsetIn, fwd = w->offsetFwd, refl = w->offsetRefl;
+    int32_t in = w->amp.offsetIn, fwd = w->amp.offsetFwd, refl = w->amp.offsetRefl;
     ParseConfigOffset(text, in, fwd, refl);
-    w->offsetIn = in;
-    w->offsetFwd = fwd;
-    w->offsetRefl = refl;
+    w->amp.offsetIn = in;
+    w->amp.offsetFwd = fwd;
+    w->amp.offsetRefl = refl;
 }
 
 std::vector<CalRow> ParseConfigText(std::string_view text, int32_t offsetIn, int32_t offsetFwd,
@@ -162,16 +162,14 @@ std::vector<CalRow> ParseConfigText(std::string_view text, int32_t offsetIn, int
 
 void ReadConfigFile(Works* w)
 {
-    w->calRows = 0;
+    w->tables.calTable.clear();
     std::string text;
     if (!tables::readWholeFile(w->platform->paths->map(kConfigPath), text)) {
         errOut("Config File not FOUND!!");
         logError("can't open %s", kConfigPath);
         return;
     }
-    w->calStore = ParseConfigText(text, w->offsetIn, w->offsetFwd, w->offsetRefl);
-    w->calTable = w->calStore.data();
-    w->calRows = static_cast<int32_t>(w->calStore.size());
+    w->tables.calTable = ParseConfigText(text, w->amp.offsetIn, w->amp.offsetFwd, w->amp.offsetRefl);
 }
 
 const char* FanFileName(int mode)
@@ -216,17 +214,14 @@ void ReadVentolaFile(Works* w, int mode)
         return;
     }
     const char* path = FanFileName(mode);
-    w->fanRows[mode] = 0;
     std::string text;
     bool found = tables::readWholeFile(w->platform->paths->map(path), text);
     std::vector<FanRow> rows;
     if (found) rows = ParseFanText(text);
     if (!rows.empty()) {
         errOut("N %i row - Ventola File %i \n", static_cast<int>(rows.size()), mode);
-        w->fanStore[mode] = std::move(rows);
-        w->fanTable[mode] = w->fanStore[mode].data();
-        w->fanRows[mode] = static_cast<int32_t>(w->fanStore[mode].size());
-        for (const FanRow& r : w->fanStore[mode])
+        w->tables.fanTable[mode] = std::move(rows);
+        for (const FanRow& r : w->tables.fanTable[mode])
             errOut("->t:%.02f: %d \n", static_cast<double>(r.tempC), r.percent);
         return;
     }
@@ -236,28 +231,25 @@ void ReadVentolaFile(Works* w, int mode)
         errOut("Ventola File %i not FOUND!!\n", mode);
         logError("can't open %s", path);
     }
-    // Modes 1 and 2 take a copy of mode 0's rows, so that re-reading mode 0 never leaves
-    // them pointing at freed rows.
-    if (mode == 0 || w->fanTable[0] == nullptr || w->fanRows[0] <= 0)
-        w->fanStore[mode].assign(std::begin(kDefaultFan), std::end(kDefaultFan));
+    // Modes 1 and 2 take a copy of mode 0's rows, so that re-reading mode 0 never
+    // changes them behind the link's back.
+    if (mode == 0 || w->tables.fanTable[0].empty())
+        w->tables.fanTable[mode].assign(std::begin(kDefaultFan), std::end(kDefaultFan));
     else
-        w->fanStore[mode].assign(w->fanTable[0], w->fanTable[0] + w->fanRows[0]);
-    w->fanTable[mode] = w->fanStore[mode].data();
-    w->fanRows[mode] = static_cast<int32_t>(w->fanStore[mode].size());
-    for (int i = 0; i < w->fanRows[0]; ++i)
-        errOut("->FAN :%.02f: %d \n", static_cast<double>(w->fanTable[0][i].tempC),
-               w->fanTable[0][i].percent);
+        w->tables.fanTable[mode] = w->tables.fanTable[0];
+    for (const FanRow& r : w->tables.fanTable[0])
+        errOut("->FAN :%.02f: %d \n", static_cast<double>(r.tempC), r.percent);
 }
 
 void VerifyTemperature(Works* w)
 {
     // The allowed maximum is applied last, so it wins over the 20-degree floor.
-    float t = w->MaxTemperature;
+    float t = w->amp.MaxTemperature;
     if (t < 20.0f) t = 20.0f;
-    if (t > static_cast<float>(w->MaxTempAllowed)) t = static_cast<float>(w->MaxTempAllowed);
-    w->MaxTemperature = t;
-    float t2 = w->MaxTemperature2;
+    if (t > static_cast<float>(w->amp.MaxTempAllowed)) t = static_cast<float>(w->amp.MaxTempAllowed);
+    w->amp.MaxTemperature = t;
+    float t2 = w->amp.MaxTemperature2;
     if (t2 < 20.0f) t2 = 20.0f;
-    if (t2 > static_cast<float>(w->MaxTempAllowed2)) t2 = static_cast<float>(w->MaxTempAllowed2);
-    w->MaxTemperature2 = t2;
+    if (t2 > static_cast<float>(w->amp.MaxTempAllowed2)) t2 = static_cast<float>(w->amp.MaxTempAllowed2);
+    w->amp.MaxTemperature2 = t2;
 }

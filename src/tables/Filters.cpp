@@ -51,20 +51,20 @@ int ParseTabFiltri(std::string_view text, FilterEntry* filters)
 
 void LoadTabFiltri(Works* w)
 {
-    for (FilterEntry& f : w->filters) f.enabled = 0;
+    for (FilterEntry& f : w->tables.filters) f.enabled = 0;
     std::string text;
     if (!tables::readWholeFile(w->platform->paths->map(kFilterPath), text)) {
         errOut("Filter File not FOUND!!\n");
         logError("can't open %s", kFilterPath);
         return;
     }
-    ParseTabFiltri(text, w->filters);
+    ParseTabFiltri(text, w->tables.filters);
 }
 
 std::string FormatTabFiltri(Works* w)
 {
     std::string out = kFilterFileComment;
-    for (const FilterEntry& f : w->filters) {
+    for (const FilterEntry& f : w->tables.filters) {
         char line[96];
         std::snprintf(line, sizeof line, "%ld\t\t%ld\t\t%i \n", static_cast<long>(f.start.load()),
                       static_cast<long>(f.stop.load()), f.enabled.load());
@@ -81,10 +81,10 @@ int SaveTabFiltri(Works* w)
 
 int SetFilterFromfreq(Works* w)
 {
-    int32_t f = w->freqHz;
+    int32_t f = w->radio.freqHz;
     int chosen = -1;
     for (int i = 0; i < kFilters; ++i) {
-        const FilterEntry& e = w->filters[i];
+        const FilterEntry& e = w->tables.filters[i];
         if (e.start <= f && f <= e.stop && e.enabled == 1) {
             chosen = i;
             break;
@@ -92,13 +92,13 @@ int SetFilterFromfreq(Works* w)
     }
     if (chosen >= 0) {
         uint8_t pattern = static_cast<uint8_t>(1u << chosen);
-        if (pattern != w->filterRelayCode) {
-            w->filterRelayCode = pattern;
+        if (pattern != w->amp.filterRelayCode) {
+            w->amp.filterRelayCode = pattern;
             IncPNTIn_CMDLinear(kCmdFilterRelays, w);
             errOut(">>>>>>>>>>>>>>> SET FILTER: %i!!\n", chosen + 1);
         }
-    } else if (w->filterRelayCode != 0) {
-        w->filterRelayCode = 0;
+    } else if (w->amp.filterRelayCode != 0) {
+        w->amp.filterRelayCode = 0;
         IncPNTIn_CMDLinear(kCmdFilterRelays, w);
         errOut(">>>>>>>>>>>>>>> SET NESSUN FILTER!!\n");
     }
@@ -107,12 +107,12 @@ int SetFilterFromfreq(Works* w)
 
 void EnDisFilter(Works* w, int value)
 {
-    int row = w->filterRowSel;
+    int row = w->ui.filterRowSel;
     if (row < 0 || row >= kFilters) {
         logError("EnDisFilter: filter row %d is not 0..7", row);
         return;
     }
-    w->filters[row].enabled = static_cast<uint8_t>(value);
+    w->tables.filters[row].enabled = static_cast<uint8_t>(value);
     SetFilterFromfreq(w);
     SaveTabFiltri(w);
 }

@@ -24,7 +24,7 @@ std::mutex tempLogMutex;  // guards the read-append-replace of LOGtemp.txt
 // Amplifier supply voltage from the panel's ADC byte (the front panel's conversion).
 float supplyVoltage(Works* w, uint8_t adc)
 {
-    double k = w->powerClass == '1' ? 348.0 : 118.0;
+    double k = w->amp.powerClass == '1' ? 348.0 : 118.0;
     return static_cast<float>((adc & 0xFF) * 3.3 * k / 255.0 / 18.0);
 }
 
@@ -32,12 +32,12 @@ float supplyVoltage(Works* w, uint8_t adc)
 
 std::string FormatInfoText(Works* w)
 {
-    uint8_t region = w->regionCode;
-    uint8_t power = w->powerClass;
+    uint8_t region = w->amp.regionCode;
+    uint8_t power = w->amp.powerClass;
     const char* type = region == '0' ? "EU" : region == '1' ? "USA" : "";
     const char* maxPower = power == '0' ? "60W" : power == '1' ? "120W" : "";
-    std::string version = w->version.get(), fw = w->fwVersion.get(), hw = w->hwVersion.get();
-    std::string serial = w->serialText.get(), company = w->serialText2.get();
+    std::string version = w->core.version.get(), fw = w->amp.fwVersion.get(), hw = w->amp.hwVersion.get();
+    std::string serial = w->amp.serialText.get(), company = w->amp.serialText2.get();
     char a[256], b[256];
     std::snprintf(a, sizeof a, "SW ver. %s\nFW ver. %s\nHW ver. %s\n", version.c_str(), fw.c_str(),
                   hw.c_str());
@@ -50,14 +50,14 @@ int WrInfoFile(Works* w) { return StoreSetFile(w, kInfoPath, FormatInfoText(w));
 
 std::string FormatTempRecord(Works* w, bool protection)
 {
-    std::string date = w->dateTimeText.get();
+    std::string date = w->ui.dateTimeText.get();
     char rec[256];
     std::snprintf(rec, sizeof rec, "%s , %d,%04.01f,%04.01f,%02.01fW,%03.02f,%04.01fV,%04.01fA%s",
-                  date.c_str(), (w->statusB & 0x01) ? 1 : 0, static_cast<double>(w->tempBoard.load()),
-                  static_cast<double>(w->tempHeatsink.load()), static_cast<double>(w->pwrFwd.load()),
-                  static_cast<double>(w->swr.load()),
-                  static_cast<double>(supplyVoltage(w, w->panelReply[3])),
-                  w->currentRaw / 4096.0 * 14.05, protection ? " -> protezione attiva\n" : "\n");
+                  date.c_str(), (w->amp.statusB & 0x01) ? 1 : 0, static_cast<double>(w->amp.tempBoard.load()),
+                  static_cast<double>(w->amp.tempHeatsink.load()), static_cast<double>(w->amp.pwrFwd.load()),
+                  static_cast<double>(w->amp.swr.load()),
+                  static_cast<double>(supplyVoltage(w, w->ui.panelReply[3])),
+                  w->amp.currentRaw / 4096.0 * 14.05, protection ? " -> protezione attiva\n" : "\n");
     return rec;
 }
 

@@ -194,7 +194,7 @@ int SaveLanParam(Works* w)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     remountReadOnly();
     // The screen shows the new state of the connection.
-    if (w->lanProbeBusy == 0) StartThreadLANinfo(w);
+    if (w->tables.lanProbeBusy == 0) StartThreadLANinfo(w);
     return rc;
 }
 

@@ -34,9 +34,9 @@ int32_t thresholdCount(double v)
 
 void SearchCambioSoglie_TS(Works* w)
 {
-    int32_t f = w->freqHz;
-    int n = w->calRows;
-    const CalRow* rows = w->calTable;
+    int32_t f = w->radio.freqHz;
+    int n = static_cast<int>(w->tables.calTable.size());
+    const CalRow* rows = w->tables.calTable.data();
     if (rows && n > 0 && f != 0) {
         int row = -1;
         for (int i = 0; i + 1 < n; ++i)
@@ -44,36 +44,36 @@ void SearchCambioSoglie_TS(Works* w)
                 row = i;
                 break;
             }
-        if (row < 0 || row == w->tsRowSent) return;
+        if (row < 0 || row == w->amp.tsRowSent) return;
         const CalRow& r = rows[row];
         float currentProduct = r.thrCurrent * 4096.0f;
-        w->tsPar[0] = thresholdCount(std::sqrt(static_cast<double>(r.thrPwrIn) / static_cast<double>(r.kIn)));
-        w->tsPar[1] = thresholdCount(std::sqrt(static_cast<double>(r.thrFwd) / static_cast<double>(r.kFwd)));
-        w->tsPar[2] = thresholdCount(std::sqrt(static_cast<double>(r.thrRefl) / static_cast<double>(r.kRefl)));
-        w->tsPar[3] = thresholdCount(static_cast<double>(currentProduct) / 14.05);
-        w->tsRowSent = row;
+        w->amp.tsPar[0] = thresholdCount(std::sqrt(static_cast<double>(r.thrPwrIn) / static_cast<double>(r.kIn)));
+        w->amp.tsPar[1] = thresholdCount(std::sqrt(static_cast<double>(r.thrFwd) / static_cast<double>(r.kFwd)));
+        w->amp.tsPar[2] = thresholdCount(std::sqrt(static_cast<double>(r.thrRefl) / static_cast<double>(r.kRefl)));
+        w->amp.tsPar[3] = thresholdCount(static_cast<double>(currentProduct) / 14.05);
+        w->amp.tsRowSent = row;
         IncPNTIn_CMDLinear(kCmdThresholds, w);
         return;
     }
     // Without calibration rows the built-in thresholds are sent once.
-    if (w->tsRowSent >= 0) return;
-    w->tsPar[0] = 4095;
-    w->tsPar[1] = 4095;
-    w->tsPar[2] = 1500;
-    w->tsPar[3] = 3700;
-    w->tsRowSent = 0;
+    if (w->amp.tsRowSent >= 0) return;
+    w->amp.tsPar[0] = 4095;
+    w->amp.tsPar[1] = 4095;
+    w->amp.tsPar[2] = 1500;
+    w->amp.tsPar[3] = 3700;
+    w->amp.tsRowSent = 0;
     IncPNTIn_CMDLinear(kCmdThresholds, w);
 }
 
 void GestioneLoadTuneVal(Works* w, int)
 {
-    if (w->tuneState != 0) return;
+    if (w->tuner.tuneState != 0) return;
     int32_t first = 0, end = 0;
-    int idx = AtuIdxSearch(w->freqHz, nullptr, nullptr, &first, &end);
-    int antenna = w->selAntenna;
+    int idx = AtuIdxSearch(w->radio.freqHz, nullptr, nullptr, &first, &end);
+    int antenna = w->amp.selAntenna;
     int nothingStored;
     {
-        std::lock_guard<std::mutex> g(w->tuneMemLock);
+        std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
         nothingStored = EsisteTuneValInTabRam(w, idx, first, end, antenna);
     }
     IncPNTIn_CMDLinear(nothingStored == 1 ? kCmdDefaultTune : kCmdRecallTune, w);
@@ -81,23 +81,23 @@ void GestioneLoadTuneVal(Works* w, int)
 
 void GestioneAntennaAutomatica(Works* w)
 {
-    w->segmentIndex = kNoBand;
-    int f = w->freqHz;
-    int n = w->bandCount;
+    w->tuner.segmentIndex = kNoBand;
+    int f = w->radio.freqHz;
+    int n = w->tables.bandCount;
     if (n > kBandRows) n = kBandRows;
     int row = -1;
     for (int i = 0; i < n; ++i)
-        if (w->bandTable[i].start <= f && f <= w->bandTable[i].stop) {
+        if (w->tables.bandTable[i].start <= f && f <= w->tables.bandTable[i].stop) {
             row = i;
             break;
         }
     if (row < 0) return;
-    const BandRow& b = w->bandTable[row];
-    w->segmentIndex = row;
+    const BandRow& b = w->tables.bandTable[row];
+    w->tuner.segmentIndex = row;
 
     int a = b.antenna;
-    if (a >= 1 && a <= kAntennas && w->selAntenna != a - 1) {
-        w->selAntenna = a - 1;
+    if (a >= 1 && a <= kAntennas && w->amp.selAntenna != a - 1) {
+        w->amp.selAntenna = a - 1;
         // The main screen's antenna key shows "Auto %d" here once the soft keys exist.
         IncPNTIn_CMDLinear(kCmdAntenna, w);
     }
@@ -109,20 +109,20 @@ void GestioneAntennaAutomatica(Works* w)
 
     int v = static_cast<int>(b.powerValue * 1000);
     int m = (v / 100) * 100;
-    if (m != w->powerReqValue && m > 0) {
-        w->powerReqValue = m;
-        w->powerReqFlags |= 1;
+    if (m != w->tuner.powerReqValue && m > 0) {
+        w->tuner.powerReqValue = m;
+        w->tuner.powerReqFlags |= 1;
     }
 
     if (b.ampEnable != 0) {
-        if (w->ampBypass == 1) IncPNTIn_CMDLinear(kCmdLeaveBypass, w);
+        if (w->amp.ampBypass == 1) IncPNTIn_CMDLinear(kCmdLeaveBypass, w);
         uint8_t step = b.attStep;
-        w->attState = step;
-        if (w->Attenuator != step) {
-            w->Attenuator = step;
+        w->amp.attState = step;
+        if (w->amp.Attenuator != step) {
+            w->amp.Attenuator = step;
             IncPNTIn_CMDLinear(kCmdAttenuator, w);
         }
-    } else if (w->ampBypass == 0) {
+    } else if (w->amp.ampBypass == 0) {
         IncPNTIn_CMDLinear(kCmdBypass, w);
     }
 }

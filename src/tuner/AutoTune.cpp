@@ -53,15 +53,15 @@ void sleepMs(int ms)
 
 void setCL(Works* w, int c, int l)
 {
-    w->tuneC = c;
+    w->tuner.tuneC = c;
     SetC(w, c);
-    w->tuneL = l;
+    w->tuner.tuneL = l;
     SetI(w, l);
 }
 
 void setWordCL(Works* w, const TuneRecord& r)
 {
-    w->tuneVal = r.word;
+    w->tuner.tuneVal = r.word;
     setCL(w, r.C, r.L);
 }
 
@@ -72,26 +72,26 @@ const char* modeTag(uint32_t word)
     return "";
 }
 
-bool ended(Works* w) { return w->tuneState == 0; }
+bool ended(Works* w) { return w->tuner.tuneState == 0; }
 
 // Common first part of every evaluation.
 void evaluate(Works* w)
 {
-    float s = w->swr;
-    bool err = (w->statusB & 0x02) != 0;
+    float s = w->amp.swr;
+    bool err = (w->amp.statusB & 0x02) != 0;
     if (err) {
         s = 100.0f;
-        w->tuneState = 2;
+        w->tuner.tuneState = 2;
     }
-    tuneParam = {s, w->pwrFwd.load(), w->tuneL.load(), w->tuneC.load(), w->tuneVal.load()};
-    errOut("%d-%d) Err %sSWR %05.2f FWD %05.2f L %04d C %04d T %08x %s", cnttune.load(), w->tuneStep.load(),
+    tuneParam = {s, w->amp.pwrFwd.load(), w->tuner.tuneL.load(), w->tuner.tuneC.load(), w->tuner.tuneVal.load()};
+    errOut("%d-%d) Err %sSWR %05.2f FWD %05.2f L %04d C %04d T %08x %s", cnttune.load(), w->tuner.tuneStep.load(),
            err ? "1 " : "0 ", static_cast<double>(s), static_cast<double>(tuneParam.fwd), tuneParam.L,
            tuneParam.C, tuneParam.word, modeTag(tuneParam.word));
     ++cnttune;
     ++evaluationsTotal;
 }
 
-float target(Works* w) { return w->SWRescAutoTune; }
+float target(Works* w) { return w->tuner.SWRescAutoTune; }
 
 // Target rule of the refinement and the fine search.
 bool targetRuleT(Works* w)
@@ -127,19 +127,19 @@ int hundredths(float swr) { return static_cast<int>(swr * 100.0f); }
 // the direction has ended (C back at the start value, count reset).
 bool fineSweepC(Works* w, int dir)
 {
-    int next = w->tuneC + dir;
+    int next = w->tuner.tuneC + dir;
     bool rise = hundredths(vTuneParam[0].swr) > hundredths(vTuneParam[1].swr);
     if (rise || next < 0 || next > kTuneStepMax) {
-        w->tuneStepsC = 0;
+        w->tuner.tuneStepsC = 0;
     } else {
-        w->tuneC = next;
+        w->tuner.tuneC = next;
         SetC(w, next);
     }
-    w->tuneStepsC = w->tuneStepsC - 1;
-    if (w->tuneStepsC < 0) {
-        w->tuneC = starttuneParam.C;
+    w->tuner.tuneStepsC = w->tuner.tuneStepsC - 1;
+    if (w->tuner.tuneStepsC < 0) {
+        w->tuner.tuneC = starttuneParam.C;
         SetC(w, starttuneParam.C);
-        w->tuneStepsC = 32;
+        w->tuner.tuneStepsC = 32;
         return true;
     }
     return false;
@@ -149,23 +149,23 @@ bool fineSweepC(Works* w, int dir)
 // steps left, false once its count falls below 0.
 bool fineStepL(Works* w, int dir)
 {
-    int next = w->tuneL + dir;
+    int next = w->tuner.tuneL + dir;
     if (next < 0 || next > kTuneStepMax) {
-        w->tuneStepsL = 0;
+        w->tuner.tuneStepsL = 0;
     } else {
-        w->tuneL = next;
+        w->tuner.tuneL = next;
         SetI(w, next);
     }
-    w->tuneStepsL = w->tuneStepsL - 1;
-    return w->tuneStepsL >= 0;
+    w->tuner.tuneStepsL = w->tuner.tuneStepsL - 1;
+    return w->tuner.tuneStepsL >= 0;
 }
 
 // One step of a refinement direction; returns true when the direction has ended
 // (best setting restored, count reset to full).
 bool refineStep(Works* w, bool isC, int dir)
 {
-    At<int32_t>& value = isC ? w->tuneC : w->tuneL;
-    At<int32_t>& count = isC ? w->tuneStepsC : w->tuneStepsL;
+    At<int32_t>& value = isC ? w->tuner.tuneC : w->tuner.tuneL;
+    At<int32_t>& count = isC ? w->tuner.tuneStepsC : w->tuner.tuneStepsL;
     int next = value + dir;
     if (next < 0 || next > kTuneStepMax) {
         count = 0;
@@ -178,9 +178,9 @@ bool refineStep(Works* w, bool isC, int dir)
     }
     count = count - 1;
     if (count < 0) {
-        w->tuneVal = miglioretuneParam.word;
-        w->tuneL = miglioretuneParam.L;
-        w->tuneC = miglioretuneParam.C;
+        w->tuner.tuneVal = miglioretuneParam.word;
+        w->tuner.tuneL = miglioretuneParam.L;
+        w->tuner.tuneC = miglioretuneParam.C;
         count = isC ? 3 : 20;
         return true;
     }
@@ -200,11 +200,11 @@ void logTables()
 // Wait for the transceiver's carrier (steps 201/401).
 void waitTransmit(Works* w, int next)
 {
-    if (w->ModeWorkIdx != 1 || w->rigTx == 1) {
+    if (w->radio.ModeWorkIdx != 1 || w->tuner.rigTx == 1) {
         sleepMs(3);
-        w->tuneCounter = 3;
+        w->tuner.tuneCounter = 3;
         cnttune = 0;
-        w->tuneStep = next;
+        w->tuner.tuneStep = next;
     }
 }
 
@@ -212,25 +212,25 @@ void waitTransmit(Works* w, int next)
 void waitDrive(Works* w, int next)
 {
     sleepMs(10);
-    if (w->rawIn > 30) {
-        w->tuneCounter = w->tuneCounter - 1;
-        if (w->tuneCounter <= 0) w->tuneStep = next;
+    if (w->amp.rawIn > 30) {
+        w->tuner.tuneCounter = w->tuner.tuneCounter - 1;
+        if (w->tuner.tuneCounter <= 0) w->tuner.tuneStep = next;
     }
     ++cnttune;
     if (cnttune > 30) {
         errOut("ERRORE TUNE PWR IN!!!\n ");
-        w->tuneStep = 211;
+        w->tuner.tuneStep = 211;
     }
-    errOut("wait tune... %i (%i)\n ", cnttune.load(), w->tuneCounter.load());
-    w->uiMsgFlags |= kUiWaitingForTune;
+    errOut("wait tune... %i (%i)\n ", cnttune.load(), w->tuner.tuneCounter.load());
+    w->ui.uiMsgFlags |= kUiWaitingForTune;
 }
 
 // Steps 403/406: start the coarse grid in a mode.
 void gridStart(Works* w, uint32_t modeBit, const char* tag)
 {
-    w->uiMsgFlags &= ~kUiWaitingForTune;
+    w->ui.uiMsgFlags &= ~kUiWaitingForTune;
     cnttune = 0;
-    w->tuneVal = (w->tuneVal & ~kModeBits) | modeBit;
+    w->tuner.tuneVal = (w->tuner.tuneVal & ~kModeBits) | modeBit;
     errOut("%s", tag);
     setCL(w, 0, 0);
 }
@@ -238,7 +238,7 @@ void gridStart(Works* w, uint32_t modeBit, const char* tag)
 // Steps 405/408: the next setting of the grid; returns true when the grid is done.
 bool gridNext(Works* w)
 {
-    int l = w->tuneL, c = w->tuneC;
+    int l = w->tuner.tuneL, c = w->tuner.tuneC;
     if (l <= 255) {
         setCL(w, c, l * 2);
         return false;
@@ -252,167 +252,167 @@ bool gridNext(Works* w)
 
 void step(Works* w)
 {
-    switch (w->tuneStep.load()) {
+    switch (w->tuner.tuneStep.load()) {
     // ---- fine search
     case 200:
         Clr_vTuneParam_fast(w);
         setWordCL(w, starttuneParam);
-        w->tuneStep = 201;
+        w->tuner.tuneStep = 201;
         break;
     case 201: waitTransmit(w, 202); break;
     case 202: waitDrive(w, 203); break;
     case 203:
-        w->uiMsgFlags &= ~kUiWaitingForTune;
+        w->ui.uiMsgFlags &= ~kUiWaitingForTune;
         Clr_vTuneParam_fast(w);
-        w->tuneStepsC = 32;
-        w->tuneStepsL = 5;
-        w->tuneStep = 204;
+        w->tuner.tuneStepsC = 32;
+        w->tuner.tuneStepsL = 5;
+        w->tuner.tuneStep = 204;
         break;
     case 204:
     case 208:
         if (TuneStepCompleteFine(w) || ended(w)) return;
-        if (fineSweepC(w, +1)) w->tuneStep = w->tuneStep + 1;
+        if (fineSweepC(w, +1)) w->tuner.tuneStep = w->tuner.tuneStep + 1;
         break;
     case 205:
     case 209:
         if (TuneStepCompleteFine(w) || ended(w)) return;
-        if (fineSweepC(w, -1)) w->tuneStep = w->tuneStep == 205 ? 206 : 207;
+        if (fineSweepC(w, -1)) w->tuner.tuneStep = w->tuner.tuneStep == 205 ? 206 : 207;
         break;
     case 206:
         if (TuneStepCompleteFine(w) || ended(w)) return;
         if (fineStepL(w, -1)) {
             errOut("--- start new C:\n");
-            w->tuneStepsC = 32;
-            w->tuneStep = 204;
+            w->tuner.tuneStepsC = 32;
+            w->tuner.tuneStep = 204;
         } else {
-            w->tuneStepsL = 5;
+            w->tuner.tuneStepsL = 5;
             setCL(w, starttuneParam.C, starttuneParam.L);
-            w->tuneStep = 207;
+            w->tuner.tuneStep = 207;
         }
         break;
     case 207:
         if (TuneStepCompleteFine(w) || ended(w)) return;
         if (fineStepL(w, +1)) {
             errOut("--- start new C:\n");
-            w->tuneC = starttuneParam.C;
+            w->tuner.tuneC = starttuneParam.C;
             SetC(w, starttuneParam.C);
-            w->tuneStep = 208;
+            w->tuner.tuneStep = 208;
         } else {
-            w->tuneStepsL = 5;
+            w->tuner.tuneStepsL = 5;
             TuneEnd(w);
-            SetI(w, w->tuneL);
-            w->tuneStep = 210;
+            SetI(w, w->tuner.tuneL);
+            w->tuner.tuneStep = 210;
         }
         break;
     case 210:
-        w->tuneCounter = w->tuneCounter + 1;
+        w->tuner.tuneCounter = w->tuner.tuneCounter + 1;
         sleepMs(100);
-        if (w->tuneCounter >= 6) w->tuneStep = 211;
+        if (w->tuner.tuneCounter >= 6) w->tuner.tuneStep = 211;
         break;
     case 211: EscAutoTune(w, 1); break;
 
     // ---- complete search
     case 400:
-        w->tuneCounter = 0;
+        w->tuner.tuneCounter = 0;
         Clr_vTuneParam(w);
         errOut("--------------------  start auto tune bit combination\n");
-        w->tuneStep = 401;
+        w->tuner.tuneStep = 401;
         break;
     case 401: waitTransmit(w, 402); break;
     case 402: waitDrive(w, 403); break;
     case 403:
     case 406:
-        if (w->tuneStep == 403)
+        if (w->tuner.tuneStep == 403)
             gridStart(w, kModeBitLC, "----> A\n");
         else
             gridStart(w, kModeBitCL, "----> B\n");
-        w->tuneStep = w->tuneStep + 1;
+        w->tuner.tuneStep = w->tuner.tuneStep + 1;
         break;
     case 404:
     case 407:
         if (TuneStep(w) || ended(w)) return;
         setCL(w, 1, 4);
-        w->tuneStep = w->tuneStep + 1;
+        w->tuner.tuneStep = w->tuner.tuneStep + 1;
         break;
     case 405:
     case 408:
         if (TuneStep(w) || ended(w)) return;
         if (gridNext(w)) {
-            if (w->tuneStep == 405) {
-                w->tuneStep = 406;
+            if (w->tuner.tuneStep == 405) {
+                w->tuner.tuneStep = 406;
             } else {
-                w->tuneStep = 409;
-                w->tuneCounter = 0;
+                w->tuner.tuneStep = 409;
+                w->tuner.tuneCounter = 0;
                 TuneEnd(w);
             }
         }
         break;
     case 409:
         sleepMs(100);
-        w->tuneStep = 410;
+        w->tuner.tuneStep = 410;
         break;
     case 410:
         // The manual-tuning labels follow the word here once the soft keys exist.
         logTables();
         SortTuneTab();
         logTables();
-        w->tuneCounter = 0;
-        w->tuneStep = 450;
+        w->tuner.tuneCounter = 0;
+        w->tuner.tuneStep = 450;
         errOut("------------ end tune bit type------------ START FINE:\n ");
         break;
     case 450:
         Clr_vTuneParam_fast(w);
-        w->tuneStepsC = 3;
-        w->tuneStepsL = 20;
+        w->tuner.tuneStepsC = 3;
+        w->tuner.tuneStepsL = 20;
         setWordCL(w, starttuneParam);
-        w->tuneStep = 451;
+        w->tuner.tuneStep = 451;
         break;
     case 451:
     case 452:
     case 453:
     case 454: {
         if (TuneStepComplete(w) || ended(w)) return;
-        int s = w->tuneStep;
+        int s = w->tuner.tuneStep;
         bool isC = s == 451 || s == 452;
         int dir = (s == 451 || s == 453) ? +1 : -1;
         if (refineStep(w, isC, dir)) {
             if (s == 454) {
-                TUNEtableL[18 + w->tuneCounter] = miglioretuneParam;
-                w->tuneStep = 455;
+                TUNEtableL[18 + w->tuner.tuneCounter] = miglioretuneParam;
+                w->tuner.tuneStep = 455;
             } else {
-                w->tuneStep = s + 1;
+                w->tuner.tuneStep = s + 1;
             }
         }
         break;
     }
     case 455: {
-        int k = w->tuneCounter + 1;
-        w->tuneCounter = k;
+        int k = w->tuner.tuneCounter + 1;
+        w->tuner.tuneCounter = k;
         if (k <= 2 && TUNEtableL[k].swr < 10.0f) {
             miglioretuneParam = TUNEtableL[k];
             TuneEnd(w);
             errOut("------------ NEXT TUNE FINE %i L%4d C%4d T %08x:\n ", k, miglioretuneParam.L,
                    miglioretuneParam.C, miglioretuneParam.word);
-            w->tuneStep = 456;
+            w->tuner.tuneStep = 456;
         } else {
             SortTuneTab2();
             miglioretuneParam = TUNEtableL[18];
             TuneEnd(w);
             errOut("------------ END TUNE FINE %i) L%4d C%4d T %08x:\n ", k, miglioretuneParam.L,
                    miglioretuneParam.C, miglioretuneParam.word);
-            w->tuneCounter = 0;
-            w->tuneStep = 457;
+            w->tuner.tuneCounter = 0;
+            w->tuner.tuneStep = 457;
         }
         break;
     }
-    case 456: w->tuneStep = 450; break;
+    case 456: w->tuner.tuneStep = 450; break;
     case 457:
         logTables();
         errOut("------------ START TUNE FINE 2 \n ");
-        w->tuneStep = 200;
+        w->tuner.tuneStep = 200;
         break;
     default:
-        logError("auto tune: unknown step %d, search ended", w->tuneStep.load());
+        logError("auto tune: unknown step %d, search ended", w->tuner.tuneStep.load());
         EscAutoTune(w, 0);
         break;
     }
@@ -425,7 +425,7 @@ long TuneSleptMsTotal() { return sleptMsTotal; }
 
 int TuneEvaluationLimit(Works* w)
 {
-    int i = w->AutoTuneMaxCicli;
+    int i = w->tuner.AutoTuneMaxCicli;
     if (i < 0) i = 0;
     if (i > 4) i = 4;
     return SWRTimeoutCICLI[i];
@@ -444,10 +444,10 @@ void CtrlNuovoTune(Works*)
 
 void VerifyStopAutotune(Works* w)
 {
-    if (w->ModeWorkIdx == 1 && w->rigTx == 0 && w->tuneState != 0) {
+    if (w->radio.ModeWorkIdx == 1 && w->tuner.rigTx == 0 && w->tuner.tuneState != 0) {
         errOut("esc tune TUNEMENU Da OXA\n");
         EscAutoTune(w, 0);
-        w->autoTuneFlags |= kAtfNoTune;
+        w->tuner.autoTuneFlags |= kAtfNoTune;
     }
 }
 
@@ -513,13 +513,13 @@ void TuneEnd(Works* w)
 {
     std::lock_guard<std::recursive_mutex> g(searchLock);
     tuneParam = miglioretuneParam;
-    w->swr = miglioretuneParam.swr;
-    w->pwrFwd = miglioretuneParam.fwd;
-    w->tuneL = miglioretuneParam.L;
-    w->tuneC = miglioretuneParam.C;
-    w->tuneVal = miglioretuneParam.word;
+    w->amp.swr = miglioretuneParam.swr;
+    w->amp.pwrFwd = miglioretuneParam.fwd;
+    w->tuner.tuneL = miglioretuneParam.L;
+    w->tuner.tuneC = miglioretuneParam.C;
+    w->tuner.tuneVal = miglioretuneParam.word;
     errOut("miglioretuneParam %d-%d) SWR %05.2f FRW %05.2f L%4d C%4d T %08x %s", cnttune.load(),
-           w->tuneStep.load(), static_cast<double>(miglioretuneParam.swr),
+           w->tuner.tuneStep.load(), static_cast<double>(miglioretuneParam.swr),
            static_cast<double>(miglioretuneParam.fwd), miglioretuneParam.L, miglioretuneParam.C,
            miglioretuneParam.word, modeTag(miglioretuneParam.word));
     errOut(" (==>SWR %05.2f) TuneEnd\n", static_cast<double>(miglioretuneParam.swr));
@@ -539,7 +539,7 @@ void Clr_vTuneParam_fast(Works* w)
 {
     std::lock_guard<std::recursive_mutex> g(searchLock);
     for (TuneRecord& r : vTuneParam) r = kCleared;
-    TuneRecord now = {w->swr.load(), w->pwrFwd.load(), w->tuneL.load(), w->tuneC.load(), w->tuneVal.load()};
+    TuneRecord now = {w->amp.swr.load(), w->amp.pwrFwd.load(), w->tuner.tuneL.load(), w->tuner.tuneC.load(), w->tuner.tuneVal.load()};
     tuneParam = now;
     miglioretuneParam = now;
     starttuneParam = now;
@@ -569,7 +569,7 @@ void EscAutoTune(Works* w, int store)
     // interleave, and no step runs once the search has ended.
     std::lock_guard<std::recursive_mutex> g(searchLock);
     if (miglioretuneParam.swr <= 6.0f) {
-        if (store == 1) InsertTuneToMem(w, w->NumBanco, w->selAntenna);
+        if (store == 1) InsertTuneToMem(w, w->tables.NumBanco, w->amp.selAntenna);
     } else {
         AddErrore(w, 18);
         errOut("------- ERRORE MAX TUNE (%f)\n", static_cast<double>(miglioretuneParam.swr));
@@ -577,18 +577,18 @@ void EscAutoTune(Works* w, int store)
     sleepMs(1000);
     IncPNTIn_CMDLinear(kCmdAttenuator, w);
     cnttune = 0;
-    if (w->AutoTuneMode & 1) w->autoTuneFlags |= kAtfReturnToRx;
-    w->tsRowSent = -1;
-    errOut("------- Esc AutoTune (0x%x)\n", w->autoTuneFlags.load());
-    w->tuneState = 0;
-    w->uiMsgFlags &= ~kUiWaitingForTune;
+    if (w->tuner.AutoTuneMode & 1) w->tuner.autoTuneFlags |= kAtfReturnToRx;
+    w->amp.tsRowSent = -1;
+    errOut("------- Esc AutoTune (0x%x)\n", w->tuner.autoTuneFlags.load());
+    w->tuner.tuneState = 0;
+    w->ui.uiMsgFlags &= ~kUiWaitingForTune;
 }
 
 void TuneTask(Works* w)
 {
     std::lock_guard<std::recursive_mutex> g(searchLock);
-    if (w->tuneState == 0) return;  // ended (by the tune key) while this step waited
-    if (w->cmdBurst) return;
+    if (w->tuner.tuneState == 0) return;  // ended (by the tune key) while this step waited
+    if (w->amp.cmdBurst) return;
     if (cnttune > TuneEvaluationLimit(w)) {
         errOut("%d max cicli-> esco\n", cnttune.load());
         TuneEnd(w);
@@ -602,34 +602,34 @@ void TuneTask(Works* w)
 
 void StartAutotune(Works* w)
 {
-    if (w->atuBypass) {
-        w->autoTuneFlags |= kAtfNoTune;
+    if (w->tuner.atuBypass) {
+        w->tuner.autoTuneFlags |= kAtfNoTune;
         return;
     }
     {
         std::lock_guard<std::recursive_mutex> g(searchLock);
-        if (w->tuneFine == 1) {
-            w->tuneStep = 200;
+        if (w->tuner.tuneFine == 1) {
+            w->tuner.tuneStep = 200;
             errOut("TUNE FINE------------!!!!!!!!!!!!!!!!!!!!!!!!!!\n ");
         } else {
-            w->tuneStep = 400;
+            w->tuner.tuneStep = 400;
             errOut("TUNE COMPLETE------------ TIPO: %c !!!!!!!!!!!!!!!!!!!!!!!!!!\n ",
-                   w->setup ? w->setup->AutoTuneTipo.load() : '0');
+                   w->core.setup.AutoTuneTipo.load());
         }
-        w->tuneCounter = 0;
+        w->tuner.tuneCounter = 0;
         cnttune = 0;
     }
     IncPNTIn_CMDLinear(kCmdStartMP0, w);
-    if (w->statusA & 1) {
-        w->antennaIn = 0;
+    if (w->amp.statusA & 1) {
+        w->amp.antennaIn = 0;
         IncPNTIn_CMDLinear(kCmdAntennaIn, w);
     }
     IncPNTIn_CMDLinear(kCmdTuneAtt, w);
-    w->tsPar[0] = 4095;
+    w->amp.tsPar[0] = 4095;
     IncPNTIn_CMDLinear(kCmdThresholds, w);
-    w->atuBypass = 0;
+    w->tuner.atuBypass = 0;
     IncPNTIn_CMDLinear(kCmdClearProt, w);
     IncPNTIn_CMDLinear(kCmdMP0, w);
-    w->cmdBurst = 1;
-    w->tuneState = 1;
+    w->amp.cmdBurst = 1;
+    w->tuner.tuneState = 1;
 }

@@ -62,7 +62,7 @@ bool isStored(const TuneMemEntry& e) { return e.valid == 1; }
 int saveTabAtuLocked(Works* w, int bank, int antenna)
 {
     errOut("SaveTabAtu Bank%i , antenna %i\n", bank, antenna);
-    return StoreSetFile(w, AtuTableFile(bank, antenna), FormatTabAtu(w->tuneMem[antenna]));
+    return StoreSetFile(w, AtuTableFile(bank, antenna), FormatTabAtu(w->tuner.tuneMem[antenna]));
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ int32_t AtuFreqfromIdx(int index)
 void SaveTuneValsuTabRam(Works* w, const TuneMemEntry& entry, int index, int antenna)
 {
     if (index < 0 || index >= kTuneMemEntries || !antennaOk(antenna)) return;
-    w->tuneMem[antenna][index] = entry;
+    w->tuner.tuneMem[antenna][index] = entry;
 }
 
 void LoadTuneValFromTabRam(Works* w, TuneMemEntry& out, int index, int antenna)
@@ -108,7 +108,7 @@ void LoadTuneValFromTabRam(Works* w, TuneMemEntry& out, int index, int antenna)
         out = TuneMemEntry{};
         return;
     }
-    out = w->tuneMem[antenna][index];
+    out = w->tuner.tuneMem[antenna][index];
     // A stored bypass is recalled as a CL network with the same L and C.
     if (out.mode == 3) out.mode = 1;
 }
@@ -120,7 +120,7 @@ int SearchBestTune(Works* w, int index, int first, int end, int antenna)
     long bestDist = static_cast<long>(end) - first;
     int lo = std::max(first, 0);
     int hi = std::min(end, kTuneMemEntries);
-    const TuneMemEntry* t = w->tuneMem[antenna];
+    const TuneMemEntry* t = w->tuner.tuneMem[antenna];
     for (int i = lo; i < hi; ++i) {
         if (!isStored(t[i])) continue;
         long d = std::labs(static_cast<long>(i) - index);
@@ -135,19 +135,19 @@ int SearchBestTune(Works* w, int index, int first, int end, int antenna)
 int EsisteTuneValInTabRam(Works* w, int index, int first, int end, int antenna)
 {
     if (!antennaOk(antenna)) return 1;
-    if (index >= 0 && index < kTuneMemEntries && isStored(w->tuneMem[antenna][index])) return 0;
+    if (index >= 0 && index < kTuneMemEntries && isStored(w->tuner.tuneMem[antenna][index])) return 0;
     int lo = std::max(first, 0);
     int hi = std::min(end, kTuneMemEntries);
     for (int i = lo; i < hi; ++i)
-        if (isStored(w->tuneMem[antenna][i])) return 0;
+        if (isStored(w->tuner.tuneMem[antenna][i])) return 0;
     return 1;
 }
 
 int LoadTuneEntryFromMEM(Works* w, int antenna, TuneMemEntry& out)
 {
     int32_t first = 0, end = 0;
-    int idx = AtuIdxSearch(w->freqHz, nullptr, nullptr, &first, &end);
-    std::lock_guard<std::mutex> g(w->tuneMemLock);
+    int idx = AtuIdxSearch(w->radio.freqHz, nullptr, nullptr, &first, &end);
+    std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
     LoadTuneValFromTabRam(w, out, idx, antenna);
     if (isStored(out)) return idx;
     int best = SearchBestTune(w, idx, first, end, antenna);
@@ -166,12 +166,12 @@ int InsertTuneEntryToMem(Works* w, int bank, int antenna, const TuneMemEntry& en
         return -1;
     }
     int32_t first = 0;
-    int idx = AtuIdxSearch(w->freqHz, nullptr, nullptr, &first, nullptr);
+    int idx = AtuIdxSearch(w->radio.freqHz, nullptr, nullptr, &first, nullptr);
     errOut("--------------> Save Tune To File idx %d (idx:%d)\n", idx, first);
     TuneMemEntry e = entry;
     e.valid = 1;
     errOut("-------------- Save TuneVal C:%i, L:%i, M:%c\n", e.C, e.L, static_cast<char>('0' + e.mode));
-    std::lock_guard<std::mutex> g(w->tuneMemLock);
+    std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
     SaveTuneValsuTabRam(w, e, idx, antenna);
     saveTabAtuLocked(w, bank, antenna);
     return idx < kTuneMemEntries ? idx : -1;
@@ -181,12 +181,12 @@ void LoadTuneFromMEM(Works* w, int antenna)
 {
     TuneMemEntry e{};
     int idx = LoadTuneEntryFromMEM(w, antenna, e);
-    uint32_t word = w->tuneVal;
+    uint32_t word = w->tuner.tuneVal;
     int c = DecodeCapacitaFromTuneval(word), l = DecodeInduttanzaFromTuneval(word);
     int mode = DecodeModoFromTuneval(word);
-    w->tuneC = c;
-    w->tuneL = l;
-    w->tuneMode = mode;
+    w->tuner.tuneC = c;
+    w->tuner.tuneL = l;
+    w->tuner.tuneMode = mode;
     if (idx < 0) return;
     if (e.C == c && e.L == l && e.mode == mode) return;
     SetC(w, e.C);
@@ -194,12 +194,12 @@ void LoadTuneFromMEM(Works* w, int antenna)
     SetMode(w, e.mode);
     ReadTnePar(w);
     errOut(">>>>>>>>>>>>>>> MEMTUNE: load a Tune for %ld idx:%d -> C %d I %d!!\n",
-           static_cast<long>(w->freqHz.load()), idx, e.C, e.L);
+           static_cast<long>(w->radio.freqHz.load()), idx, e.C, e.L);
 }
 
 void InsertTuneToMem(Works* w, int bank, int antenna)
 {
-    uint32_t word = w->tuneVal;
+    uint32_t word = w->tuner.tuneVal;
     TuneMemEntry e{};
     e.valid = 1;
     e.mode = static_cast<uint8_t>(DecodeModoFromTuneval(word));
@@ -283,8 +283,8 @@ void LoadTabAtu(Works* w, int bank, int antenna)
     int refused = found ? ParseTabAtu(text, table.data()) : 0;
     if (refused > 0) logError("%s: %d lines refused", path.c_str(), refused);
     // The table is swapped in whole, so a recall never sees half of it.
-    std::lock_guard<std::mutex> g(w->tuneMemLock);
-    std::memcpy(w->tuneMem[antenna], table.data(), sizeof(TuneMemEntry) * kTuneMemEntries);
+    std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
+    std::memcpy(w->tuner.tuneMem[antenna], table.data(), sizeof(TuneMemEntry) * kTuneMemEntries);
 }
 
 int SaveTabAtu(Works* w, int bank, int antenna)
@@ -293,7 +293,7 @@ int SaveTabAtu(Works* w, int bank, int antenna)
         logError("SaveTabAtu: antenna %d is not 0..2", antenna);
         return -1;
     }
-    std::lock_guard<std::mutex> g(w->tuneMemLock);
+    std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
     return saveTabAtuLocked(w, bank, antenna);
 }
 

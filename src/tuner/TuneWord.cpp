@@ -43,12 +43,12 @@ uint32_t TuneWordLBits(int l) { return spread(l & 0x1FF, kLBit); }
 
 void SetC(Works* w, int c)
 {
-    w->tuneVal = (w->tuneVal.load() & ~kCMask) | TuneWordCBits(c);
+    w->tuner.tuneVal = (w->tuner.tuneVal.load() & ~kCMask) | TuneWordCBits(c);
 }
 
 void SetI(Works* w, int l)
 {
-    w->tuneVal = (w->tuneVal.load() & ~kLMask) | TuneWordLBits(l);
+    w->tuner.tuneVal = (w->tuner.tuneVal.load() & ~kLMask) | TuneWordLBits(l);
 }
 
 int DecodeCapacitaFromTuneval(uint32_t word) { return gather(word, kCBit); }
@@ -69,31 +69,31 @@ int DecodeModoFromTuneval(uint32_t word)
 
 void ReadTnePar(Works* w)
 {
-    uint32_t word = w->tuneVal;
-    w->tuneC = DecodeCapacitaFromTuneval(word);
-    w->tuneL = DecodeInduttanzaFromTuneval(word);
+    uint32_t word = w->tuner.tuneVal;
+    w->tuner.tuneC = DecodeCapacitaFromTuneval(word);
+    w->tuner.tuneL = DecodeInduttanzaFromTuneval(word);
     int mode = DecodeModoFromTuneval(word);
-    w->tuneMode = mode;
+    w->tuner.tuneMode = mode;
     if (mode == 0) SetMode(w, 3);
 }
 
 void SetMode(Works* w, int mode)
 {
-    w->tuneMode = mode;
-    uint32_t word = w->tuneVal.load() & ~kModeBits;
+    w->tuner.tuneMode = mode;
+    uint32_t word = w->tuner.tuneVal.load() & ~kModeBits;
     switch (mode) {
     case 1:
-        w->tuneVal = word | kModeBitCL;
-        w->atuBypass = 0;
+        w->tuner.tuneVal = word | kModeBitCL;
+        w->tuner.atuBypass = 0;
         break;
     case 2:
-        w->tuneVal = word | kModeBitLC;
-        w->atuBypass = 0;
+        w->tuner.tuneVal = word | kModeBitLC;
+        w->tuner.atuBypass = 0;
         break;
     case 0:
     case 3:
-        w->tuneVal = word | kModeBitBypass;
-        w->atuBypass = 1;
+        w->tuner.tuneVal = word | kModeBitBypass;
+        w->tuner.atuBypass = 1;
         break;
     default:
         break;  // modes 4 and above only store tuneMode
@@ -101,8 +101,8 @@ void SetMode(Works* w, int mode)
     // The manual-tuning screen's mode label follows here once the soft keys exist.
 }
 
-void WaitSemaforoTuneval(Works* w) { w->tuneValLock.lock(); }
-void StopSemaforoTuneval(Works* w) { w->tuneValLock.unlock(); }
+void WaitSemaforoTuneval(Works* w) { w->tuner.tuneValLock.lock(); }
+void StopSemaforoTuneval(Works* w) { w->tuner.tuneValLock.unlock(); }
 
 namespace {
 template <class Change>
@@ -119,9 +119,9 @@ bool manualStep(Works* w, Change change)
 bool ManualTuneCDown(Works* w)
 {
     return manualStep(w, [w] {
-        if (w->tuneC <= 0) return false;
-        w->tuneC = w->tuneC - 1;
-        SetC(w, w->tuneC);
+        if (w->tuner.tuneC <= 0) return false;
+        w->tuner.tuneC = w->tuner.tuneC - 1;
+        SetC(w, w->tuner.tuneC);
         return true;
     });
 }
@@ -129,9 +129,9 @@ bool ManualTuneCDown(Works* w)
 bool ManualTuneCUp(Works* w)
 {
     return manualStep(w, [w] {
-        if (w->tuneC > kTuneStepMax - 1) return false;
-        w->tuneC = w->tuneC + 1;
-        SetC(w, w->tuneC);
+        if (w->tuner.tuneC > kTuneStepMax - 1) return false;
+        w->tuner.tuneC = w->tuner.tuneC + 1;
+        SetC(w, w->tuner.tuneC);
         return true;
     });
 }
@@ -139,9 +139,9 @@ bool ManualTuneCUp(Works* w)
 bool ManualTuneLDown(Works* w)
 {
     return manualStep(w, [w] {
-        if (w->tuneL <= 0) return false;
-        w->tuneL = w->tuneL - 1;
-        SetI(w, w->tuneL);
+        if (w->tuner.tuneL <= 0) return false;
+        w->tuner.tuneL = w->tuner.tuneL - 1;
+        SetI(w, w->tuner.tuneL);
         return true;
     });
 }
@@ -149,9 +149,9 @@ bool ManualTuneLDown(Works* w)
 bool ManualTuneLUp(Works* w)
 {
     return manualStep(w, [w] {
-        if (w->tuneL > kTuneStepMax - 1) return false;
-        w->tuneL = w->tuneL + 1;
-        SetI(w, w->tuneL);
+        if (w->tuner.tuneL > kTuneStepMax - 1) return false;
+        w->tuner.tuneL = w->tuner.tuneL + 1;
+        SetI(w, w->tuner.tuneL);
         return true;
     });
 }
@@ -160,7 +160,7 @@ bool ManualTuneMode(Works* w, bool autoTuneRunning)
 {
     if (autoTuneRunning) return false;
     return manualStep(w, [w] {
-        int m = w->tuneMode;
+        int m = w->tuner.tuneMode;
         SetMode(w, m > 2 ? 1 : m + 1);
         return true;
     });

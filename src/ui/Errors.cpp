@@ -35,30 +35,30 @@ const DescInit kDesc[kErrorCodes] = {
 // Removes the entry at index i; the caller holds errorLock.
 void removeAt(Works* w, int i)
 {
-    int n = w->errorCount;
-    for (int j = i; j + 1 < n; ++j) w->errorList[j] = w->errorList[j + 1];
-    w->errorList[n - 1] = 0;
-    w->errorCount = n - 1;
+    int n = w->core.errorCount;
+    for (int j = i; j + 1 < n; ++j) w->core.errorList[j] = w->core.errorList[j + 1];
+    w->core.errorList[n - 1] = 0;
+    w->core.errorCount = n - 1;
 }
 
 int findLocked(Works* w, int code)
 {
-    for (int i = 0; i < w->errorCount; ++i)
-        if (w->errorList[i] == code) return i;
+    for (int i = 0; i < w->core.errorCount; ++i)
+        if (w->core.errorList[i] == code) return i;
     return -1;
 }
 
 template <class Rule>
 void removeByRule(Works* w, Rule rule)
 {
-    std::lock_guard<std::mutex> g(w->errorLock);
+    std::lock_guard<std::mutex> g(w->core.errorLock);
     int i = 0;
     // Do not advance after a removal: the next entry has moved into place i.
-    while (i < w->errorCount) {
-        int code = w->errorList[i];
+    while (i < w->core.errorCount) {
+        int code = w->core.errorList[i];
         if (rule(code)) {
             removeAt(w, i);
-            errOut("Del temp err: %i (%i , %i)\n", code, i, w->errorCount.load());
+            errOut("Del temp err: %i (%i , %i)\n", code, i, w->core.errorCount.load());
         } else {
             ++i;
         }
@@ -69,60 +69,60 @@ void removeByRule(Works* w, Rule rule)
 void InitErrorDesc(Works* w)
 {
     for (int i = 0; i < kErrorCodes; ++i) {
-        w->errorDesc[i].flags = static_cast<uint8_t>(kDesc[i].flags);
-        w->errorDesc[i].line1.set(kDesc[i].line1);
-        w->errorDesc[i].line2.set(kDesc[i].line2);
+        w->core.errorDesc[i].flags = static_cast<uint8_t>(kDesc[i].flags);
+        w->core.errorDesc[i].line1.set(kDesc[i].line1);
+        w->core.errorDesc[i].line2.set(kDesc[i].line2);
     }
     // The data-link port's tile names the port it could not open.
-    if (w->setup) w->errorDesc[25].line2.set(w->setup->SerPort.get());
+    w->core.errorDesc[25].line2.set(w->core.setup.SerPort.get());
 }
 
 void AddErrore(Works* w, int code)
 {
-    if (code < 0 || code >= kErrorCodes || w->errorsMasked) return;
-    std::lock_guard<std::mutex> g(w->errorLock);
+    if (code < 0 || code >= kErrorCodes || w->core.errorsMasked) return;
+    std::lock_guard<std::mutex> g(w->core.errorLock);
     if (findLocked(w, code) >= 0) return;
-    int n = w->errorCount;
-    w->errorList[n] = code;
-    w->errorCount = n + 1;
+    int n = w->core.errorCount;
+    w->core.errorList[n] = code;
+    w->core.errorCount = n + 1;
     errOut("Add: N: %i err:%i\n", n + 1, code);
-    unsigned flags = w->errorDesc[code].flags;
-    if ((flags & kDescProtection) && !(w->errorFlags & kErrFlagProtection)) {
-        w->errorFlags |= kErrFlagProtection;
-        errOut(" -->set protezione 0x%x\n", w->errorFlags.load());
+    unsigned flags = w->core.errorDesc[code].flags;
+    if ((flags & kDescProtection) && !(w->core.errorFlags & kErrFlagProtection)) {
+        w->core.errorFlags |= kErrFlagProtection;
+        errOut(" -->set protezione 0x%x\n", w->core.errorFlags.load());
     }
-    if ((flags & kDescResetKey) && !(w->errorFlags & kErrFlagResetWarn)) {
-        w->errorFlags |= kErrFlagResetWarn;
-        errOut(" -->tasto reset errore 0x%x\n", w->errorFlags.load());
+    if ((flags & kDescResetKey) && !(w->core.errorFlags & kErrFlagResetWarn)) {
+        w->core.errorFlags |= kErrFlagResetWarn;
+        errOut(" -->tasto reset errore 0x%x\n", w->core.errorFlags.load());
     }
 }
 
 void DeleteErrore(Works* w, int code)
 {
     if (code == 25) return;
-    std::lock_guard<std::mutex> g(w->errorLock);
+    std::lock_guard<std::mutex> g(w->core.errorLock);
     int i = findLocked(w, code);
     if (i < 0) return;
     removeAt(w, i);
-    errOut("Del ERROR: N: %i err:%i\n", w->errorCount.load(), code);
+    errOut("Del ERROR: N: %i err:%i\n", w->core.errorCount.load(), code);
 }
 
 int ExistError(Works* w, int code)
 {
-    std::lock_guard<std::mutex> g(w->errorLock);
+    std::lock_guard<std::mutex> g(w->core.errorLock);
     return findLocked(w, code) >= 0 ? 1 : 0;
 }
 
 int ExistAnError(Works* w)
 {
-    std::lock_guard<std::mutex> g(w->errorLock);
-    return w->errorCount > 0 ? w->errorList[0] : -1;
+    std::lock_guard<std::mutex> g(w->core.errorLock);
+    return w->core.errorCount > 0 ? w->core.errorList[0] : -1;
 }
 
 void DeleteResetKeyWarnings(Works* w)
 {
     removeByRule(w, [w](int code) {
-        return code >= 0 && code < kErrorCodes && (w->errorDesc[code].flags & kDescResetKey);
+        return code >= 0 && code < kErrorCodes && (w->core.errorDesc[code].flags & kDescResetKey);
     });
 }
 

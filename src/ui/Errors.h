@@ -1,5 +1,5 @@
 // The error list: 27 numbered fault and warning codes raised and withdrawn by
-// any thread. Every operation is atomic under works->errorLock.
+// any thread. Every operation is atomic under works->core.errorLock.
 #pragma once
 
 struct Works;

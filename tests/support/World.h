@@ -48,10 +48,8 @@ struct World {
     std::string dir;
     std::unique_ptr<SimSandbox> sandbox;
     Works works;
-    Setup setup;
-    int32_t radioParams[52] = {};
-    std::mutex sendMutex, serMut, spare;
     Works* w = &works;
+    Setup& setup = works.core.setup;
     FbRecord* panel = nullptr;
 
     World()
@@ -60,13 +58,8 @@ struct World {
         dir = makeTempDir();
         sandbox = std::make_unique<SimSandbox>(dir);
         works.platform = &sandbox->platform();
-        works.setup = &setup;
-        works.radioParams = radioParams;
-        works.sendMutex = &sendMutex;
-        works.serMut = &serMut;
-        works.spareMutex = &spare;
         panel = fbCreateMemory(800, 480, 32);  // an off-screen panel for code that draws
-        works.fb = panel;
+        works.display.fb = panel;
         initSetup(w);
     }
     ~World()

@@ -77,7 +77,7 @@ TEST(AmpSim, StartupSequenceAndIdentity)
     }
     std::string err = readFile(root + "/stderr.txt");
     EXPECT_NE(err.find("EE2: 31 30 HW1.20"), std::string::npos);
-    EXPECT_NE(readFile(root + "/log/syslog.txt").find("OK works->linFD="), std::string::npos);
+    EXPECT_NE(readFile(root + "/log/syslog.txt").find("OK works->amp.linFD="), std::string::npos);
     removeTree(root);
 }
 

@@ -73,8 +73,8 @@ TEST(DisplaySim, CountdownThenStatusBThenClosing)
     World world;
     TTFLoadStartup(world.w);
     FbRecord* fb = fbCreateMemory(800, 480, 32);
-    world.w->fb = fb;
-    world.w->imageName.set("start");
+    world.w->display.fb = fb;
+    world.w->display.imageName.set("start");
     getPng(world.w, 1);
     std::vector<uint8_t> splash = rgbOf(fb->background);
     std::map<std::vector<uint8_t>, int> loading;  // frame -> counter shown
@@ -85,11 +85,11 @@ TEST(DisplaySim, CountdownThenStatusBThenClosing)
         putString(9, 300, 400, text, 255, 255, 255, fb, 0, 0, 0, 0);
         loading[rgbOf(fb->work)] = counter;
     }
-    world.w->imageName.set("statusB");
+    world.w->display.imageName.set("statusB");
     getPng(world.w, 1);
     std::vector<uint8_t> statusB = rgbOf(fb->background);
     ASSERT_FALSE(splash.empty());
-    world.w->fb = nullptr;
+    world.w->display.fb = nullptr;
     fbRelease(fb);
 
     std::string root = world.dir + "/sim";

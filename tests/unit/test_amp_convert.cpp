@@ -74,8 +74,8 @@ TEST(AmpConvert, TemperatureProtectionSequence)
     World world;
     Works* w = world.w;
     InitErrorDesc(w);
-    w->errorsMasked = 0;
-    w->Isteresi1 = 3;
+    w->core.errorsMasked = 0;
+    w->amp.Isteresi1 = 3;
     GestTemperatureFunction(w, 2, 0, 23, 68.0f, 70.0f);
     EXPECT_EQ(ExistError(w, 23), 1);
     EXPECT_EQ(ExistError(w, 2), 0);
@@ -95,7 +95,7 @@ TEST(AmpConvert, TemperatureProtectionSequence)
     EXPECT_EQ(ExistError(w, 0), 1);
     EXPECT_EQ(drainQueue(w), (std::vector<int>{20}));
     // Masked errors: the protection does nothing at all.
-    w->errorsMasked = 1;
+    w->core.errorsMasked = 1;
     GestTemperatureFunction(w, 22, 21, 24, 95.0f, 80.0f);
     EXPECT_TRUE(drainQueue(w).empty());
 }
@@ -106,32 +106,32 @@ TEST(AmpConvert, FanCurveSequence)
 {
     World world;
     Works* w = world.w;
-    w->initDone = 1;
-    w->Isteresi2 = 1;
-    w->fanApplied = 100;
+    w->core.initDone = 1;
+    w->amp.Isteresi2 = 1;
+    w->amp.fanApplied = 100;
     auto at = [w](float t) {
-        w->tempBoard = t;
-        w->tempHeatsink = t - 10;
+        w->amp.tempBoard = t;
+        w->amp.tempHeatsink = t - 10;
         searchPercentVentola(w);
         return drainQueue(w);
     };
     EXPECT_TRUE(at(56.0f).empty());
     EXPECT_TRUE(at(54.5f).empty());  // within the hysteresis below 55
     EXPECT_EQ(at(53.9f), (std::vector<int>{23}));
-    EXPECT_EQ(w->fanValue.load(), 80);
-    EXPECT_EQ(w->fanSendPending.load(), 1);
+    EXPECT_EQ(w->amp.fanValue.load(), 80);
+    EXPECT_EQ(w->amp.fanSendPending.load(), 1);
     EXPECT_TRUE(at(58.0f).empty());  // pending: no rule runs
-    w->fanSendPending = 0;
+    w->amp.fanSendPending = 0;
     EXPECT_EQ(at(55.0f), (std::vector<int>{23}));
-    EXPECT_EQ(w->fanValue.load(), 100);
-    w->fanSendPending = 0;
-    w->fanApplied = -1;
+    EXPECT_EQ(w->amp.fanValue.load(), 100);
+    w->amp.fanSendPending = 0;
+    w->amp.fanApplied = -1;
     EXPECT_EQ(at(30.0f), (std::vector<int>{23}));  // below the first row: its percentage
-    EXPECT_EQ(w->fanValue.load(), 70);
+    EXPECT_EQ(w->amp.fanValue.load(), 70);
     // Before the end of the start-up countdown no fan rule runs.
-    w->fanSendPending = 0;
-    w->initDone = 0;
-    w->fanModeChanged = 1;
+    w->amp.fanSendPending = 0;
+    w->core.initDone = 0;
+    w->amp.fanModeChanged = 1;
     EXPECT_TRUE(at(30.0f).empty());
 }
 
@@ -140,28 +140,28 @@ TEST(AmpConvert, CpuFanRule)
 {
     World world;
     Works* w = world.w;
-    w->initDone = 1;
-    w->Isteresi2 = 1;
-    w->fanApplied = 0;
-    w->tempBoard = 30;
-    w->tempHeatsink = 30;
+    w->core.initDone = 1;
+    w->amp.Isteresi2 = 1;
+    w->amp.fanApplied = 0;
+    w->amp.tempBoard = 30;
+    w->amp.tempHeatsink = 30;
     const FanRow curve[] = {{45.0f, 0}, {50.0f, 80}, {55.0f, 100}};
     auto cpu = [&](float c) {
-        w->cpuTemp = c;
-        w->gpuTemp = c - 5;
+        w->ui.cpuTemp = c;
+        w->ui.gpuTemp = c - 5;
         searchPercentVentolaCurve(w, curve, 3);
         return drainQueue(w);
     };
     EXPECT_EQ(cpu(80.0f), (std::vector<int>{41}));
-    EXPECT_EQ(w->fanCpuValue.load(), 70);
+    EXPECT_EQ(w->amp.fanCpuValue.load(), 70);
     EXPECT_TRUE(cpu(79.5f).empty());
     EXPECT_EQ(cpu(78.9f), (std::vector<int>{41}));
-    EXPECT_EQ(w->fanCpuValue.load(), 0);
+    EXPECT_EQ(w->amp.fanCpuValue.load(), 0);
     // An empty curve drives the fan by the default curve (70 % at 30 °C).
-    w->fanApplied = 0;
+    w->amp.fanApplied = 0;
     searchPercentVentolaCurve(w, nullptr, 0);
     EXPECT_EQ(drainQueue(w), (std::vector<int>{23}));
-    EXPECT_EQ(w->fanValue.load(), 70);
+    EXPECT_EQ(w->amp.fanValue.load(), 70);
 }
 
 }  // namespace
@@ -173,33 +173,26 @@ TEST(AmpConvert, TablesFromTheFiles)
 {
     World world;
     Works* w = world.w;
-    w->calStore = {{1800000, 0, 2e-6f, 3e-6f, 4e-6f, -0.01f, 0, 0, 0, 0, {}, 0},
+    w->tables.calTable = {{1800000, 0, 2e-6f, 3e-6f, 4e-6f, -0.01f, 0, 0, 0, 0, {}, 0},
                    {30000000, 0, 9e-6f, 9e-6f, 9e-6f, 9.0f, 0, 0, 0, 0, {}, 0}};
-    w->calTable = w->calStore.data();
-    w->calRows = 2;
-    w->freqHz = 14070000;
+    w->radio.freqHz = 14070000;
     EXPECT_FLOAT_EQ(SearchK(w, 0), 2e-6f);
-    w->freqHz = 50000000;
+    w->radio.freqHz = 50000000;
     EXPECT_FLOAT_EQ(SearchK(w, 0), 1.0f);
 
-    w->fanStore[0] = {{20.0f, 10}, {40.0f, 90}};
-    w->fanTable[0] = w->fanStore[0].data();
-    w->fanRows[0] = 2;
-    w->fanStore[1] = {{20.0f, 30}};
-    w->fanTable[1] = w->fanStore[1].data();
-    w->fanRows[1] = 1;
-    w->fanTable[2] = nullptr;  // an empty curve: mode 0's rows
-    w->fanRows[2] = 0;
-    w->initDone = 1;
-    w->tempBoard = 25;
-    w->tempHeatsink = 25;
+    w->tables.fanTable[0] = {{20.0f, 10}, {40.0f, 90}};
+    w->tables.fanTable[1] = {{20.0f, 30}};
+    w->tables.fanTable[2].clear();  // an empty curve: mode 0's rows
+    w->core.initDone = 1;
+    w->amp.tempBoard = 25;
+    w->amp.tempHeatsink = 25;
     const int expect[3] = {10, 30, 10};
     for (int mode = 0; mode < 3; ++mode) {
-        w->FANmode = static_cast<uint8_t>(mode);
-        w->fanApplied = -1;
-        w->fanSendPending = 0;
+        w->amp.FANmode = static_cast<uint8_t>(mode);
+        w->amp.fanApplied = -1;
+        w->amp.fanSendPending = 0;
         searchPercentVentola(w);
-        EXPECT_EQ(w->fanValue.load(), expect[mode]) << mode;
+        EXPECT_EQ(w->amp.fanValue.load(), expect[mode]) << mode;
         drainQueue(w);
     }
 }

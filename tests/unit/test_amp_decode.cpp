@@ -45,7 +45,7 @@ struct Decoder : ::testing::Test {
     void SetUp() override
     {
         InitErrorDesc(w);
-        w->errorsMasked = 0;
+        w->core.errorsMasked = 0;
         SetDefaultOffsets(w);
     }
     void decode(const std::string& text) { DecodeCatCmd(w, text.c_str(), static_cast<int>(text.size()) + 2); }
@@ -57,8 +57,8 @@ TEST_F(Decoder, ProtectionByteLowNibbleFirst)
     Status s;
     s.prot = "A0";
     decode(s.text());
-    EXPECT_EQ(w->statusC.load(), 0x0A);
-    EXPECT_EQ(w->errorDesc[15].line2.get(), "SENS PW");
+    EXPECT_EQ(w->amp.statusC.load(), 0x0A);
+    EXPECT_EQ(w->core.errorDesc[15].line2.get(), "SENS PW");
     EXPECT_EQ(ExistError(w, 15), 1);
     // bit 6 raises 19 instead; a clear byte withdraws 15
     s.prot = "04";
@@ -90,8 +90,8 @@ TEST_F(Decoder, SwrCases)
         // the reflected detector also sees 0.7 % of the forward power
         s.refl = countFor(c.reflW + 0.007 * c.fwdW, 100, kKRefl);
         decode(s.text());
-        EXPECT_NEAR(w->swr.load(), c.swr, c.tol) << c.legend;
-        EXPECT_LE(w->swr.load(), 100.0f) << c.legend;
+        EXPECT_NEAR(w->amp.swr.load(), c.swr, c.tol) << c.legend;
+        EXPECT_LE(w->amp.swr.load(), 100.0f) << c.legend;
     }
 }
 
@@ -102,12 +102,12 @@ TEST_F(Decoder, TemperatureFirstReplyAndSmoothing)
     s.board = 2048;
     s.heat = 1000;
     decode(s.text());
-    EXPECT_NEAR(w->tempBoard.load(), 24.99f, 0.01f);
-    EXPECT_NEAR(w->tempHeatsink.load(), 53.28f, 0.01f);
+    EXPECT_NEAR(w->amp.tempBoard.load(), 24.99f, 0.01f);
+    EXPECT_NEAR(w->amp.tempHeatsink.load(), 53.28f, 0.01f);
     s.board = 1000;
     decode(s.text());
-    EXPECT_NEAR(w->tempBoard.load(), (9 * 24.99f + 53.28f) / 10, 0.02f);
-    EXPECT_NEAR(w->tempHeatsink.load(), 53.28f, 0.01f);
+    EXPECT_NEAR(w->amp.tempBoard.load(), (9 * 24.99f + 53.28f) / 10, 0.02f);
+    EXPECT_NEAR(w->amp.tempHeatsink.load(), 53.28f, 0.01f);
 }
 
 // Status reply side rules: bypass, attenuator follow-up, restart after MR0.
@@ -117,17 +117,17 @@ TEST_F(Decoder, StatusSideRules)
     s.b = 8;   // amplifier in bypass
     s.a = 12;  // both attenuator cells on
     s.prot = "08";  // restart bit (high nibble 8)
-    w->ampBypass = 0;
-    w->microResetFlags = 1;
+    w->amp.ampBypass = 0;
+    w->amp.microResetFlags = 1;
     decode(s.text());
-    EXPECT_EQ(w->ampBypass.load(), 1);
-    EXPECT_EQ(w->Attenuator.load(), 3);
-    EXPECT_EQ(w->attState.load(), 3);
+    EXPECT_EQ(w->amp.ampBypass.load(), 1);
+    EXPECT_EQ(w->amp.Attenuator.load(), 3);
+    EXPECT_EQ(w->amp.attState.load(), 3);
     EXPECT_EQ(ExistError(w, 16), 1);
-    EXPECT_EQ(w->microResetFlags.load(), 3);
+    EXPECT_EQ(w->amp.microResetFlags.load(), 3);
     s.b = 2;  // error-1 condition
     decode(s.text());
-    EXPECT_EQ(w->ampBypass.load(), 0);
+    EXPECT_EQ(w->amp.ampBypass.load(), 0);
     EXPECT_EQ(ExistError(w, 1), 1);
 }
 
@@ -142,15 +142,15 @@ TEST_F(Decoder, NextStepAfterStatus)
     IncPNTIn_CMDLinear(7, w);
     decode(s.text());
     EXPECT_EQ(linearProcessStatus.load(), 22);
-    w->tuneState = 2;
+    w->tuner.tuneState = 2;
     decode(s.text());
     EXPECT_EQ(linearProcessStatus.load(), 13);
-    EXPECT_EQ(w->tuneState.load(), 1);
-    w->tuneState = 3;
+    EXPECT_EQ(w->tuner.tuneState.load(), 1);
+    w->tuner.tuneState = 3;
     decode(s.text());
     EXPECT_EQ(linearProcessStatus.load(), kLinkSendStatus);
-    EXPECT_EQ(w->tuneState.load(), 1);
-    w->tuneState = 0;
+    EXPECT_EQ(w->tuner.tuneState.load(), 1);
+    w->tuner.tuneState = 0;
     decode(s.text());
     EXPECT_EQ(linearProcessStatus.load(), 7);
 }
@@ -158,13 +158,13 @@ TEST_F(Decoder, NextStepAfterStatus)
 // A truncated status reply never reads past its text; missing decimal fields read 0.
 TEST_F(Decoder, TruncatedStatusStaysInside)
 {
-    w->EnablePwrPeak = 1;
+    w->amp.EnablePwrPeak = 1;
     decode("ST12;");
-    EXPECT_EQ(w->statusA.load(), 1);
-    EXPECT_EQ(w->statusB.load(), 2);
-    EXPECT_EQ(w->rawIn.load(), 0);
-    EXPECT_EQ(w->rawFwd.load(), 0);
-    EXPECT_EQ(w->pwrPeak.load(), 0.0f);
+    EXPECT_EQ(w->amp.statusA.load(), 1);
+    EXPECT_EQ(w->amp.statusB.load(), 2);
+    EXPECT_EQ(w->amp.rawIn.load(), 0);
+    EXPECT_EQ(w->amp.rawFwd.load(), 0);
+    EXPECT_EQ(w->amp.pwrPeak.load(), 0.0f);
 }
 
 struct EeCase {
@@ -189,26 +189,26 @@ TEST_F(Decoder, EepromBlocks)
 {
     const EeCase cases[] = {
         {"block 0: serial text", "ER0000" + hex("SN 42") + "00;",
-         [](Works* w) { EXPECT_EQ(w->serialText.get(), "SN 42"); }},
-        {"block 1: company", "ER0001" + hex("ACME") + ";", [](Works* w) { EXPECT_EQ(w->serialText2.get(), "ACME"); }},
+         [](Works* w) { EXPECT_EQ(w->amp.serialText.get(), "SN 42"); }},
+        {"block 1: company", "ER0001" + hex("ACME") + ";", [](Works* w) { EXPECT_EQ(w->amp.serialText2.get(), "ACME"); }},
         {"block 2: USA 120 W", "ER0002" + hex("11HW2.00") + ";",
          [](Works* w) {
-             EXPECT_EQ(w->regionCode.load(), '1');
-             EXPECT_EQ(w->powerClass.load(), '1');
-             EXPECT_EQ(w->hwVersion.get(), "HW2.00");
+             EXPECT_EQ(w->amp.regionCode.load(), '1');
+             EXPECT_EQ(w->amp.powerClass.load(), '1');
+             EXPECT_EQ(w->amp.hwVersion.get(), "HW2.00");
              EXPECT_EQ(number_ofStep_meter_FWD.load(), 120);
          }},
         {"block 2: EU 60 W", "ER0002" + hex("00HW2.00") + ";",
          [](Works* w) {
-             EXPECT_EQ(w->powerClass.load(), '0');
+             EXPECT_EQ(w->amp.powerClass.load(), '0');
              EXPECT_EQ(number_ofStep_meter_FWD.load(), 60);
          }},
         {"block 3: 1.02 accepted", "ER0003" + hex("1.020000000") + ";",
-         [](Works* w) { EXPECT_NEAR(w->calMultiplier.load(), 1.02, 1e-9); }},
+         [](Works* w) { EXPECT_NEAR(w->amp.calMultiplier.load(), 1.02, 1e-9); }},
         {"block 3: 2.5 refused", "ER0003" + hex("2.500000000") + ";",
-         [](Works* w) { EXPECT_NEAR(w->calMultiplier.load(), 1.02, 1e-9); }},
+         [](Works* w) { EXPECT_NEAR(w->amp.calMultiplier.load(), 1.02, 1e-9); }},
         {"block 2 cut short: nothing read past the text", "ER0002;",
-         [](Works* w) { EXPECT_EQ(w->powerClass.load(), '0'); }},
+         [](Works* w) { EXPECT_EQ(w->amp.powerClass.load(), '0'); }},
     };
     for (const EeCase& c : cases) {
         decode(c.text);
@@ -220,57 +220,57 @@ TEST_F(Decoder, EepromBlocks)
 // Peak power is limited to the model's class.
 TEST_F(Decoder, PeakLimits)
 {
-    w->EnablePwrPeak = 1;
+    w->amp.EnablePwrPeak = 1;
     Status s;
     s.peak = 9999;
-    w->powerClass = '1';
+    w->amp.powerClass = '1';
     decode(s.text());
-    EXPECT_EQ(w->pwrPeak.load(), 130.0f);
-    w->powerClass = '0';
+    EXPECT_EQ(w->amp.pwrPeak.load(), 130.0f);
+    w->amp.powerClass = '0';
     decode(s.text());
-    EXPECT_EQ(w->pwrPeak.load(), 70.0f);
+    EXPECT_EQ(w->amp.pwrPeak.load(), 70.0f);
     s.peak = 2000;
     decode(s.text());
-    EXPECT_NEAR(w->pwrPeak.load(), kKFwd * 2000.0f * 2000.0f, 1e-3f);
+    EXPECT_NEAR(w->amp.pwrPeak.load(), kKFwd * 2000.0f * 2000.0f, 1e-3f);
 }
 
 // A refused command ('?' third) and an unknown reply are retransmitted, not decoded.
 TEST_F(Decoder, RefusedAndUnknownRepliesRetransmit)
 {
     LastCmdSent(w, 'S', 'A', 7);
-    w->retryCount = 0;
-    w->selAntenna = 1;
+    w->amp.retryCount = 0;
+    w->amp.selAntenna = 1;
     decode("SA?;");
     EXPECT_EQ(linearProcessStatus.load(), 7);
-    EXPECT_EQ(w->retryCount.load(), 1);
-    EXPECT_EQ(w->selAntenna.load(), 1);
+    EXPECT_EQ(w->amp.retryCount.load(), 1);
+    EXPECT_EQ(w->amp.selAntenna.load(), 1);
     decode("QQ1;");
     EXPECT_EQ(linearProcessStatus.load(), 7);
-    EXPECT_EQ(w->retryCount.load(), 2);
+    EXPECT_EQ(w->amp.retryCount.load(), 2);
     // A good echo resets the retries.
     decode("SA3;");
-    EXPECT_EQ(w->selAntenna.load(), 2);
-    EXPECT_EQ(w->retryCount.load(), 0);
+    EXPECT_EQ(w->amp.selAntenna.load(), 2);
+    EXPECT_EQ(w->amp.retryCount.load(), 0);
 }
 
 // Echo replies that carry state.
 TEST_F(Decoder, EchoesThatCarryState)
 {
-    w->errorsMasked = 1;
+    w->core.errorsMasked = 1;
     decode("CPFFFF;");
-    EXPECT_EQ(w->errorsMasked.load(), 0);
+    EXPECT_EQ(w->core.errorsMasked.load(), 0);
     decode("AT10;");
-    EXPECT_EQ(w->attReported.load(), 2);
+    EXPECT_EQ(w->amp.attReported.load(), 2);
     decode("AN2;");
-    EXPECT_EQ(w->antennaIn.load(), 2);
+    EXPECT_EQ(w->amp.antennaIn.load(), 2);
     decode("MR0;");
-    EXPECT_EQ(w->microResetFlags.load() & 3, 1);
+    EXPECT_EQ(w->amp.microResetFlags.load() & 3, 1);
     decode("GS01234;");  // cut short: the part up to ';'
-    EXPECT_EQ(w->generalSettings.get(), "01234");
+    EXPECT_EQ(w->amp.generalSettings.get(), "01234");
     decode("FM000014074000;");
-    EXPECT_EQ(w->freqMeasured.load(), 14074000);
+    EXPECT_EQ(w->amp.freqMeasured.load(), 14074000);
     decode("VSM1.04.07;");
-    EXPECT_EQ(w->fwVersion.get(), "1.04.07");
+    EXPECT_EQ(w->amp.fwVersion.get(), "1.04.07");
 }
 
 }  // namespace
@@ -280,30 +280,30 @@ namespace {
 // Command 27 sends the tune stored for the frequency and antenna (mode 2, C 100, L 200).
 TEST_F(Decoder, RecallCommandSendsTheStoredTune)
 {
-    w->freqHz = 7050000;
-    w->selAntenna = 1;
-    w->tuneVal = 0;
+    w->radio.freqHz = 7050000;
+    w->amp.selAntenna = 1;
+    w->tuner.tuneVal = 0;
     TuneMemEntry e{1, 2, 200, 100};
     ASSERT_GE(InsertTuneEntryToMem(w, 0, 1, e), 0);
     char out[48], letters[2];
     int n = FormatLinearCmd(w, 27, out, sizeof out, letters);
     ASSERT_EQ(n, 12);
     EXPECT_EQ(std::string(out, 12), "MT1000C1690;");
-    w->atuBypass = 1;
+    w->tuner.atuBypass = 1;
     AfterLinearCmdSent(w, 27, out);
-    EXPECT_EQ(w->atuBypass.load(), 0);
-    EXPECT_EQ(w->tuneC.load(), 100);
-    EXPECT_EQ(w->tuneL.load(), 200);
+    EXPECT_EQ(w->tuner.atuBypass.load(), 0);
+    EXPECT_EQ(w->tuner.tuneC.load(), 100);
+    EXPECT_EQ(w->tuner.tuneL.load(), 200);
 }
 
 // A transmission starts a new temperature log; block 3 rewrites the info file.
 TEST_F(Decoder, TemperatureLogAndInfoFile)
 {
-    w->EnableLOGTemp = 1;
+    w->amp.EnableLOGTemp = 1;
     Status s;
     s.b = 1;  // transmitting
     decode(s.text());
-    EXPECT_EQ(w->logTempActive.load(), 1);
+    EXPECT_EQ(w->amp.logTempActive.load(), 1);
     EXPECT_FALSE(readFile(world.file("/opt/set/LOGtemp.txt")).empty());
     decode("ER0000" + hex("SN 42") + ";");
     EXPECT_TRUE(readFile(world.file("/opt/set/info.txt")).empty());

@@ -60,59 +60,59 @@ struct CmdCase {
 TEST(AmpCommands, TableExamples)
 {
     const CmdCase cases[] = {
-        {"7.05 MHz: eleven digits with leading zeros", 9, [](Works* w) { w->freqHz = 7050000; }, "FA00007050000;"},
-        {"tuner word in upper-case hex, eight digits", 11, [](Works* w) { w->tuneVal = 0x810A2C; }, "MT100810A2C;"},
-        {"command 44 is always the bare bypass word", 44, [](Works* w) { w->tuneVal = 0x12345; }, "MT100010000;"},
-        {"command 40 is always mode 1 with all relays off", 40, [](Works* w) { w->tuneVal = 0x12345; },
+        {"7.05 MHz: eleven digits with leading zeros", 9, [](Works* w) { w->radio.freqHz = 7050000; }, "FA00007050000;"},
+        {"tuner word in upper-case hex, eight digits", 11, [](Works* w) { w->tuner.tuneVal = 0x810A2C; }, "MT100810A2C;"},
+        {"command 44 is always the bare bypass word", 44, [](Works* w) { w->tuner.tuneVal = 0x12345; }, "MT100010000;"},
+        {"command 40 is always mode 1 with all relays off", 40, [](Works* w) { w->tuner.tuneVal = 0x12345; },
          "MT100800000;"},
-        {"command 39 sets bypass and keeps L and C", 39, [](Works* w) { w->tuneVal = 0x840002 | 0x4; },
+        {"command 39 sets bypass and keeps L and C", 39, [](Works* w) { w->tuner.tuneVal = 0x840002 | 0x4; },
          "MT100010006;"},
         {"gate period 1000 with sensor input 1", 12,
          [](Works* w) {
-             w->FreqPeriodTime = 1000;
-             w->FreqSensIn = 1;
+             w->amp.FreqPeriodTime = 1000;
+             w->amp.FreqSensIn = 1;
          },
          "FS10100;"},
-        {"filter relay code in lower-case hex", 28, [](Works* w) { w->filterRelayCode = 0x1B; }, "SF300001b;"},
-        {"multiplier 1.0 with nine decimals", 42, [](Works* w) { w->calMultiplier = 1.0; }, "CM1.000000000;"},
+        {"filter relay code in lower-case hex", 28, [](Works* w) { w->amp.filterRelayCode = 0x1B; }, "SF300001b;"},
+        {"multiplier 1.0 with nine decimals", 42, [](Works* w) { w->amp.calMultiplier = 1.0; }, "CM1.000000000;"},
         {"fan mode 0 drives fan 1", 23,
          [](Works* w) {
-             w->FANmode = 0;
-             w->fanValue = 100;
+             w->amp.FANmode = 0;
+             w->amp.fanValue = 100;
          },
          "FN1100;"},
         {"fan mode 1 drives fan 2", 23,
          [](Works* w) {
-             w->FANmode = 1;
-             w->fanValue = 100;
+             w->amp.FANmode = 1;
+             w->amp.fanValue = 100;
          },
          "FN2100;"},
         {"fan mode 5 (hand-edited settings) drives fan 1 as mode 0", 23,
          [](Works* w) {
-             w->FANmode = 5;
-             w->fanValue = 40;
+             w->amp.FANmode = 5;
+             w->amp.fanValue = 40;
          },
          "FN1040;"},
         {"general settings: generic mode sets bit 1 of the second character", 35,
          [](Works* w) {
-             w->generalSettings.set("0000000000");
-             w->ModeWorkIdx = 0;
+             w->amp.generalSettings.set("0000000000");
+             w->radio.ModeWorkIdx = 0;
          },
          "GS0200000000;"},
         {"general settings: other modes clear it", 35,
          [](Works* w) {
-             w->generalSettings.set("0200000000");
-             w->ModeWorkIdx = 1;
+             w->amp.generalSettings.set("0200000000");
+             w->radio.ModeWorkIdx = 1;
          },
          "GS0000000000;"},
-        {"attenuator step 2 is the 3 dB cell", 14, [](Works* w) { w->Attenuator = 2; }, "AT10;"},
-        {"tuning attenuator step 1 is the 2 dB cell", 15, [](Works* w) { w->AttenuatorTune = 1; }, "AT01;"},
+        {"attenuator step 2 is the 3 dB cell", 14, [](Works* w) { w->amp.Attenuator = 2; }, "AT10;"},
+        {"tuning attenuator step 1 is the 2 dB cell", 15, [](Works* w) { w->amp.AttenuatorTune = 1; }, "AT01;"},
         {"protection attenuator is always both cells", 16, [](Works*) {}, "AT11;"},
-        {"antenna output is one-based", 7, [](Works* w) { w->selAntenna = 2; }, "SA3;"},
+        {"antenna output is one-based", 7, [](Works* w) { w->amp.selAntenna = 2; }, "SA3;"},
         {"thresholds out of range are kept at four digits", 22,
          [](Works* w) {
-             w->tsPar[0] = 12000;
-             w->tsPar[1] = -5;
+             w->amp.tsPar[0] = 12000;
+             w->amp.tsPar[1] = -5;
          },
          "TS9999000015003700;"},
     };
@@ -133,24 +133,24 @@ TEST(AmpCommands, SideEffectsAndRefusals)
     World world;
     Works* w = world.w;
     char out[48], letters[2];
-    w->tuneVal = 0x12345;
-    w->tuneC = 7;
+    w->tuner.tuneVal = 0x12345;
+    w->tuner.tuneC = 7;
     ASSERT_GT(FormatLinearCmd(w, 44, out, sizeof out, letters), 0);
     AfterLinearCmdSent(w, 44, out);
-    EXPECT_EQ(w->tuneVal.load(), 0x10000u);
-    EXPECT_EQ(w->tuneC.load(), 0);
-    EXPECT_EQ(w->atuBypass.load(), 1);
+    EXPECT_EQ(w->tuner.tuneVal.load(), 0x10000u);
+    EXPECT_EQ(w->tuner.tuneC.load(), 0);
+    EXPECT_EQ(w->tuner.atuBypass.load(), 1);
     // General settings never read from the microcontroller are not written back.
-    w->generalSettings.set("");
+    w->amp.generalSettings.set("");
     EXPECT_EQ(FormatLinearCmd(w, 35, out, sizeof out, letters), -1);
     // Numbers without a frame (link states, unknown numbers) are refused.
     for (int cmd : {1, 2, 3, 25, 31, 45, -1}) EXPECT_EQ(FormatLinearCmd(w, cmd, out, sizeof out, letters), -1) << cmd;
     // The fan command ends the pending state and records the value sent.
-    w->fanSendPending = 1;
-    w->fanValue = 80;
+    w->amp.fanSendPending = 1;
+    w->amp.fanValue = 80;
     AfterLinearCmdSent(w, 23, "FN1080;");
-    EXPECT_EQ(w->fanSendPending.load(), 0);
-    EXPECT_EQ(w->fanValueSent.load(), 80);
+    EXPECT_EQ(w->amp.fanSendPending.load(), 0);
+    EXPECT_EQ(w->amp.fanValueSent.load(), 80);
 }
 
 // The Linear thread in this process against the simulated microcontroller.
@@ -171,7 +171,7 @@ struct LinkRig {
     void start() { link = std::thread([this] { Linear(w); }); }
     ~LinkRig()
     {
-        w->running = 0;
+        w->core.running = 0;
         if (link.joinable()) link.join();
         amp->stop();
     }
@@ -222,19 +222,19 @@ TEST(AmpLink, StartupSequenceInQueueOrder)
     got.resize(expect.size());
     EXPECT_EQ(got, expect);
     Works* w = rig.w;
-    EXPECT_EQ(w->fwVersion.get(), "1.04.07");
-    EXPECT_EQ(w->serialText.get(), "TARVIK SN 0000001");
-    EXPECT_EQ(w->serialText2.get(), "CORVANE ELETTRONICA");
-    EXPECT_EQ(w->hwVersion.get(), "HW1.20");
-    EXPECT_EQ(w->powerClass.load(), '0');
-    EXPECT_EQ(w->regionCode.load(), '1');
+    EXPECT_EQ(w->amp.fwVersion.get(), "1.04.07");
+    EXPECT_EQ(w->amp.serialText.get(), "TARVIK SN 0000001");
+    EXPECT_EQ(w->amp.serialText2.get(), "CORVANE ELETTRONICA");
+    EXPECT_EQ(w->amp.hwVersion.get(), "HW1.20");
+    EXPECT_EQ(w->amp.powerClass.load(), '0');
+    EXPECT_EQ(w->amp.regionCode.load(), '1');
     EXPECT_EQ(number_ofStep_meter_FWD.load(), 60);
-    EXPECT_NEAR(w->calMultiplier.load(), 1.02, 1e-9);
-    EXPECT_EQ(w->generalSettings.get(), "0000000000");
-    EXPECT_EQ(w->errorsMasked.load(), 0);
-    EXPECT_EQ(w->microResetFlags.load() & 1, 1);
-    EXPECT_EQ(w->freqMeasured.load(), 14200000);
-    EXPECT_EQ(w->linkErrCount.load(), 0);
+    EXPECT_NEAR(w->amp.calMultiplier.load(), 1.02, 1e-9);
+    EXPECT_EQ(w->amp.generalSettings.get(), "0000000000");
+    EXPECT_EQ(w->core.errorsMasked.load(), 0);
+    EXPECT_EQ(w->amp.microResetFlags.load() & 1, 1);
+    EXPECT_EQ(w->amp.freqMeasured.load(), 14200000);
+    EXPECT_EQ(w->amp.linkErrCount.load(), 0);
 }
 
 // With cmdBurst set the queued commands go out back to back; then the flag clears
@@ -246,16 +246,16 @@ TEST(AmpLink, BurstGoesOutBackToBack)
     ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 4; }, 10));
     std::size_t before = rig.sent().size();
     for (int c : {17, 18, 13, 19, 20}) IncPNTIn_CMDLinear(c, rig.w);
-    rig.w->cmdBurst = 1;
+    rig.w->amp.cmdBurst = 1;
     ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= before + 10; }, 10));
     std::vector<std::string> s = rig.sent();
     auto first = std::find(s.begin() + static_cast<long>(before), s.end(), "MP0;");
     ASSERT_NE(first, s.end());
     std::vector<std::string> run(first, first + 6);
     EXPECT_EQ(run, (std::vector<std::string>{"MP0;", "MP1;", "CPFFFF;", "AB0;", "AB1;", "ST;"}));
-    EXPECT_EQ(rig.w->cmdBurst.load(), 0);
+    EXPECT_EQ(rig.w->amp.cmdBurst.load(), 0);
     EXPECT_EQ(rig.amp->state().ampBypass, true);
-    EXPECT_EQ(rig.w->attState.load(), 4);
+    EXPECT_EQ(rig.w->amp.attState.load(), 4);
 }
 
 // No reply: the command goes out four times, then it is given up with error 4 and
@@ -265,28 +265,28 @@ TEST(AmpLink, DroppedRepliesGiveUpAfterFourSends)
     SimAmpConfig cfg;
     cfg.faults.dropOnly = "MP";
     LinkRig rig(cfg);
-    rig.w->errorsMasked = 0;
+    rig.w->core.errorsMasked = 0;
     rig.start();
     IncPNTIn_CMDLinear(17, rig.w);
-    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->linkStopCount >= 1; }, 20));
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->amp.linkStopCount >= 1; }, 20));
     std::vector<std::string> s = rig.sent();
     EXPECT_EQ(std::count(s.begin(), s.end(), "MP0;"), 4);
     auto firstMp = std::find(s.begin(), s.end(), "MP0;");
     ASSERT_LE(firstMp + 4, s.end());
     EXPECT_EQ(std::vector<std::string>(firstMp, firstMp + 4), std::vector<std::string>(4, "MP0;"));
     EXPECT_EQ(ExistError(rig.w, 4), 1);
-    EXPECT_EQ(rig.w->errorDesc[4].line2.get(), "Err MP");
-    EXPECT_EQ(rig.w->linkErrHold.load(), kLinkErrHoldMs);
-    EXPECT_EQ(rig.w->linkErrCount.load(), 4);
+    EXPECT_EQ(rig.w->core.errorDesc[4].line2.get(), "Err MP");
+    EXPECT_EQ(rig.w->amp.linkErrHold.load(), kLinkErrHoldMs);
+    EXPECT_EQ(rig.w->amp.linkErrCount.load(), 4);
     // The link carries on with the status poll.
     ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().back() == "FM;"; }, 5));
 
     // The operator clears the code; a second give-up inside the hold-off stays quiet.
     DeleteErrore(rig.w, 4);
     IncPNTIn_CMDLinear(18, rig.w);
-    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->linkStopCount >= 2; }, 20));
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->amp.linkStopCount >= 2; }, 20));
     EXPECT_EQ(ExistError(rig.w, 4), 0);
-    EXPECT_EQ(rig.w->errorDesc[4].line2.get(), "Err MP");
+    EXPECT_EQ(rig.w->core.errorDesc[4].line2.get(), "Err MP");
 }
 
 // A reply whose CRC letters are lower case is refused and not decoded; the link
@@ -300,8 +300,8 @@ TEST(AmpLink, LowerCaseCrcIsRefused)
     ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 6; }, 10));
     // Every status reply carries the letter C in its CRC ("4C"): none was decoded.
     for (const std::string& f : rig.sent()) EXPECT_EQ(f, "ST;");
-    EXPECT_EQ(rig.w->tempBoard.load(), 0.0f);
-    EXPECT_EQ(rig.w->linkErrCount.load(), 0);
+    EXPECT_EQ(rig.w->amp.tempBoard.load(), 0.0f);
+    EXPECT_EQ(rig.w->amp.linkErrCount.load(), 0);
 }
 
 // The peer hangs up: the port fault is shown, the thread reopens about once a second
@@ -312,11 +312,11 @@ TEST(AmpLink, ResumesAfterHangUp)
     rig.start();
     ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 4; }, 10));
     rig.amp->hangUp(2500);
-    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->portErrorKind == 1; }, 10));
-    EXPECT_EQ(rig.w->portErrorText.get(), "Linear: Unable to open device /dev/ttyAMA0");
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->core.portErrorKind == 1; }, 10));
+    EXPECT_EQ(rig.w->core.portErrorText.get(), "Linear: Unable to open device /dev/ttyAMA0");
     std::size_t n = rig.amp->frameCount();
-    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->portErrorKind == 0 && rig.amp->frameCount() > n + 4; }, 15));
-    EXPECT_GE(rig.w->linFD.load(), 0);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->core.portErrorKind == 0 && rig.amp->frameCount() > n + 4; }, 15));
+    EXPECT_GE(rig.w->amp.linFD.load(), 0);
 }
 
 }  // namespace
@@ -345,7 +345,7 @@ struct ScriptedPeer {
     }
     ~ScriptedPeer()
     {
-        w->running = 0;
+        w->core.running = 0;
         link.join();
         ::close(slave);
         ::close(master);
@@ -384,10 +384,10 @@ TEST(AmpLinkPeer, ShortFrameGoesOnWithStatusPoll)
     ASSERT_EQ(peer.nextFrame(), "4dST;");
     peer.send(";");
     ASSERT_EQ(peer.nextFrame(), "4dST;");
-    EXPECT_EQ(peer.w->linkErrCount.load(), 0);
+    EXPECT_EQ(peer.w->amp.linkErrCount.load(), 0);
     peer.send(ScriptedPeer::framed(kStatus));
     EXPECT_EQ(peer.nextFrame(), "6cFM;");
-    EXPECT_EQ(peer.w->statusA.load(), 4);
+    EXPECT_EQ(peer.w->amp.statusA.load(), 4);
 }
 
 // Characters of a reply that timed out are dropped before the retransmission, so
@@ -398,11 +398,11 @@ TEST(AmpLinkPeer, LeftoverOfTimedOutReplyIsDiscarded)
     ASSERT_EQ(peer.nextFrame(), "4dST;");
     peer.send("4DST40");  // cut off: no ';'
     ASSERT_EQ(peer.nextFrame(), "4dST;");  // retransmitted after the timeout
-    EXPECT_EQ(peer.w->linkErrCount.load(), 1);
+    EXPECT_EQ(peer.w->amp.linkErrCount.load(), 1);
     peer.send(ScriptedPeer::framed(kStatus));
     EXPECT_EQ(peer.nextFrame(), "6cFM;");
-    EXPECT_EQ(peer.w->statusA.load(), 4);
-    EXPECT_EQ(peer.w->retryCount.load(), 1);  // a status reply does not reset the count
+    EXPECT_EQ(peer.w->amp.statusA.load(), 4);
+    EXPECT_EQ(peer.w->amp.retryCount.load(), 1);  // a status reply does not reset the count
 }
 
 // A reply that fails its check is not decoded; the link moves on without a retry.
@@ -414,8 +414,8 @@ TEST(AmpLinkPeer, FailedCheckIsNotDecoded)
     bad[1] = bad[1] == '0' ? '1' : '0';
     peer.send(bad);
     ASSERT_EQ(peer.nextFrame(), "4dST;");
-    EXPECT_EQ(peer.w->statusA.load(), 0);
-    EXPECT_EQ(peer.w->linkErrCount.load(), 0);
+    EXPECT_EQ(peer.w->amp.statusA.load(), 0);
+    EXPECT_EQ(peer.w->amp.linkErrCount.load(), 0);
 }
 
 }  // namespace
@@ -432,22 +432,22 @@ TEST(AmpLinkSearch, SearchThroughTheLinkMatchesTheLoad)
     cfg.loadOhm = {12.5, -35};
     LinkRig rig(cfg);
     Works* w = rig.w;
-    w->errorsMasked = 0;
-    w->ModeWorkIdx = 0;
-    w->SWRescAutoTune = 1.5f;
+    w->core.errorsMasked = 0;
+    w->radio.ModeWorkIdx = 0;
+    w->tuner.SWRescAutoTune = 1.5f;
     SetMode(w, 1);
     ReadTnePar(w);
     rig.start();
     ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 4; }, 10));
     auto t0 = std::chrono::steady_clock::now();
     StartAutotune(w);
-    ASSERT_TRUE(LinkRig::waitFor([&] { return w->tuneState == 0; }, 240));
+    ASSERT_TRUE(LinkRig::waitFor([&] { return w->tuner.tuneState == 0; }, 240));
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     uint32_t word = rig.amp->state().tuneWord;
     std::complex<double> zin = SimAmp::tunerInput(word, cfg.freqHz, cfg.loadOhm);
     double g = std::abs((zin - 50.0) / (zin + 50.0));
     EXPECT_LT((1 + g) / (1 - g), 1.6) << std::hex << word << std::dec << " after " << s << " s";
-    EXPECT_EQ(word, w->tuneVal.load());
+    EXPECT_EQ(word, w->tuner.tuneVal.load());
 }
 
 }  // namespace

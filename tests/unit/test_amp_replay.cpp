@@ -25,14 +25,14 @@ std::string dump(Works* w)
                   "pwrIn=%.2f\npwrFwd=%.2f\npwrRefl=%.2f\nswr=%.2f\ncurrentRaw=%.0f\ntempBoard=%.2f\n"
                   "tempHeatsink=%.2f\nfreqMeasured=%d\nselAntenna=%d\nantennaIn=%d\nattReported=%d\n"
                   "ampBypass=%d\nerrors=%d\nlinkErrCount=%d\n",
-                  w->fwVersion.get().c_str(), w->serialText.get().c_str(), w->serialText2.get().c_str(),
-                  w->hwVersion.get().c_str(), w->regionCode.load(), w->powerClass.load(), w->calMultiplier.load(),
-                  w->generalSettings.get().c_str(), w->errorsMasked.load(), w->microResetFlags.load(),
-                  w->statusA.load(), w->statusB.load(), w->statusC.load(), w->statusD.load(), w->rawIn.load(),
-                  w->rawFwd.load(), w->rawRefl.load(), w->pwrIn.load(), w->pwrFwd.load(), w->pwrRefl.load(),
-                  w->swr.load(), w->currentRaw.load(), w->tempBoard.load(), w->tempHeatsink.load(),
-                  w->freqMeasured.load(), w->selAntenna.load(), w->antennaIn.load(), w->attReported.load(),
-                  w->ampBypass.load(), w->errorCount.load(), w->linkErrCount.load());
+                  w->amp.fwVersion.get().c_str(), w->amp.serialText.get().c_str(), w->amp.serialText2.get().c_str(),
+                  w->amp.hwVersion.get().c_str(), w->amp.regionCode.load(), w->amp.powerClass.load(), w->amp.calMultiplier.load(),
+                  w->amp.generalSettings.get().c_str(), w->core.errorsMasked.load(), w->amp.microResetFlags.load(),
+                  w->amp.statusA.load(), w->amp.statusB.load(), w->amp.statusC.load(), w->amp.statusD.load(), w->amp.rawIn.load(),
+                  w->amp.rawFwd.load(), w->amp.rawRefl.load(), w->amp.pwrIn.load(), w->amp.pwrFwd.load(), w->amp.pwrRefl.load(),
+                  w->amp.swr.load(), w->amp.currentRaw.load(), w->amp.tempBoard.load(), w->amp.tempHeatsink.load(),
+                  w->amp.freqMeasured.load(), w->amp.selAntenna.load(), w->amp.antennaIn.load(), w->amp.attReported.load(),
+                  w->amp.ampBypass.load(), w->core.errorCount.load(), w->amp.linkErrCount.load());
     return b;
 }
 

@@ -23,16 +23,16 @@ protected:
         // The default band table (20m is row 5, counting from 0), every band operating
         // on antenna 1 with the tuner in circuit.
         InitTabAntenna(w, 1);
-        for (int i = 0; i < w->bandCount; ++i) {
-            BandRow& b = w->bandTable[i];
+        for (int i = 0; i < w->tables.bandCount; ++i) {
+            BandRow& b = w->tables.bandTable[i];
             b.ampEnable = 1;
             b.antenna = 1;
             b.tunerOff = 0;
             b.attStep = 0;
             b.powerValue = 0;
         }
-        w->ampBypass = 0;
-        w->freqHz = 14100000;
+        w->amp.ampBypass = 0;
+        w->radio.freqHz = 14100000;
     }
     std::vector<int> queued()
     {
@@ -40,7 +40,7 @@ protected:
         for (int c; (c = TakeCmdLinear(w)) >= 0;) out.push_back(c);
         return out;
     }
-    BandRow& row20m() { return w->bandTable[5]; }
+    BandRow& row20m() { return w->tables.bandTable[5]; }
 };
 
 // Antenna byte 2 selects antenna index 1 and queues command 7; byte 0 keeps the antenna.
@@ -48,15 +48,15 @@ TEST_F(BandHandling, AntennaByte)
 {
     row20m().antenna = 2;
     GestioneAntennaAutomatica(w);
-    EXPECT_EQ(w->segmentIndex, 5);
-    EXPECT_EQ(w->selAntenna, 1);
+    EXPECT_EQ(w->tuner.segmentIndex, 5);
+    EXPECT_EQ(w->amp.selAntenna, 1);
     std::vector<int> q = queued();
     EXPECT_EQ(q.front(), 7);
 
     row20m().antenna = 0;
-    w->selAntenna = 0;
+    w->amp.selAntenna = 0;
     GestioneAntennaAutomatica(w);
-    EXPECT_EQ(w->selAntenna, 0);
+    EXPECT_EQ(w->amp.selAntenna, 0);
     q = queued();
     EXPECT_EQ(std::count(q.begin(), q.end(), 7), 0);
 }
@@ -71,11 +71,11 @@ TEST_F(BandHandling, PowerValueInHundredsOfMilliwatts)
         bool flagged;
     } rows[] = {{"2.55 W", 2.55f, 2500, true}, {"0.05 W", 0.05f, 2500, false}, {"5.0 W", 5.0f, 5000, true}};
     for (auto& r : rows) {
-        w->powerReqFlags = 0;
+        w->tuner.powerReqFlags = 0;
         row20m().powerValue = r.value;
         GestioneAntennaAutomatica(w);
-        EXPECT_EQ(w->powerReqValue, r.expect) << r.legend;
-        EXPECT_EQ((w->powerReqFlags & 1) != 0, r.flagged) << r.legend;
+        EXPECT_EQ(w->tuner.powerReqValue, r.expect) << r.legend;
+        EXPECT_EQ((w->tuner.powerReqFlags & 1) != 0, r.flagged) << r.legend;
         queued();
     }
 }
@@ -90,24 +90,24 @@ TEST_F(BandHandling, AmplifierEnableAndBypass)
 
     row20m().ampEnable = 1;
     row20m().attStep = 2;
-    w->ampBypass = 1;
+    w->amp.ampBypass = 1;
     GestioneAntennaAutomatica(w);
     q = queued();
     EXPECT_EQ(std::count(q.begin(), q.end(), 19), 1);
     EXPECT_EQ(std::count(q.begin(), q.end(), 14), 1);
-    EXPECT_EQ(w->Attenuator, 2);
-    EXPECT_EQ(w->attState, 2);
+    EXPECT_EQ(w->amp.Attenuator, 2);
+    EXPECT_EQ(w->amp.attState, 2);
 }
 
 // Between two bands nothing is applied and the segment is 100; a tuner-off band sends 44.
 TEST_F(BandHandling, BetweenBandsAndTunerOff)
 {
-    w->freqHz = 8000000;
+    w->radio.freqHz = 8000000;
     GestioneAntennaAutomatica(w);
-    EXPECT_EQ(w->segmentIndex, 100);
+    EXPECT_EQ(w->tuner.segmentIndex, 100);
     EXPECT_TRUE(queued().empty());
 
-    w->freqHz = 14100000;
+    w->radio.freqHz = 14100000;
     row20m().tunerOff = 1;
     GestioneAntennaAutomatica(w);
     std::vector<int> q = queued();
@@ -122,10 +122,10 @@ TEST_F(BandHandling, RecallStoredOrDefault)
     EXPECT_EQ(queued(), (std::vector<int>{40}));
     TuneMemEntry e{1, 1, 30, 40};
     InsertTuneEntryToMem(w, 0, 0, e);
-    w->freqHz = 14150000;  // same segment, another index
+    w->radio.freqHz = 14150000;  // same segment, another index
     GestioneLoadTuneVal(w, 1);
     EXPECT_EQ(queued(), (std::vector<int>{27}));
-    w->selAntenna = 1;  // nothing stored for antenna 2
+    w->amp.selAntenna = 1;  // nothing stored for antenna 2
     GestioneLoadTuneVal(w, 1);
     EXPECT_EQ(queued(), (std::vector<int>{40}));
 }
@@ -133,7 +133,7 @@ TEST_F(BandHandling, RecallStoredOrDefault)
 // During a search the stored-tune recall does nothing.
 TEST_F(BandHandling, NoRecallDuringASearch)
 {
-    w->tuneState = 1;
+    w->tuner.tuneState = 1;
     GestioneLoadTuneVal(w, 1);
     EXPECT_TRUE(queued().empty());
 }
@@ -143,14 +143,15 @@ TEST_F(BandHandling, AntennaByteOutOfRangeIgnored)
 {
     row20m().antenna = 7;
     GestioneAntennaAutomatica(w);
-    EXPECT_EQ(w->selAntenna, 0);
+    EXPECT_EQ(w->amp.selAntenna, 0);
 }
 
 class Thresholds : public BandHandling {
 protected:
-    std::vector<CalRow> rows;
+    std::vector<CalRow>& rows = w->tables.calTable;
     void useRows(std::initializer_list<uint32_t> starts)
     {
+        rows.clear();
         for (uint32_t st : starts) {
             CalRow r{};
             r.start = st;
@@ -163,8 +164,6 @@ protected:
             r.thrFwd = 600;
             rows.push_back(r);
         }
-        w->calTable = rows.data();
-        w->calRows = static_cast<int>(rows.size());
     }
     int count22()
     {
@@ -177,34 +176,34 @@ protected:
 TEST_F(Thresholds, WorkedExampleAndRowChoice)
 {
     useRows({1800000, 30000000, 54000000});
-    w->freqHz = 14070000;
+    w->radio.freqHz = 14070000;
     SearchCambioSoglie_TS(w);
-    EXPECT_EQ(w->tsPar[0], 670);
-    EXPECT_EQ(w->tsPar[1], 1077);
-    EXPECT_EQ(w->tsPar[2], 670);
-    EXPECT_EQ(w->tsPar[3], 2915);
-    EXPECT_EQ(w->tsRowSent, 0);
+    EXPECT_EQ(w->amp.tsPar[0], 670);
+    EXPECT_EQ(w->amp.tsPar[1], 1077);
+    EXPECT_EQ(w->amp.tsPar[2], 670);
+    EXPECT_EQ(w->amp.tsPar[3], 2915);
+    EXPECT_EQ(w->amp.tsRowSent, 0);
     EXPECT_EQ(count22(), 1);
     char frame[32];
     char letters[2];
     int n = FormatLinearCmd(w, 22, frame, sizeof frame, letters);
     EXPECT_EQ(std::string(frame, static_cast<std::size_t>(n)), "TS0670107706702915;");
 
-    w->freqHz = 14200000;  // same row: not sent again
+    w->radio.freqHz = 14200000;  // same row: not sent again
     SearchCambioSoglie_TS(w);
     EXPECT_EQ(count22(), 0);
-    w->freqHz = 30000000;  // row 1
+    w->radio.freqHz = 30000000;  // row 1
     SearchCambioSoglie_TS(w);
-    EXPECT_EQ(w->tsRowSent, 1);
+    EXPECT_EQ(w->amp.tsRowSent, 1);
     EXPECT_EQ(count22(), 1);
     for (int32_t f : {54000000, 60000000, 1000000}) {  // outside every row: nothing changes
-        w->freqHz = f;
+        w->radio.freqHz = f;
         SearchCambioSoglie_TS(w);
         EXPECT_EQ(count22(), 0) << f;
-        EXPECT_EQ(w->tsRowSent, 1) << f;
+        EXPECT_EQ(w->amp.tsRowSent, 1) << f;
     }
-    w->tsRowSent = -1;  // as the end of a search leaves it
-    w->freqHz = 30500000;
+    w->amp.tsRowSent = -1;  // as the end of a search leaves it
+    w->radio.freqHz = 30500000;
     SearchCambioSoglie_TS(w);
     EXPECT_EQ(count22(), 1);
 }
@@ -215,23 +214,22 @@ TEST_F(Thresholds, LimitedTo4095)
     useRows({1800000, 30000000});
     rows[0].thrFwd = 10000;  // sqrt(10000 / K) is far beyond the scale
     rows[0].thrCurrent = 20;
-    w->freqHz = 7000000;
+    w->radio.freqHz = 7000000;
     SearchCambioSoglie_TS(w);
-    EXPECT_EQ(w->tsPar[1], 4095);
-    EXPECT_EQ(w->tsPar[3], 4095);
+    EXPECT_EQ(w->amp.tsPar[1], 4095);
+    EXPECT_EQ(w->amp.tsPar[3], 4095);
 }
 
 // Without calibration rows the built-in thresholds are sent once only.
 TEST_F(Thresholds, BuiltInThresholdsSentOnce)
 {
-    w->calTable = nullptr;
-    w->calRows = 0;
-    w->tsPar[0] = 1;
+    w->tables.calTable.clear();
+    w->amp.tsPar[0] = 1;
     SearchCambioSoglie_TS(w);
-    EXPECT_EQ(w->tsPar[0], 4095);
-    EXPECT_EQ(w->tsPar[1], 4095);
-    EXPECT_EQ(w->tsPar[2], 1500);
-    EXPECT_EQ(w->tsPar[3], 3700);
+    EXPECT_EQ(w->amp.tsPar[0], 4095);
+    EXPECT_EQ(w->amp.tsPar[1], 4095);
+    EXPECT_EQ(w->amp.tsPar[2], 1500);
+    EXPECT_EQ(w->amp.tsPar[3], 3700);
     EXPECT_EQ(count22(), 1);
     SearchCambioSoglie_TS(w);
     EXPECT_EQ(count22(), 0);

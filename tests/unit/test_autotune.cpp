@@ -54,10 +54,10 @@ protected:
     void SetUp() override
     {
         InitErrorDesc(w);
-        w->errorsMasked = 0;
-        w->ModeWorkIdx = 0;
-        w->SWRescAutoTune = 1.5f;
-        w->tuneVal = 0;
+        w->core.errorsMasked = 0;
+        w->radio.ModeWorkIdx = 0;
+        w->tuner.SWRescAutoTune = 1.5f;
+        w->tuner.tuneVal = 0;
         SetMode(w, 1);  // the tuner in circuit (a bypassed tuner refuses to search)
         ReadTnePar(w);
     }
@@ -71,14 +71,14 @@ protected:
     // The status reply for the word the link has just sent.
     void measure()
     {
-        uint32_t word = w->tuneVal;
+        uint32_t word = w->tuner.tuneVal;
         int c = DecodeCapacitaFromTuneval(word), l = DecodeInduttanzaFromTuneval(word);
         maxC = std::max(maxC, c);
         maxL = std::max(maxL, l);
-        w->swr = plant(DecodeModoFromTuneval(word), c, l);
-        w->pwrFwd = drive ? 6.0f : 0.0f;
-        w->rawIn = drive ? 120 : 0;
-        w->statusB = 0;
+        w->amp.swr = plant(DecodeModoFromTuneval(word), c, l);
+        w->amp.pwrFwd = drive ? 6.0f : 0.0f;
+        w->amp.rawIn = drive ? 120 : 0;
+        w->amp.statusB = 0;
     }
 
     // Runs the search as the decoder does: one step per status reply, the settle
@@ -87,20 +87,20 @@ protected:
     void run(const std::function<bool(int)>& onStep = {}, int maxReplies = 20000)
     {
         StartAutotune(w);
-        for (int i = 0; i < maxReplies && w->tuneState != 0; ++i) {
+        for (int i = 0; i < maxReplies && w->tuner.tuneState != 0; ++i) {
             measure();
-            if (w->cmdBurst) {
+            if (w->amp.cmdBurst) {
                 while (TakeCmdLinear(w) >= 0) {
                 }
-                w->cmdBurst = 0;
+                w->amp.cmdBurst = 0;
                 continue;
             }
-            if (w->tuneState != 1) {  // error reset or settle poll
-                w->tuneState = 1;
+            if (w->tuner.tuneState != 1) {  // error reset or settle poll
+                w->tuner.tuneState = 1;
                 continue;
             }
-            if (w->swr <= 10) w->tuneState = 3;
-            int s = w->tuneStep;
+            if (w->amp.swr <= 10) w->tuner.tuneState = 3;
+            int s = w->tuner.tuneStep;
             if (onStep && !onStep(s)) return;
             stepsSeen.insert(s);
             if (isEvaluation(s) && cnttune <= TuneEvaluationLimit(w)) ++evaluations;
@@ -115,9 +115,9 @@ TEST_F(Search, CompleteSearchMatchesARealLoad)
     plant = lNetwork({12.5, -35});
     ASSERT_GT(plant(3, 0, 0), 3.0f);
     run();
-    EXPECT_EQ(w->tuneState, 0);
-    float final = plant(DecodeModoFromTuneval(w->tuneVal), DecodeCapacitaFromTuneval(w->tuneVal),
-                        DecodeInduttanzaFromTuneval(w->tuneVal));
+    EXPECT_EQ(w->tuner.tuneState, 0);
+    float final = plant(DecodeModoFromTuneval(w->tuner.tuneVal), DecodeCapacitaFromTuneval(w->tuner.tuneVal),
+                        DecodeInduttanzaFromTuneval(w->tuner.tuneVal));
     EXPECT_LT(final, 1.5f);
     EXPECT_EQ(ExistError(w, 18), 0);
     EXPECT_LE(maxC, 511);
@@ -127,15 +127,15 @@ TEST_F(Search, CompleteSearchMatchesARealLoad)
 // With target 1.5 the first evaluation below it ends the coarse grid at once.
 TEST_F(Search, CoarseEvaluationBelowTargetEndsAtOnce)
 {
-    w->NumBanco = 3;
-    w->selAntenna = 1;
-    w->freqHz = 14200000;
+    w->tables.NumBanco = 3;
+    w->amp.selAntenna = 1;
+    w->radio.freqHz = 14200000;
     plant = [](int mode, int c, int l) { return (mode == 2 && c == 1 && l == 8) ? 1.4f : 5.0f; };
     run();
-    EXPECT_EQ(w->tuneState, 0);
-    EXPECT_EQ(DecodeCapacitaFromTuneval(w->tuneVal), 1);
-    EXPECT_EQ(DecodeInduttanzaFromTuneval(w->tuneVal), 8);
-    EXPECT_EQ(DecodeModoFromTuneval(w->tuneVal), 2);
+    EXPECT_EQ(w->tuner.tuneState, 0);
+    EXPECT_EQ(DecodeCapacitaFromTuneval(w->tuner.tuneVal), 1);
+    EXPECT_EQ(DecodeInduttanzaFromTuneval(w->tuner.tuneVal), 8);
+    EXPECT_EQ(DecodeModoFromTuneval(w->tuner.tuneVal), 2);
     EXPECT_EQ(evaluations, 3);  // C0 L0, C1 L4, C1 L8
     EXPECT_EQ(stepsSeen.count(406), 0u);
     // Stored for the current bank and antenna, in memory and in the antenna's file.
@@ -150,10 +150,10 @@ TEST_F(Search, CoarseEvaluationBelowTargetEndsAtOnce)
 // Target 1.0: 1.05 is not below it in the coarse grid, but the refinement takes <= 1.1.
 TEST_F(Search, TargetAtMostOneUsesTheRefinementRule)
 {
-    w->SWRescAutoTune = 1.0f;
+    w->tuner.SWRescAutoTune = 1.0f;
     plant = [](int, int, int) { return 1.05f; };
     run();
-    EXPECT_EQ(w->tuneState, 0);
+    EXPECT_EQ(w->tuner.tuneState, 0);
     EXPECT_TRUE(stepsSeen.count(410));  // the whole coarse grid ran
     EXPECT_TRUE(stepsSeen.count(451));
     EXPECT_FALSE(stepsSeen.count(452));  // the first refinement evaluation ended it
@@ -163,8 +163,8 @@ TEST_F(Search, TargetAtMostOneUsesTheRefinementRule)
 // Fine search: a rise in hundredths stops a C direction; an equal value goes on.
 TEST_F(Search, FineSweepStopsOnRiseNotOnEqual)
 {
-    w->tuneFine = 1;
-    w->SWRescAutoTune = 1.0f;
+    w->tuner.tuneFine = 1;
+    w->tuner.SWRescAutoTune = 1.0f;
     // Start at mode 1, C 100, L 50. Going up: 3.00, 3.00 (equal), 3.01 (rise) -> stop.
     SetMode(w, 1);
     SetC(w, 100);
@@ -181,26 +181,26 @@ TEST_F(Search, FineSweepStopsOnRiseNotOnEqual)
     // Record the C values evaluated while step 204 runs; stop when the down sweep starts.
     run([&](int step) {
         if (step == 205) return false;
-        if (step == 204 && DecodeInduttanzaFromTuneval(w->tuneVal) == 50)
-            cUpSeen.push_back(DecodeCapacitaFromTuneval(w->tuneVal));
+        if (step == 204 && DecodeInduttanzaFromTuneval(w->tuner.tuneVal) == 50)
+            cUpSeen.push_back(DecodeCapacitaFromTuneval(w->tuner.tuneVal));
         return true;
     });
     EXPECT_EQ(cUpSeen, (std::vector<int>{100, 101, 102}));
-    EXPECT_EQ(w->tuneC, 100);  // back at the start C for the down sweep
+    EXPECT_EQ(w->tuner.tuneC, 100);  // back at the start C for the down sweep
 }
 
 // Sweeps from the top of the range never step past 511.
 TEST_F(Search, LimitsNeverSend512)
 {
-    w->tuneFine = 1;
-    w->SWRescAutoTune = 1.0f;
+    w->tuner.tuneFine = 1;
+    w->tuner.SWRescAutoTune = 1.0f;
     SetMode(w, 2);
     SetC(w, 511);
     SetI(w, 511);
     ReadTnePar(w);
     plant = [](int, int c, int l) { return 2.0f + 0.001f * static_cast<float>(1022 - c - l); };
     run();
-    EXPECT_EQ(w->tuneState, 0);
+    EXPECT_EQ(w->tuner.tuneState, 0);
     EXPECT_LE(maxC, 511);
     EXPECT_LE(maxL, 511);
     EXPECT_TRUE(stepsSeen.count(211));
@@ -209,7 +209,7 @@ TEST_F(Search, LimitsNeverSend512)
 // Coarse candidates 1 and 2 with SWR 10 or more are not refined; candidate 0 is.
 TEST_F(Search, HighCoarseCandidatesAreNotRefined)
 {
-    w->AutoTuneMaxCicli = 0;
+    w->tuner.AutoTuneMaxCicli = 0;
     plant = [](int mode, int c, int l) {
         if (mode == 1 && c == 64 && l == 32) return 2.5f;
         if (mode == 2 && l == 16) return 12.0f;
@@ -229,11 +229,11 @@ TEST_F(Search, HighCoarseCandidatesAreNotRefined)
 // drive waits and the evaluations) passes 100.
 TEST_F(Search, EvaluationLimitRaisesError13)
 {
-    w->AutoTuneMaxCicli = 4;
-    w->tuneFine = 1;
+    w->tuner.AutoTuneMaxCicli = 4;
+    w->tuner.tuneFine = 1;
     plant = [](int, int, int) { return 30.0f; };
     run();
-    EXPECT_EQ(w->tuneState, 0);
+    EXPECT_EQ(w->tuner.tuneState, 0);
     EXPECT_EQ(ExistError(w, 13), 1);
     EXPECT_EQ(ExistError(w, 12), 0);
     EXPECT_EQ(evaluations, 98);
@@ -244,9 +244,9 @@ TEST_F(Search, EvaluationLimitRaisesError13)
 
     World other;
     InitErrorDesc(other.w);
-    other.w->errorsMasked = 0;
-    other.w->AutoTuneMaxCicli = 9;  // one digit beyond the table: limited to 4
-    other.w->SWRescAutoTune = 0.0f;
+    other.w->core.errorsMasked = 0;
+    other.w->tuner.AutoTuneMaxCicli = 9;  // one digit beyond the table: limited to 4
+    other.w->tuner.SWRescAutoTune = 0.0f;
     EXPECT_EQ(TuneEvaluationLimit(other.w), 100);
 }
 
@@ -256,7 +256,7 @@ TEST_F(Search, NoDriveEndsWithError18)
     drive = false;
     plant = [](int, int, int) { return 3.0f; };
     run();
-    EXPECT_EQ(w->tuneState, 0);
+    EXPECT_EQ(w->tuner.tuneState, 0);
     EXPECT_EQ(ExistError(w, 18), 1);
     EXPECT_TRUE(stepsSeen.count(211));
     EXPECT_EQ(evaluations, 0);
@@ -269,36 +269,36 @@ TEST_F(Search, NoStepAfterAnAbort)
     plant = [](int, int, int) { return 5.0f; };
     int steps = 0;
     run([&](int) { return ++steps <= 20; });
-    ASSERT_NE(w->tuneState, 0);  // searching (in its settle poll)
+    ASSERT_NE(w->tuner.tuneState, 0);  // searching (in its settle poll)
     EscAutoTune(w, 0);
-    EXPECT_EQ(w->tuneState, 0);
-    int step = w->tuneStep;
-    uint32_t word = w->tuneVal;
+    EXPECT_EQ(w->tuner.tuneState, 0);
+    int step = w->tuner.tuneStep;
+    uint32_t word = w->tuner.tuneVal;
     TuneTask(w);
-    EXPECT_EQ(w->tuneStep, step);
-    EXPECT_EQ(w->tuneVal.load(), word);
+    EXPECT_EQ(w->tuner.tuneStep, step);
+    EXPECT_EQ(w->tuner.tuneVal.load(), word);
     EXPECT_EQ(ExistError(w, 18), 0);  // best 5.0 is good enough not to warn
 }
 
 // The start burst, and no search while the tuner is bypassed.
 TEST_F(Search, StartBurstAndBypassRefusal)
 {
-    w->atuBypass = 0;
-    w->statusA = 1;
+    w->tuner.atuBypass = 0;
+    w->amp.statusA = 1;
     StartAutotune(w);
     std::vector<int> burst;
     for (int c; (c = TakeCmdLinear(w)) >= 0;) burst.push_back(c);
     EXPECT_EQ(burst, (std::vector<int>{18, 21, 15, 22, 13, 17}));
-    EXPECT_EQ(w->cmdBurst, 1);
-    EXPECT_EQ(w->tuneState, 1);
-    EXPECT_EQ(w->tsPar[0], 4095);
-    EXPECT_EQ(w->tuneStep, 400);
+    EXPECT_EQ(w->amp.cmdBurst, 1);
+    EXPECT_EQ(w->tuner.tuneState, 1);
+    EXPECT_EQ(w->amp.tsPar[0], 4095);
+    EXPECT_EQ(w->tuner.tuneStep, 400);
 
     World other;
-    other.w->atuBypass = 1;
+    other.w->tuner.atuBypass = 1;
     StartAutotune(other.w);
-    EXPECT_EQ(other.w->tuneState, 0);
-    EXPECT_EQ(other.w->autoTuneFlags & 0x08, 0x08);
+    EXPECT_EQ(other.w->tuner.tuneState, 0);
+    EXPECT_EQ(other.w->tuner.autoTuneFlags & 0x08, 0x08);
     EXPECT_TRUE(CmdQueueEmpty(other.w));
 }
 

@@ -46,8 +46,8 @@ TEST_F(Banks, RowRoundTrip)
 {
     writeFile(bankFile(7), "; bank seven\r\n!817\r\n20m 14000000 14350000 1 2 0 3 1.5\r\n");
     EXPECT_EQ(LoadTabConfig(w, 7), kIfaceFt817);
-    ASSERT_EQ(w->bandCount, 1);
-    const BandRow& r = w->bandTable[0];
+    ASSERT_EQ(w->tables.bandCount, 1);
+    const BandRow& r = w->tables.bandTable[0];
     EXPECT_EQ(r.name.get(), "20m");
     EXPECT_EQ(r.start, 14000000);
     EXPECT_EQ(r.stop, 14350000);
@@ -56,9 +56,9 @@ TEST_F(Banks, RowRoundTrip)
     EXPECT_EQ(r.tunerOff, 0);
     EXPECT_EQ(r.attStep, 3);
     EXPECT_FLOAT_EQ(r.powerValue, 1.5f);
-    EXPECT_EQ(w->segmentIndex, -1);
+    EXPECT_EQ(w->tuner.segmentIndex, -1);
 
-    w->ModeWorkIdx = kIfaceFt817;
+    w->radio.ModeWorkIdx = kIfaceFt817;
     ASSERT_EQ(SaveTabConfig(w, 7), 0);
     EXPECT_EQ(readFile(bankFile(7)), "!817\n20m 14000000 14350000 1 2 0 3 1.5\n");
     EXPECT_FALSE(world.shell().isReadWrite("/opt/set"));
@@ -69,9 +69,9 @@ TEST_F(Banks, InterfaceLineAlone)
 {
     writeFile(bankFile(0), "!817");
     EXPECT_EQ(LoadTabConfig(w, 0), kIfaceFt817);
-    EXPECT_EQ(w->bandCount, 0);
+    EXPECT_EQ(w->tables.bandCount, 0);
 
-    w->ModeWorkIdx = 0;
+    w->radio.ModeWorkIdx = 0;
     SaveTabConfig(w, 0);
     EXPECT_EQ(readFile(bankFile(0)), "!Gen\n");
 }
@@ -80,12 +80,12 @@ TEST_F(Banks, InterfaceLineAlone)
 TEST_F(Banks, MissingFileGivesDefaults)
 {
     EXPECT_EQ(LoadTabConfig(w, 3), kIfaceOxa);
-    EXPECT_EQ(w->bandCount, kBandRows);
-    EXPECT_EQ(w->bandTable[0].name.get(), "160m");
-    EXPECT_EQ(w->bandTable[10].stop, 54000000);
-    EXPECT_EQ(w->bandTable[4].antenna, 1);
-    EXPECT_EQ(w->bandTable[4].tunerOff, 1);
-    EXPECT_EQ(w->bandTable[4].ampEnable, 0);
+    EXPECT_EQ(w->tables.bandCount, kBandRows);
+    EXPECT_EQ(w->tables.bandTable[0].name.get(), "160m");
+    EXPECT_EQ(w->tables.bandTable[10].stop, 54000000);
+    EXPECT_EQ(w->tables.bandTable[4].antenna, 1);
+    EXPECT_EQ(w->tables.bandTable[4].tunerOff, 1);
+    EXPECT_EQ(w->tables.bandTable[4].ampEnable, 0);
     EXPECT_FALSE(exists(bankFile(3)));
 }
 
@@ -94,15 +94,15 @@ TEST_F(Banks, ZeroFrequencyResetsNamesAndRanges)
 {
     writeFile(bankFile(0), "!Oxa\nabc 100 200 1 3 0 2 2.0\nxyz 0 5000 1 2 1 1 0.5\n");
     EXPECT_EQ(LoadTabConfig(w, 0), kIfaceOxa);
-    EXPECT_EQ(w->bandCount, kBandRows);
-    EXPECT_EQ(w->bandTable[0].name.get(), "160m");
-    EXPECT_EQ(w->bandTable[0].start, 1800000);
-    EXPECT_EQ(w->bandTable[1].name.get(), "80m");
-    EXPECT_EQ(w->bandTable[0].antenna, 3);
-    EXPECT_EQ(w->bandTable[0].attStep, 2);
-    EXPECT_EQ(w->bandTable[1].tunerOff, 1);
-    EXPECT_FLOAT_EQ(w->bandTable[1].powerValue, 0.5f);
-    EXPECT_EQ(w->bandTable[5].ampEnable, 0);  // rows not read are switched off
+    EXPECT_EQ(w->tables.bandCount, kBandRows);
+    EXPECT_EQ(w->tables.bandTable[0].name.get(), "160m");
+    EXPECT_EQ(w->tables.bandTable[0].start, 1800000);
+    EXPECT_EQ(w->tables.bandTable[1].name.get(), "80m");
+    EXPECT_EQ(w->tables.bandTable[0].antenna, 3);
+    EXPECT_EQ(w->tables.bandTable[0].attStep, 2);
+    EXPECT_EQ(w->tables.bandTable[1].tunerOff, 1);
+    EXPECT_FLOAT_EQ(w->tables.bandTable[1].powerValue, 0.5f);
+    EXPECT_EQ(w->tables.bandTable[5].ampEnable, 0);  // rows not read are switched off
 }
 
 // Hostile and sloppy lines: each gets a defined outcome and the rest of the file still reads.
@@ -158,51 +158,51 @@ TEST(BankParser, BadInput)
 TEST_F(Banks, SaveToBank)
 {
     InitTabAntenna(w, 0);
-    w->ModeWorkIdx = kIfaceOxa;
-    w->freqHz = 27000000;
-    w->atuBypass = 0;
-    w->Attenuator = 2;
-    w->attState = 0;
+    w->radio.ModeWorkIdx = kIfaceOxa;
+    w->radio.freqHz = 27000000;
+    w->tuner.atuBypass = 0;
+    w->amp.Attenuator = 2;
+    w->amp.attState = 0;
     SaveToBank(w, 0, 2);
     std::string expected = FormatTabConfig(w);
     EXPECT_EQ(readFile(bankFile(0)), expected);
-    for (int i = 0; i < kBandRows; ++i) EXPECT_EQ(w->bandTable[i].antenna, 1) << i;
+    for (int i = 0; i < kBandRows; ++i) EXPECT_EQ(w->tables.bandTable[i].antenna, 1) << i;
 
-    w->freqHz = 14070000;
+    w->radio.freqHz = 14070000;
     SaveToBank(w, 4, 2);
-    EXPECT_EQ(w->bandTable[5].antenna, 3);
-    EXPECT_EQ(w->bandTable[5].tunerOff, 0);
-    EXPECT_EQ(w->bandTable[5].attStep, 2);
-    EXPECT_EQ(w->bandTable[5].ampEnable, 1);
+    EXPECT_EQ(w->tables.bandTable[5].antenna, 3);
+    EXPECT_EQ(w->tables.bandTable[5].tunerOff, 0);
+    EXPECT_EQ(w->tables.bandTable[5].attStep, 2);
+    EXPECT_EQ(w->tables.bandTable[5].ampEnable, 1);
     EXPECT_NE(readFile(bankFile(4)).find("20m 14000000 14350000 1 3 0 2 0.0\n"), std::string::npos);
 
-    w->attState = 4;  // amplifier bypassed
+    w->amp.attState = 4;  // amplifier bypassed
     SaveToBank(w, 4, 0);
-    EXPECT_EQ(w->bandTable[5].ampEnable, 0);
+    EXPECT_EQ(w->tables.bandTable[5].ampEnable, 0);
 }
 
 // The service reset puts one setting into every row in use and saves the bank.
 TEST_F(Banks, SaveToBankDebug)
 {
     InitTabAntenna(w, 0);
-    w->bandCount = 3;
-    w->Attenuator = 2;
-    w->selAntenna = 1;
+    w->tables.bandCount = 3;
+    w->amp.Attenuator = 2;
+    w->amp.selAntenna = 1;
     SaveToBankDebug(w, 1, 3);
     // The amplifier follows at once: attenuator off, antenna 1, tuner word bypassed.
     std::vector<int> queued;
     for (int c; (c = TakeCmdLinear(w)) >= 0;) queued.push_back(c);
     EXPECT_EQ(queued, (std::vector<int>{14, 7, 39}));
-    EXPECT_EQ(w->Attenuator, 0);
-    EXPECT_EQ(w->selAntenna, 0);
+    EXPECT_EQ(w->amp.Attenuator, 0);
+    EXPECT_EQ(w->amp.selAntenna, 0);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(w->bandTable[i].attStep, 3);
-        EXPECT_EQ(w->bandTable[i].ampEnable, 1);
+        EXPECT_EQ(w->tables.bandTable[i].attStep, 3);
+        EXPECT_EQ(w->tables.bandTable[i].ampEnable, 1);
     }
-    EXPECT_EQ(w->bandTable[3].ampEnable, 0);
+    EXPECT_EQ(w->tables.bandTable[3].ampEnable, 0);
     SaveToBankDebug(w, 1, 4);
-    EXPECT_EQ(w->bandTable[0].attStep, 0);
-    EXPECT_EQ(w->bandTable[0].ampEnable, 0);
+    EXPECT_EQ(w->tables.bandTable[0].attStep, 0);
+    EXPECT_EQ(w->tables.bandTable[0].ampEnable, 0);
     EXPECT_EQ(readFile(bankFile(1)).substr(5), "160m 1800000 2000000 0 1 1 0 0.0\n80m 3500000 4000000 0 1 1 0 0.0\n"
                                                "60m 5330500 5450000 0 1 1 0 0.0\n");
 }
@@ -212,22 +212,22 @@ TEST_F(Banks, LoadAllBankTable)
 {
     writeFile(bankFile(2), "!Gen\n40m 7000000 7300000 1 1 0 0 0.0\n");
     writeFile(world.file("/opt/set/atu_ant3_b2.txt"), "2110 7050000 1 2 200 100\n");
-    w->tuneMem[0][5].valid = 1;
+    w->tuner.tuneMem[0][5].valid = 1;
     LoadAllBankTable(w, 2);
-    EXPECT_EQ(w->ModeWorkIdx, kIfaceGeneric);
-    EXPECT_EQ(w->bandCount, 1);
-    EXPECT_EQ(w->tuneMem[0][5].valid, 0);
-    EXPECT_EQ(w->tuneMem[2][2110].L, 200);
+    EXPECT_EQ(w->radio.ModeWorkIdx, kIfaceGeneric);
+    EXPECT_EQ(w->tables.bandCount, 1);
+    EXPECT_EQ(w->tuner.tuneMem[0][5].valid, 0);
+    EXPECT_EQ(w->tuner.tuneMem[2][2110].L, 200);
 }
 
 // The device name is the last line of name.txt, without its line end.
 TEST_F(Banks, DeviceName)
 {
     LoadNameTARVIK(w);
-    EXPECT_EQ(w->deviceName.get(), "");
+    EXPECT_EQ(w->tables.deviceName.get(), "");
     writeFile(world.file("/opt/set/name.txt"), "old name\r\nTarvik shack 2\r\n");
     LoadNameTARVIK(w);
-    EXPECT_EQ(w->deviceName.get(), "Tarvik shack 2");
+    EXPECT_EQ(w->tables.deviceName.get(), "Tarvik shack 2");
     EXPECT_EQ(ParseNameText(std::string(300, 'n')), std::string(99, 'n'));
 }
 

@@ -19,13 +19,13 @@ const char* kExampleRow = "1800000 2000000 100 300 10 200 5 150 -0.007 20 10 50 
 // The three constants of a row come from its calibration points and the offsets.
 TEST_F(Calibration, ConstantsOfARow)
 {
-    w->offsetIn = 150;
-    w->offsetFwd = 140;
-    w->offsetRefl = 100;
+    w->amp.offsetIn = 150;
+    w->amp.offsetFwd = 140;
+    w->amp.offsetRefl = 100;
     put("/opt/set/config.txt", std::string("; start stop ...\r\n") + kExampleRow + "\r\n");
     ReadConfigFile(w);
-    ASSERT_EQ(w->calRows, 1);
-    const CalRow& r = w->calTable[0];
+    ASSERT_EQ(w->tables.calTable.size(), 1u);
+    const CalRow& r = w->tables.calTable[0];
     EXPECT_EQ(r.start, 1800000u);
     EXPECT_EQ(r.stop, 2000000u);
     EXPECT_FLOAT_EQ(r.kFwd, 100.0f / (440.0f * 440.0f));
@@ -70,7 +70,7 @@ TEST_F(Calibration, SloppyLines)
 TEST_F(Calibration, MissingConfigFile)
 {
     ReadConfigFile(w);
-    EXPECT_EQ(w->calRows, 0);
+    EXPECT_EQ(w->tables.calTable.size(), 0u);
 }
 
 // An offsets file with one key sets only that offset; the others keep their start value.
@@ -78,9 +78,9 @@ TEST_F(Calibration, OffsetsFileWithOneKey)
 {
     put("/opt/set/config_offset.txt", "KostFORW: 120\r\n");
     LoadConfigOffsetFile(w);
-    EXPECT_EQ(w->offsetIn, 0);
-    EXPECT_EQ(w->offsetFwd, 120);
-    EXPECT_EQ(w->offsetRefl, 0);
+    EXPECT_EQ(w->amp.offsetIn, 0);
+    EXPECT_EQ(w->amp.offsetFwd, 120);
+    EXPECT_EQ(w->amp.offsetRefl, 0);
 
     int32_t in = 1, fwd = 2, refl = 3;
     ParseConfigOffset("KostPWRIN: 0x10\nKostREFL: nonsense\nKostFORWX\n", in, fwd, refl);
@@ -93,14 +93,14 @@ TEST_F(Calibration, OffsetsFileWithOneKey)
 TEST_F(Calibration, MissingOffsetsFileIsCreated)
 {
     LoadConfigOffsetFile(w);
-    EXPECT_EQ(w->offsetIn, 150);
-    EXPECT_EQ(w->offsetFwd, 140);
-    EXPECT_EQ(w->offsetRefl, 100);
+    EXPECT_EQ(w->amp.offsetIn, 150);
+    EXPECT_EQ(w->amp.offsetFwd, 140);
+    EXPECT_EQ(w->amp.offsetRefl, 100);
     EXPECT_EQ(readFile(world.file("/opt/set/config_offset.txt")), "KostPWRIN: 150\nKostFORW: 140\nKostREFL: 100\n");
     EXPECT_FALSE(world.shell().isReadWrite("/opt/set"));
 }
 
-std::vector<FanRow> curve(Works* w, int mode) { return std::vector<FanRow>(w->fanTable[mode], w->fanTable[mode] + w->fanRows[mode]); }
+std::vector<FanRow> curve(Works* w, int mode) { return w->tables.fanTable[mode]; }
 
 bool sameRows(const std::vector<FanRow>& a, const std::vector<FanRow>& b)
 {
@@ -165,13 +165,13 @@ TEST_F(Calibration, VerifyTemperatureClamps)
         {"an allowed maximum under 20 still wins", 50.0f, 50.0f, 10, 15, 10.0f, 15.0f},
     };
     for (const Case& c : cases) {
-        w->MaxTemperature = c.t1;
-        w->MaxTemperature2 = c.t2;
-        w->MaxTempAllowed = c.allowed1;
-        w->MaxTempAllowed2 = c.allowed2;
+        w->amp.MaxTemperature = c.t1;
+        w->amp.MaxTemperature2 = c.t2;
+        w->amp.MaxTempAllowed = c.allowed1;
+        w->amp.MaxTempAllowed2 = c.allowed2;
         VerifyTemperature(w);
-        EXPECT_FLOAT_EQ(w->MaxTemperature, c.e1) << c.legend;
-        EXPECT_FLOAT_EQ(w->MaxTemperature2, c.e2) << c.legend;
+        EXPECT_FLOAT_EQ(w->amp.MaxTemperature, c.e1) << c.legend;
+        EXPECT_FLOAT_EQ(w->amp.MaxTemperature2, c.e2) << c.legend;
     }
 }
 
@@ -180,8 +180,8 @@ TEST_F(Calibration, ReadSetupChecksTheLimits)
 {
     put("/opt/set/setup.txt", "MaxTemperature: 900\nMaxTemperature2: 100\nMaxTempAllowed: 75\n");
     readSetup(w);
-    EXPECT_FLOAT_EQ(w->MaxTemperature, 75.0f);
-    EXPECT_FLOAT_EQ(w->MaxTemperature2, 20.0f);
+    EXPECT_FLOAT_EQ(w->amp.MaxTemperature, 75.0f);
+    EXPECT_FLOAT_EQ(w->amp.MaxTemperature2, 20.0f);
 }
 
 }  // namespace

@@ -16,11 +16,11 @@ protected:
     void SetUp() override
     {
         InitErrorDesc(w);
-        w->errorsMasked = 0;
+        w->core.errorsMasked = 0;
     }
     std::vector<int> listed()
     {
-        return std::vector<int>(w->errorList, w->errorList + w->errorCount.load());
+        return std::vector<int>(w->core.errorList, w->core.errorList + w->core.errorCount.load());
     }
 };
 
@@ -28,9 +28,9 @@ protected:
 TEST_F(ErrorList, FlagsFollowTheDescriptor)
 {
     AddErrore(w, 1);
-    EXPECT_EQ(w->errorFlags & 0x07, 0x01);
+    EXPECT_EQ(w->core.errorFlags & 0x07, 0x01);
     AddErrore(w, 12);
-    EXPECT_EQ(w->errorFlags & 0x07, 0x05);
+    EXPECT_EQ(w->core.errorFlags & 0x07, 0x05);
     EXPECT_EQ(listed(), (std::vector<int>{1, 12}));
 }
 
@@ -50,10 +50,10 @@ TEST_F(ErrorList, RaisedOnceAndOnlyValidCodes)
 // While errors are masked nothing changes.
 TEST_F(ErrorList, MaskedAddChangesNothing)
 {
-    w->errorsMasked = 1;
+    w->core.errorsMasked = 1;
     AddErrore(w, 1);
-    EXPECT_EQ(w->errorCount, 0);
-    EXPECT_EQ(w->errorFlags, 0);
+    EXPECT_EQ(w->core.errorCount, 0);
+    EXPECT_EQ(w->core.errorFlags, 0);
     EXPECT_EQ(ExistAnError(w), -1);
 }
 
@@ -83,11 +83,11 @@ TEST_F(ErrorList, RemovalByRuleSkipsNothing)
 // Line 2 of code 25 names the data-link port of the settings.
 TEST_F(ErrorList, Code25NamesTheSerialPort)
 {
-    w->setup->SerPort.set("/dev/ttyUSB3");
+    w->core.setup.SerPort.set("/dev/ttyUSB3");
     InitErrorDesc(w);
-    EXPECT_EQ(w->errorDesc[25].line2.get(), "/dev/ttyUSB3");
-    EXPECT_EQ(w->errorDesc[4].line1.get(), "Comm");
-    EXPECT_EQ(w->errorDesc[19].flags, 6);
+    EXPECT_EQ(w->core.errorDesc[25].line2.get(), "/dev/ttyUSB3");
+    EXPECT_EQ(w->core.errorDesc[4].line1.get(), "Comm");
+    EXPECT_EQ(w->core.errorDesc[19].flags, 6);
 }
 
 // Operations from several threads leave a consistent list (each code once).

@@ -37,10 +37,10 @@ TEST_F(Filters, SelectionFollowsTheFrequency)
         {"stop is inclusive", 30000000, 1, 0x02},
     };
     for (const Step& s : steps) {
-        uint8_t before = w->filterRelayCode;
-        w->freqHz = s.freqHz;
+        uint8_t before = w->amp.filterRelayCode;
+        w->radio.freqHz = s.freqHz;
         EXPECT_EQ(SetFilterFromfreq(w), s.chosen) << s.legend;
-        EXPECT_EQ(w->filterRelayCode, s.code) << s.legend;
+        EXPECT_EQ(w->amp.filterRelayCode, s.code) << s.legend;
         // The relay command goes out only when the pattern changes.
         std::vector<int> queued;
         for (int c; (c = TakeCmdLinear(w)) >= 0;) queued.push_back(c);
@@ -55,10 +55,10 @@ TEST_F(Filters, ReadingTheFile)
     for (int i = 0; i < 9; ++i) text += std::to_string(i * 1000) + "\t\t0x" + std::to_string(i + 10) + "\t\t1 \r\n";
     writeFile(path(), text);
     LoadTabFiltri(w);
-    EXPECT_EQ(w->filters[7].start, 7000);
-    EXPECT_EQ(w->filters[7].stop, 0x17);
-    EXPECT_EQ(w->filters[7].enabled, 1);
-    EXPECT_EQ(ParseTabFiltri(text, w->filters), 8);
+    EXPECT_EQ(w->tables.filters[7].start, 7000);
+    EXPECT_EQ(w->tables.filters[7].stop, 0x17);
+    EXPECT_EQ(w->tables.filters[7].enabled, 1);
+    EXPECT_EQ(ParseTabFiltri(text, w->tables.filters), 8);
 
     // Garbage reads as 0 (disabled) and never shifts the entries after it.
     FilterEntry f[kFilters];
@@ -73,9 +73,9 @@ TEST_F(Filters, ReadingTheFile)
 // A missing file leaves every filter disabled.
 TEST_F(Filters, MissingFileDisablesAll)
 {
-    w->filters[3].enabled = 1;
+    w->tables.filters[3].enabled = 1;
     LoadTabFiltri(w);
-    for (const FilterEntry& f : w->filters) EXPECT_EQ(f.enabled, 0);
+    for (const FilterEntry& f : w->tables.filters) EXPECT_EQ(f.enabled, 0);
 }
 
 // The writer's comment line and entry lines, and a file that reads back the same.
@@ -102,22 +102,22 @@ TEST_F(Filters, EnDisFilterReselects)
 {
     writeFile(path(), "1800000 2000000 1\n1500000 30000000 1\n");
     LoadTabFiltri(w);
-    w->freqHz = 1900000;
+    w->radio.freqHz = 1900000;
     SetFilterFromfreq(w);
-    ASSERT_EQ(w->filterRelayCode, 0x01);
+    ASSERT_EQ(w->amp.filterRelayCode, 0x01);
 
-    w->filterRowSel = 0;
+    w->ui.filterRowSel = 0;
     EnDisFilter(w, 0);
-    EXPECT_EQ(w->filterRelayCode, 0x02);
+    EXPECT_EQ(w->amp.filterRelayCode, 0x02);
     EXPECT_NE(readFile(path()).find("1800000\t\t2000000\t\t0 \n"), std::string::npos);
 
-    w->filterRowSel = 1;
+    w->ui.filterRowSel = 1;
     EnDisFilter(w, 0);
-    EXPECT_EQ(w->filterRelayCode, 0x00);
+    EXPECT_EQ(w->amp.filterRelayCode, 0x00);
 
-    w->filterRowSel = 9;  // outside the table: nothing changes
+    w->ui.filterRowSel = 9;  // outside the table: nothing changes
     EnDisFilter(w, 1);
-    EXPECT_EQ(w->filterRelayCode, 0x00);
+    EXPECT_EQ(w->amp.filterRelayCode, 0x00);
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ protected:
     {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
-        w->clientFD = sv[0];
-        w->clientActive = 1;
+        w->remote.clientFD = sv[0];
+        w->remote.clientActive = 1;
         logCaptureStart();
     }
     void TearDown() override
@@ -153,7 +153,7 @@ TEST_F(Writers, AudioAlwaysSixteenBitForm)
 // Without an authenticated client no writer sends anything.
 TEST_F(Writers, NothingWithoutAnAuthenticatedClient)
 {
-    w->clientActive = 0;
+    w->remote.clientActive = 0;
     uint8_t buf[1024] = {};
     sendWebSockStatusFrame(w, buf, 58);
     sendWebSockCatFrame(w, "FA1;", 4);
@@ -169,7 +169,7 @@ TEST_F(Writers, NothingWithoutAnAuthenticatedClient)
 // and the caller goes on; nothing is written.
 TEST_F(Writers, BusyMutexDropsTheFrame)
 {
-    std::mutex& m = *w->sendMutex;
+    std::mutex& m = w->remote.sendMutex;
     m.lock();
     uint8_t buf[1024] = {};
     struct Case {

@@ -71,10 +71,10 @@ TEST_F(Fb32, HorizontalLineExcludesItsEnd)
 TEST_F(Fb32, RectangleOutline)
 {
     World world;
-    world.w->fb = fb;
+    world.w->display.fb = fb;
     DrawRect(world.w, 2, 3, 5, 5, 1, 2, 3);
     EXPECT_EQ(litPixels(fb), (Pixels{{2, 3}, {3, 3}, {4, 3}, {5, 3}, {2, 4}, {5, 4}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
-    world.w->fb = nullptr;
+    world.w->display.fb = nullptr;
 }
 
 // Off the visible area a pixel is dropped: it never reappears on the next line.

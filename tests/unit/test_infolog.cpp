@@ -18,11 +18,11 @@ protected:
 // The last two lines name the region and power class; unknown codes (255) give empty values.
 TEST_F(InfoLog, InfoFileLines)
 {
-    w->version.set("01.025");
-    w->fwVersion.set("2.07");
-    w->hwVersion.set("B1");
-    w->serialText.set("TK120-0042");
-    w->serialText2.set("ACME Radio");
+    w->core.version.set("01.025");
+    w->amp.fwVersion.set("2.07");
+    w->amp.hwVersion.set("B1");
+    w->amp.serialText.set("TK120-0042");
+    w->amp.serialText2.set("ACME Radio");
     struct Case {
         const char* legend;
         uint8_t region, power;
@@ -34,8 +34,8 @@ TEST_F(InfoLog, InfoFileLines)
         {"unknown codes", '7', 'x', "TYPE: \nMAXPOWER: \n"},
     };
     for (const Case& c : cases) {
-        w->regionCode = c.region;
-        w->powerClass = c.power;
+        w->amp.regionCode = c.region;
+        w->amp.powerClass = c.power;
         ASSERT_EQ(WrInfoFile(w), 0);
         EXPECT_EQ(readFile(world.file("/opt/set/info.txt")),
                   std::string("SW ver. 01.025\nFW ver. 2.07\nHW ver. B1\nSerial Number: TK120-0042 \nCompany: ACME Radio\n") +
@@ -54,17 +54,17 @@ TEST_F(InfoLog, TemperatureLog)
     struct stat st;
     EXPECT_NE(::stat(logPath().c_str(), &st), 0);
 
-    w->dateTimeText.set("12/03/2024 10:15:02");
-    w->statusB = 0x01;
-    w->tempBoard = 41.25f;
-    w->tempHeatsink = 38.0f;
-    w->pwrFwd = 95.5f;
-    w->swr = 1.23f;
-    w->powerClass = '0';
-    w->panelReply[3] = 200;  // 200 * 3.3 * 118 / 255 / 18 = 16.97 V
-    w->currentRaw = 2048;    // 7.025 A
+    w->ui.dateTimeText.set("12/03/2024 10:15:02");
+    w->amp.statusB = 0x01;
+    w->amp.tempBoard = 41.25f;
+    w->amp.tempHeatsink = 38.0f;
+    w->amp.pwrFwd = 95.5f;
+    w->amp.swr = 1.23f;
+    w->amp.powerClass = '0';
+    w->ui.panelReply[3] = 200;  // 200 * 3.3 * 118 / 255 / 18 = 16.97 V
+    w->amp.currentRaw = 2048;    // 7.025 A
     ASSERT_EQ(LogTempFunction(w, 0), 0);
-    w->statusB = 0;
+    w->amp.statusB = 0;
     ASSERT_EQ(LogTempFunction(w, 1), 0);
     EXPECT_EQ(readFile(logPath()),
               ";TX,Temp1,Temp2,FDD,SWR\n"

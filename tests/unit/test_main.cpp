@@ -58,7 +58,7 @@ TEST_F(StartupHelpers, PanelPostSkippedWithoutFrontPanelThread)
     thrGPIO.created = false;
     logCaptureStart();
     CmandoTinyconAttesaStato(w, 0xC5);
-    EXPECT_EQ(w->panelCmd, 0);
+    EXPECT_EQ(w->ui.panelCmd, 0);
     EXPECT_TRUE(logCapturedContains("not posted"));
     logCaptureStop();
 }
@@ -73,12 +73,12 @@ TEST_F(StartupHelpers, CountdownPostsOnceAtFive)
     thrGPIO.created = true;  // stands for the front-panel thread that empties the mailbox
     std::thread reader([&] {
         while (!stop) {
-            if (int c = w->panelCmd.load()) {
+            if (int c = w->ui.panelCmd.load()) {
                 {
                     std::lock_guard<std::mutex> g(m);
                     taken.push_back(c);
                 }
-                w->panelCmd = 0;
+                w->ui.panelCmd = 0;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -92,7 +92,7 @@ TEST_F(StartupHelpers, CountdownPostsOnceAtFive)
     stop = true;
     reader.join();
     thrGPIO.created = false;
-    EXPECT_EQ(w->initDone, 1);
+    EXPECT_EQ(w->core.initDone, 1);
     EXPECT_EQ(taken, (std::vector<int>{0xB5, 0xB5}));
 }
 
@@ -100,12 +100,12 @@ TEST_F(StartupHelpers, CountdownPostsOnceAtFive)
 TEST_F(StartupHelpers, ExitThreadRemoteClearsFlagsAndSaves)
 {
     InitErrorDesc(w);
-    w->errorsMasked = 0;
+    w->core.errorsMasked = 0;
     for (int c : {9, 10, 5, 20, 1}) AddErrore(w, c);
-    w->setup->EnableCAT = '1';
-    w->setup->EnableRead = '1';
+    w->core.setup.EnableCAT = '1';
+    w->core.setup.EnableRead = '1';
     ExitThreadRemote(w);
-    EXPECT_EQ(w->errorCount, 1);
+    EXPECT_EQ(w->core.errorCount, 1);
     EXPECT_EQ(ExistError(w, 1), 1);
     std::string file = readFile(world.file("/opt/set/setup.txt"));
     for (const char* l : {"EnableCAT: 0\n", "EnableRead: 0\n", "EnableWrite: 0\n", "EnableFFT: 0\n"})

@@ -95,7 +95,7 @@ TEST_F(Network, LongFileSavedWhole)
     // The LAN probe runs again so that the screen shows the new connection.
     ASSERT_TRUE(thDebug.created);
     JoinThread(thDebug);
-    EXPECT_GT(w->lanProbeTime, 0);
+    EXPECT_GT(w->tables.lanProbeTime, 0);
 }
 
 // Failures end the save with -1 and leave the file as it was.

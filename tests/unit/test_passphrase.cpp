@@ -31,15 +31,15 @@ TEST(RemotePassphrase, EmptySettingFilledAtStartUp)
     World world;
     logCaptureStart();
     EnsureRemotePassphrase(world.w);
-    std::string pass = world.w->Passphrase.get();
+    std::string pass = world.w->remote.Passphrase.get();
     ASSERT_EQ(pass.size(), 7u);
     std::string file = readFile(world.file("/opt/set/setup.txt"));
     EXPECT_NE(file.find("Passphrase: " + pass + "\n"), std::string::npos);
     for (const std::string& line : logCaptured()) EXPECT_EQ(line.find(pass), std::string::npos) << line;
 
-    world.w->Passphrase.set("Mine123");
+    world.w->remote.Passphrase.set("Mine123");
     EnsureRemotePassphrase(world.w);
-    EXPECT_EQ(world.w->Passphrase.get(), "Mine123");
+    EXPECT_EQ(world.w->remote.Passphrase.get(), "Mine123");
     logCaptureStop();
 }
 

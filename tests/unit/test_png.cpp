@@ -53,7 +53,7 @@ protected:
     {
         fb = fbInit(world.sandbox->platform());
         ASSERT_NE(fb, nullptr);
-        w->fb = fb;
+        w->display.fb = fb;
         std::memset(fb->background, 0x11, fb->size);
         std::memset(fb->work, 0x22, fb->size);
         fbRealize(fb);
@@ -63,7 +63,7 @@ protected:
     void TearDown() override
     {
         logCaptureStop();
-        w->fb = nullptr;
+        w->display.fb = nullptr;
         fbRelease(fb);
     }
     std::string page(const char* name) { return world.sandbox->paths().imagesDir() + "/" + name + ".png"; }
@@ -74,7 +74,7 @@ protected:
     }
     void load(const char* name, int target)
     {
-        w->imageName.set(name);
+        w->display.imageName.set(name);
         getPng(w, target);
     }
     // True when every byte of buf equals v.

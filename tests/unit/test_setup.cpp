@@ -76,17 +76,17 @@ TEST_F(SetupFile, RoundTrips)
         const char* line;
         std::function<bool(Works*)> check;
     } rows[] = {
-        {"tenths, negative", "OffsetPlot: -15", [](Works* w) { return w->OffsetPlot == -1.5; }},
-        {"hundredths", "SWRescAutoTune: 150", [](Works* w) { return w->SWRescAutoTune == 1.5f; }},
+        {"tenths, negative", "OffsetPlot: -15", [](Works* w) { return w->supervisor.OffsetPlot == -1.5; }},
+        {"hundredths", "SWRescAutoTune: 150", [](Works* w) { return w->tuner.SWRescAutoTune == 1.5f; }},
         {"hundredths not exact in binary", "SWRescAutoTune: 115",
-         [](Works* w) { return w->SWRescAutoTune > 1.14f && w->SWRescAutoTune < 1.16f; }},
-        {"tenths of a degree", "MaxTemperature: 655", [](Works* w) { return w->MaxTemperature == 65.5f; }},
-        {"antenna digit", "NumAntenna: 3", [](Works* w) { return w->selAntenna == 2; }},
-        {"digit in works", "FANmode: 2", [](Works* w) { return w->FANmode == 2; }},
-        {"plain number", "PSpar2: 1234", [](Works* w) { return w->PSpar2 == 1234; }},
+         [](Works* w) { return w->tuner.SWRescAutoTune > 1.14f && w->tuner.SWRescAutoTune < 1.16f; }},
+        {"tenths of a degree", "MaxTemperature: 655", [](Works* w) { return w->amp.MaxTemperature == 65.5f; }},
+        {"antenna digit", "NumAntenna: 3", [](Works* w) { return w->amp.selAntenna == 2; }},
+        {"digit in works", "FANmode: 2", [](Works* w) { return w->amp.FANmode == 2; }},
+        {"plain number", "PSpar2: 1234", [](Works* w) { return w->amp.PSpar2 == 1234; }},
         {"long press tenths", "BTN_longpress_Time: 12", [](Works*) { return TIME_LONG_PRESS == 1.2; }},
-        {"text", "Server: 10.1.2.3", [](Works* w) { return w->setup->Server.get() == "10.1.2.3"; }},
-        {"port", "TcpPort: 7000", [](Works* w) { return w->TcpPort == 7000; }},
+        {"text", "Server: 10.1.2.3", [](Works* w) { return w->core.setup.Server.get() == "10.1.2.3"; }},
+        {"port", "TcpPort: 7000", [](Works* w) { return w->remote.TcpPort == 7000; }},
     };
     for (auto& r : rows) {
         initSetup(w);
@@ -100,59 +100,59 @@ TEST_F(SetupFile, RoundTrips)
 // Chunk and buffering times set the audio frame sizes; until read they keep their defaults.
 TEST_F(SetupFile, ChunkAndBufferingArithmetic)
 {
-    EXPECT_EQ(w->playFrame, 240);
-    EXPECT_EQ(w->playDepth, 0);
+    EXPECT_EQ(w->audio.playFrame, 240);
+    EXPECT_EQ(w->audio.playDepth, 0);
     parseSetupText(w, "ChunkTime: 20.000000\nBufferingTime: 100.000000\n");
-    EXPECT_EQ(w->playFrame, 960);
-    EXPECT_EQ(w->captureFrame, 960);
-    EXPECT_EQ(w->playDepth, 5);
+    EXPECT_EQ(w->audio.playFrame, 960);
+    EXPECT_EQ(w->audio.captureFrame, 960);
+    EXPECT_EQ(w->audio.playDepth, 5);
     // A zero chunk would divide by zero: refused, values unchanged.
     parseSetupText(w, "ChunkTime: 0\nBufferingTime: 300\n");
-    EXPECT_EQ(w->playFrame, 960);
-    EXPECT_EQ(w->playDepth, 15);
+    EXPECT_EQ(w->audio.playFrame, 960);
+    EXPECT_EQ(w->audio.playDepth, 15);
 }
 
 // EnableFFT copies into spectrumOn, but the later Enable1600 line sets it to '1' again.
 TEST_F(SetupFile, Enable1600ComesLaterAndWins)
 {
-    w->setup->EnableFFT = '0';
-    w->setup->Enable1600 = '0';
+    w->core.setup.EnableFFT = '0';
+    w->core.setup.Enable1600 = '0';
     std::string text = formatSetupText(w);
     initSetup(w);
-    w->setup->spectrumOn = '0';
+    w->core.setup.spectrumOn = '0';
     parseSetupText(w, text);
-    EXPECT_EQ(w->setup->EnableFFT.load(), '0');
-    EXPECT_EQ(w->setup->spectrumOn.load(), '1');
+    EXPECT_EQ(w->core.setup.EnableFFT.load(), '0');
+    EXPECT_EQ(w->core.setup.spectrumOn.load(), '1');
 }
 
 // A factory reset restores the table defaults but keeps the values only start-up zeroes.
 TEST_F(SetupFile, FactoryResetKeepsStartUpZeroValues)
 {
-    w->TempMode = 1;
-    w->Attenuator = 2;
-    w->SWRescAutoTune = 1.5f;
-    w->PSpar3 = 7;
-    w->OffsetPlot = -2.0;
-    w->TUNEenabled = 1;
-    w->MaxTempAllowed = 60;
-    w->GMpar2 = 5;
-    w->setup->EnableLinear = '0';
-    w->selAntenna = 2;
-    w->EnablePwrPeak = 1;
+    w->amp.TempMode = 1;
+    w->amp.Attenuator = 2;
+    w->tuner.SWRescAutoTune = 1.5f;
+    w->amp.PSpar3 = 7;
+    w->supervisor.OffsetPlot = -2.0;
+    w->tuner.TUNEenabled = 1;
+    w->amp.MaxTempAllowed = 60;
+    w->amp.GMpar2 = 5;
+    w->core.setup.EnableLinear = '0';
+    w->amp.selAntenna = 2;
+    w->amp.EnablePwrPeak = 1;
     initSetup(w);
-    EXPECT_EQ(w->TempMode, 1);
-    EXPECT_EQ(w->Attenuator, 2);
-    EXPECT_EQ(w->SWRescAutoTune, 1.5f);
-    EXPECT_EQ(w->PSpar3, 7);
-    EXPECT_EQ(w->OffsetPlot, -2.0);
-    EXPECT_EQ(w->TUNEenabled, 1);
-    EXPECT_EQ(w->MaxTempAllowed, 75);
-    EXPECT_EQ(w->GMpar2, 100);
-    EXPECT_EQ(w->setup->EnableLinear.load(), '1');
-    EXPECT_EQ(w->selAntenna, 0);
-    EXPECT_EQ(w->EnablePwrPeak, 0);
-    EXPECT_EQ(w->ModeWorkIdx, -1);
-    EXPECT_EQ(w->freqHz, 14070000);
+    EXPECT_EQ(w->amp.TempMode, 1);
+    EXPECT_EQ(w->amp.Attenuator, 2);
+    EXPECT_EQ(w->tuner.SWRescAutoTune, 1.5f);
+    EXPECT_EQ(w->amp.PSpar3, 7);
+    EXPECT_EQ(w->supervisor.OffsetPlot, -2.0);
+    EXPECT_EQ(w->tuner.TUNEenabled, 1);
+    EXPECT_EQ(w->amp.MaxTempAllowed, 75);
+    EXPECT_EQ(w->amp.GMpar2, 100);
+    EXPECT_EQ(w->core.setup.EnableLinear.load(), '1');
+    EXPECT_EQ(w->amp.selAntenna, 0);
+    EXPECT_EQ(w->amp.EnablePwrPeak, 0);
+    EXPECT_EQ(w->radio.ModeWorkIdx, -1);
+    EXPECT_EQ(w->radio.freqHz, 14070000);
 }
 
 // Unknown and duplicate keys, malformed numbers, over-long lines and binary garbage.
@@ -170,13 +170,13 @@ TEST_F(SetupFile, BadInputIsContained)
     text.push_back('\0');
     logCaptureStart();
     parseSetupText(w, text);
-    EXPECT_EQ(w->PSpar1, 4);
-    EXPECT_EQ(w->PSpar2, 1000);
-    EXPECT_EQ(w->selAntenna, 0);
-    EXPECT_EQ(w->setup->EnableCAT.load(), '0');
-    EXPECT_EQ(w->setup->Pitch.get(), "123456789");
-    EXPECT_EQ(w->setup->Server.get(), std::string(15, 'x'));
-    EXPECT_EQ(w->setup->Quality.get(), "9");
+    EXPECT_EQ(w->amp.PSpar1, 4);
+    EXPECT_EQ(w->amp.PSpar2, 1000);
+    EXPECT_EQ(w->amp.selAntenna, 0);
+    EXPECT_EQ(w->core.setup.EnableCAT.load(), '0');
+    EXPECT_EQ(w->core.setup.Pitch.get(), "123456789");
+    EXPECT_EQ(w->core.setup.Server.get(), std::string(15, 'x'));
+    EXPECT_EQ(w->core.setup.Quality.get(), "9");
     EXPECT_TRUE(logCapturedContains("Pitch"));
     logCaptureStop();
 }
@@ -187,7 +187,7 @@ TEST_F(SetupFile, SummaryNeverShowsThePassphrase)
     writeFile(path, "Passphrase: Asecret1\nPSpar1: 9\n");
     logCaptureStart();
     readSetup(w);
-    EXPECT_EQ(w->Passphrase.get(), "Asecret1");
+    EXPECT_EQ(w->remote.Passphrase.get(), "Asecret1");
     EXPECT_TRUE(logCapturedContains("PSpar1: -9-"));
     for (const std::string& l : logCaptured()) EXPECT_EQ(l.find("Asecret1"), std::string::npos) << l;
     logCaptureStop();
@@ -196,7 +196,7 @@ TEST_F(SetupFile, SummaryNeverShowsThePassphrase)
 // EnableDebug 2 (debug mode entered at start-up) is written as '0'.
 TEST_F(SetupFile, DebugModeIsNotPersisted)
 {
-    w->EnableDebug = 2;
+    w->core.EnableDebug = 2;
     std::vector<std::string> l = lines(formatSetupText(w));
     EXPECT_NE(std::find(l.begin(), l.end(), "EnableDebug: 0"), l.end());
 }
@@ -234,7 +234,7 @@ TEST_F(Storage, FailedRemountWritesNothing)
     writeFile(path, "PSpar1: 3\n");
     world.shell().failCommandsContaining("defaults,rw /opt/set");
     logCaptureStart();
-    w->PSpar1 = 9;
+    w->amp.PSpar1 = 9;
     writeSetup(w);
     EXPECT_EQ(readFile(path), "PSpar1: 3\n");
     EXPECT_TRUE(logCapturedContains("can't mount rw /opt/set/ error"));

@@ -20,20 +20,20 @@ protected:
     void SetUp() override
     {
         InitErrorDesc(w);
-        w->errorsMasked = 0;
-        w->version.set("01.025");
-        w->fwVersion.set("02.10");
+        w->core.errorsMasked = 0;
+        w->core.version.set("01.025");
+        w->amp.fwVersion.set("02.10");
         addBand("160m", 1800000, 2000000);
         addBand("6", 50000000, 54000000);
         std::memset(out, '#', sizeof out);
     }
     void addBand(const char* name, int32_t start, int32_t stop)
     {
-        BandRow& r = w->bandTable[w->bandCount.load()];
+        BandRow& r = w->tables.bandTable[w->tables.bandCount.load()];
         r.name.set(name);
         r.start = start;
         r.stop = stop;
-        w->bandCount = w->bandCount.load() + 1;
+        w->tables.bandCount = w->tables.bandCount.load() + 1;
     }
     std::string field(int pos, int len) const { return std::string(out + pos, static_cast<size_t>(len)); }
 };
@@ -54,7 +54,7 @@ TEST_F(StatusRecord, BandName)
         {"the stop frequency is inside", 2000000, "160m"},
     };
     for (const Case& k : cases) {
-        w->freqHz = k.freqHz;
+        w->radio.freqHz = k.freqHz;
         CreaBufferDiStato(w, out);
         EXPECT_EQ(field(0, 4), k.band) << k.legend;
     }
@@ -63,19 +63,19 @@ TEST_F(StatusRecord, BandName)
 // Every position of a typical record.
 TEST_F(StatusRecord, WholeRecord)
 {
-    w->freqHz = 1900000;
-    w->ModeWorkIdx = 2;
-    w->Attenuator = 1;
-    w->selAntenna = 2;
-    w->ampBypass = 0;
-    w->atuBypass = 1;
-    w->swr = 1.5f;
-    w->pwrFwd = 100.0f;
-    w->pwrIn = 2.25f;
-    w->tempBoard = 41.0f;
-    w->tempHeatsink = 38.5f;
-    w->currentRaw = 4096;
-    w->NumBanco = 3;
+    w->radio.freqHz = 1900000;
+    w->radio.ModeWorkIdx = 2;
+    w->amp.Attenuator = 1;
+    w->amp.selAntenna = 2;
+    w->amp.ampBypass = 0;
+    w->tuner.atuBypass = 1;
+    w->amp.swr = 1.5f;
+    w->amp.pwrFwd = 100.0f;
+    w->amp.pwrIn = 2.25f;
+    w->amp.tempBoard = 41.0f;
+    w->amp.tempHeatsink = 38.5f;
+    w->amp.currentRaw = 4096;
+    w->tables.NumBanco = 3;
     int vlen = CreaBufferDiStato(w, out);
     EXPECT_EQ(vlen, 12);
     EXPECT_EQ(std::string(out, 58), "160m2120B0001.50100.00002.2541.0--.-14.103001.025 02.10  ;");
@@ -85,10 +85,10 @@ TEST_F(StatusRecord, WholeRecord)
 // A value wider than its field keeps only its leading characters.
 TEST_F(StatusRecord, OverWideValuesAreOverwritten)
 {
-    w->swr = 1234.5f;    // "1234.50" runs into the forward power
-    w->pwrFwd = 7.0f;
-    w->tempBoard = 123.4f;  // "123.4" runs into the voltage
-    w->TUNEenabled = 0x80;
+    w->amp.swr = 1234.5f;    // "1234.50" runs into the forward power
+    w->amp.pwrFwd = 7.0f;
+    w->amp.tempBoard = 123.4f;  // "123.4" runs into the voltage
+    w->tuner.TUNEenabled = 0x80;
     CreaBufferDiStato(w, out);
     EXPECT_EQ(field(10, 6), "1234.5");
     EXPECT_EQ(field(16, 6), "007.00");
@@ -111,8 +111,8 @@ TEST_F(StatusRecord, ErrorByte)
 // The client's decoding names each field.
 TEST_F(StatusRecord, DecodedByTheClient)
 {
-    w->freqHz = 1900000;
-    w->swr = 1.5f;
+    w->radio.freqHz = 1900000;
+    w->amp.swr = 1.5f;
     AddErrore(w, 4);
     CreaBufferDiStato(w, out);
     std::string line = DecodeStatusRecord(reinterpret_cast<const uint8_t*>(out), 58);

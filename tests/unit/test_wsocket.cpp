@@ -48,19 +48,19 @@ protected:
     void SetUp() override
     {
         logCaptureStart();
-        w->TcpPort = 0;
-        w->Passphrase.set("Secret7");
+        w->remote.TcpPort = 0;
+        w->remote.Passphrase.set("Secret7");
         OpenOpusCodecs(w);
     }
     void start()
     {
         thread = std::thread([this] { WsocketServe(w, 0); });
-        ASSERT_TRUE(eventually([this] { return w->wsListenPort.load() != 0; }));
-        port = w->wsListenPort.load();
+        ASSERT_TRUE(eventually([this] { return w->remote.wsListenPort.load() != 0; }));
+        port = w->remote.wsListenPort.load();
     }
     void TearDown() override
     {
-        w->running = 0;
+        w->core.running = 0;
         if (thread.joinable()) thread.join();
         CloseOpusCodecs(w);
         logCaptureStop();
@@ -71,7 +71,7 @@ protected:
         ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0) << c.error();
         ASSERT_EQ(c.upgrade("127.0.0.1", 5000), 0) << c.error();
         ASSERT_EQ(c.sendPassphrase("Secret7", key), 0);
-        ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 1; }));
+        ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 1; }));
     }
     // Sends a heartbeat and waits for its echo: every frame sent before it was handled.
     bool roundTrip(RemoteClient& c)
@@ -208,29 +208,29 @@ TEST_F(Server, PassphraseAcceptedWithAnyKeyAndRefusedWhenOneCharacterOff)
         openClient(c, kZeroKey);
         EXPECT_TRUE(roundTrip(c));
     }
-    ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 0; }));
+    ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 0; }));
     {
         RemoteClient c;
         openClient(c, kOtherKey);
         EXPECT_TRUE(roundTrip(c));
     }
-    ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 0; }));
+    ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 0; }));
     {
         // A client that sends the passphrase with its terminating zero byte.
         RemoteClient c;
         ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
         ASSERT_EQ(c.upgrade("127.0.0.1", 5000), 0);
         ASSERT_EQ(c.sendPassphrase(std::string("Secret7\0", 8), kOtherKey), 0);
-        ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 1; }));
+        ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 1; }));
         EXPECT_TRUE(roundTrip(c));
     }
-    ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 0; }));
+    ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 0; }));
     RemoteClient c;
     ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
     ASSERT_EQ(c.upgrade("127.0.0.1", 5000), 0);
     ASSERT_EQ(c.sendPassphrase("Secret8", kOtherKey), 0);
     EXPECT_TRUE(endedByServer(c));
-    EXPECT_EQ(w->clientActive.load(), 0);
+    EXPECT_EQ(w->remote.clientActive.load(), 0);
     EXPECT_TRUE(logCapturedContains("passphrase refused from 127.0.0.1"));
     for (const std::string& line : logCaptured()) EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
 }
@@ -238,14 +238,14 @@ TEST_F(Server, PassphraseAcceptedWithAnyKeyAndRefusedWhenOneCharacterOff)
 // An empty setting authenticates nobody, not even an empty payload.
 TEST_F(Server, EmptySettingNeverAccepted)
 {
-    w->Passphrase.set("");
+    w->remote.Passphrase.set("");
     start();
     RemoteClient c;
     ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
     ASSERT_EQ(c.upgrade("127.0.0.1", 5000), 0);
     ASSERT_EQ(c.sendPassphrase("", kZeroKey), 0);
     EXPECT_TRUE(endedByServer(c));
-    EXPECT_EQ(w->clientActive.load(), 0);
+    EXPECT_EQ(w->remote.clientActive.load(), 0);
     EXPECT_TRUE(logCapturedContains("passphrase refused"));
 }
 
@@ -272,7 +272,7 @@ TEST_F(Server, BackOffAfterRefusals)
         ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
         ASSERT_EQ(c.upgrade("127.0.0.1", 10000), 0) << c.error();
         ASSERT_EQ(c.sendPassphrase("Secret7", kOtherKey), 0);
-        ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 1; }));
+        ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 1; }));
     }
     ASSERT_TRUE(eventually([] { return logCapturedContains("TCP closed"); }));
     logCaptureStart();
@@ -307,8 +307,8 @@ TEST_F(Server, HeartbeatEcho)
 TEST_F(Server, AudioConfiguration)
 {
     start();
-    w->playDepth = 10;
-    w->playDepthChanged = 0;
+    w->audio.playDepth = 10;
+    w->audio.playDepthChanged = 0;
     RemoteClient c;
     openClient(c);
     Bytes d = cfData(24000, 1, 20000, 2500, 12);
@@ -318,13 +318,13 @@ TEST_F(Server, AudioConfiguration)
     ASSERT_EQ(p.size(), 20u);  // the 22-byte frame: header, "CF", 18 echoed bytes
     EXPECT_EQ(Bytes(p.begin(), p.begin() + 2), (Bytes{'C', 'F'}));
     EXPECT_EQ(Bytes(p.begin() + 2, p.end()), Bytes(d.begin(), d.begin() + 18));
-    EXPECT_EQ(w->captureFrame.load(), 960);
-    EXPECT_EQ(w->playFrame.load(), 120);
-    EXPECT_EQ(w->captureBitrate.load(), 24000);
+    EXPECT_EQ(w->audio.captureFrame.load(), 960);
+    EXPECT_EQ(w->audio.playFrame.load(), 120);
+    EXPECT_EQ(w->audio.captureBitrate.load(), 24000);
     EXPECT_EQ(GetOpusBitrate(w), 24000);
-    EXPECT_EQ(w->AudioCompress.load(), 1);
-    EXPECT_EQ(w->playDepth.load(), 12);
-    EXPECT_EQ(w->playDepthChanged.load(), 1);
+    EXPECT_EQ(w->audio.AudioCompress.load(), 1);
+    EXPECT_EQ(w->audio.playDepth.load(), 12);
+    EXPECT_EQ(w->audio.playDepthChanged.load(), 1);
 
     // A refused bitrate keeps the encoder's rate; frame sizes that no audio buffer
     // holds are refused; the rest still applies.
@@ -333,9 +333,9 @@ TEST_F(Server, AudioConfiguration)
     ASSERT_EQ(c.readFrame(p, 5000), 1);
     EXPECT_EQ(GetOpusBitrate(w), 24000);
     EXPECT_TRUE(logCapturedContains("failed to set bitrate: "));
-    EXPECT_EQ(w->captureFrame.load(), 960);
-    EXPECT_EQ(w->playFrame.load(), 240);
-    EXPECT_EQ(w->AudioCompress.load(), 0);
+    EXPECT_EQ(w->audio.captureFrame.load(), 960);
+    EXPECT_EQ(w->audio.playFrame.load(), 240);
+    EXPECT_EQ(w->audio.AudioCompress.load(), 0);
 }
 
 // "CA" goes to the CAT port unless it is "XX;"; frames before the passphrase have no effect.
@@ -343,7 +343,7 @@ TEST_F(Server, CatForwardingAndFramesBeforeThePassphrase)
 {
     int pipefd[2];
     ASSERT_EQ(::pipe2(pipefd, O_NONBLOCK), 0);
-    w->catFD = pipefd[1];
+    w->radio.catFD = pipefd[1];
     start();
     RemoteClient c;
     ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
@@ -354,13 +354,13 @@ TEST_F(Server, CatForwardingAndFramesBeforeThePassphrase)
     ASSERT_EQ(c.sendBinary("CA", "XX;", 3), 0);
     ASSERT_EQ(c.sendBinary("CA", "FA00014074000;", 14), 0);
     ASSERT_TRUE(roundTrip(c));
-    EXPECT_EQ(w->Divide.load(), 4);
+    EXPECT_EQ(w->remote.Divide.load(), 4);
     char buf[64] = {};
     ssize_t n = ::read(pipefd[0], buf, sizeof buf);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "FA00014074000;");
     ::close(pipefd[0]);
     ::close(pipefd[1]);
-    w->catFD = 0;
+    w->radio.catFD = 0;
 }
 
 // Remote commands change the spectrum settings as listed.
@@ -385,13 +385,13 @@ TEST_F(Server, RemoteCommands)
         {"an unlisted command does nothing", 8, "ZANTAN", 8, '0', '1'},
     };
     for (const Case& k : cases) {
-        w->Divide = k.divideBefore;
+        w->remote.Divide = k.divideBefore;
         ASSERT_EQ(c.sendBinary("ST", k.cmd, std::strlen(k.cmd)), 0);
         ASSERT_TRUE(roundTrip(c)) << k.legend;
-        EXPECT_EQ(w->Divide.load(), k.divideAfter) << k.legend;
-        EXPECT_EQ(w->setup->spectrumOn.load(), k.spectrumOn) << k.legend;
-        EXPECT_EQ(w->setup->Enable1600.load(), k.enable1600) << k.legend;
-        EXPECT_EQ(w->remoteCmd.get(), k.cmd) << k.legend;
+        EXPECT_EQ(w->remote.Divide.load(), k.divideAfter) << k.legend;
+        EXPECT_EQ(w->core.setup.spectrumOn.load(), k.spectrumOn) << k.legend;
+        EXPECT_EQ(w->core.setup.Enable1600.load(), k.enable1600) << k.legend;
+        EXPECT_EQ(w->remote.remoteCmd.get(), k.cmd) << k.legend;
     }
 }
 
@@ -425,7 +425,7 @@ TEST_F(Server, UnlistedAndHostileFrames)
         ASSERT_EQ(c.sendRaw(k.frame.data(), k.frame.size()), 0);
         EXPECT_TRUE(endedByServer(c)) << k.legend;
         EXPECT_TRUE(eventually([&] { return logCapturedContains(k.log); })) << k.legend;
-        ASSERT_TRUE(eventually([this] { return w->clientActive.load() == 0; })) << k.legend;
+        ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 0; })) << k.legend;
     }
     {
         RemoteClient c;
@@ -450,7 +450,7 @@ TEST_F(Server, SilentClientDropped)
     openClient(c);
     EXPECT_TRUE(endedByServer(c));
     EXPECT_TRUE(logCapturedContains("TCP read Error 2a 11"));
-    EXPECT_EQ(w->clientActive.load(), 0);
+    EXPECT_EQ(w->remote.clientActive.load(), 0);
 }
 
 // The remote reboot runs the reboot command (after its pause).
