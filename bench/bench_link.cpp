@@ -6,7 +6,7 @@
 #include "tables/Calibration.h"
 #include "sim/SimAmp.h"
 #include "tests/support/World.h"
-#include "ui/Errors.h"
+#include "core/Errors.h"
 
 #include <chrono>
 #include <cstdio>

@@ -13,7 +13,7 @@
 #include "tuner/AutoTune.h"
 #include "tuner/TuneMem.h"
 #include "tuner/TuneWord.h"
-#include "ui/Errors.h"
+#include "core/Errors.h"
 
 #include <chrono>
 #include <cmath>

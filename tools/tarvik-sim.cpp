@@ -1,7 +1,7 @@
 // tarvik-sim: the controller on simulated hardware in a sandbox directory.
 //   tarvik-sim --root DIR [--seconds N] [amplifier options]
 #include "core/Log.h"
-#include "core/Main.h"
+#include "app/Main.h"
 #include "core/Works.h"
 #include "sim/SimAmp.h"
 #include "sim/SimSandbox.h"

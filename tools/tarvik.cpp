@@ -1,5 +1,5 @@
 // The controller as it runs in the amplifier: device backends, no arguments.
-#include "core/Main.h"
+#include "app/Main.h"
 #include "platform/Platform.h"
 #include "platform/device/FbDev.h"
 #include "platform/device/PathsDevice.h"

@@ -10,7 +10,7 @@
 #include "platform/Platform.h"
 #include "tuner/AutoAntenna.h"
 #include "tuner/TuneWord.h"
-#include "ui/Errors.h"
+#include "core/Errors.h"
 
 #include <cerrno>
 #include <chrono>

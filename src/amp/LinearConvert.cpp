@@ -4,7 +4,7 @@
 
 #include "core/Log.h"
 #include "tables/InfoLog.h"
-#include "ui/Errors.h"
+#include "core/Errors.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include "core/Log.h"
 #include "tables/InfoLog.h"
 #include "tuner/AutoTune.h"
-#include "ui/Errors.h"
+#include "core/Errors.h"
 
 #include <chrono>
 #include <cmath>

@@ -8,7 +8,6 @@
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "platform/Shell.h"
-#include "tables/Calibration.h"
 
 #include <cerrno>
 #include <cmath>
@@ -602,4 +601,17 @@ int RunOnSetPartition(Works* w, const std::string& command)
     if (sh.run("mount -v -n -o remount -r /opt/set") != 0)
         logError("can't mount ro /opt/set/ error %d", errno);
     return rc;
+}
+
+void VerifyTemperature(Works* w)
+{
+    // The allowed maximum is applied last, so it wins over the 20-degree floor.
+    float t = w->amp.MaxTemperature;
+    if (t < 20.0f) t = 20.0f;
+    if (t > static_cast<float>(w->amp.MaxTempAllowed)) t = static_cast<float>(w->amp.MaxTempAllowed);
+    w->amp.MaxTemperature = t;
+    float t2 = w->amp.MaxTemperature2;
+    if (t2 < 20.0f) t2 = 20.0f;
+    if (t2 > static_cast<float>(w->amp.MaxTempAllowed2)) t2 = static_cast<float>(w->amp.MaxTempAllowed2);
+    w->amp.MaxTemperature2 = t2;
 }

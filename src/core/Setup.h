@@ -94,3 +94,7 @@ std::mutex& RootPartitionLock();
 // For tests: called after the temporary file is written and synced, before the
 // rename; returning false simulates a power cut at that point.
 extern bool (*storeBeforeRenameHook)(const std::string& tempPath);
+
+// Clamps MaxTemperature to 20..MaxTempAllowed and MaxTemperature2 to 20..MaxTempAllowed2;
+// runs after every settings read, at start-up and from the menu.
+void VerifyTemperature(Works* works);

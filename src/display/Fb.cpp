@@ -44,6 +44,18 @@ bool fillRecord(FbRecord* fb, int32_t width, int32_t height, int32_t bpp)
     return fb->work && fb->background;
 }
 
+// Logs a backend's failure text line by line, as the system writes them.
+void logFailure(const std::string& text)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        logError("%s\n", text.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 FbRecord* fbInit(Platform& platform)
@@ -61,6 +73,7 @@ FbRecord* fbInit(Platform& platform)
     }
     FbScreenInfo info;
     if (dev->open(info) != 0) {
+        logFailure(dev->failure());
         delete fb;
         return nullptr;
     }
@@ -78,6 +91,7 @@ FbRecord* fbInit(Platform& platform)
     std::size_t bytes = static_cast<std::size_t>(info.width) * info.height * bpp;
     uint8_t* screen = dev->map(bytes);
     if (!screen) {
+        logFailure(dev->failure());
         delete fb;
         return nullptr;
     }

@@ -9,7 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "tables/TextLines.h"
-#include "tuner/TuneMem.h"
+#include "tables/AtuFiles.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,5 @@
-// Calibration, fan-curve and offset files, and the temperature-limit check.
-// Tables are built at start-up (before the link and supervisor threads read them);
-// VerifyTemperature also runs from readSetup and the menu.
+// Calibration, fan-curve and offset files. Tables are built at start-up (before the
+// link and supervisor threads read them).
 #include "tables/Calibration.h"
 
 #include "core/Log.h"
@@ -239,17 +238,4 @@ void ReadVentolaFile(Works* w, int mode)
         w->tables.fanTable[mode] = w->tables.fanTable[0];
     for (const FanRow& r : w->tables.fanTable[0])
         errOut("->FAN :%.02f: %d \n", static_cast<double>(r.tempC), r.percent);
-}
-
-void VerifyTemperature(Works* w)
-{
-    // The allowed maximum is applied last, so it wins over the 20-degree floor.
-    float t = w->amp.MaxTemperature;
-    if (t < 20.0f) t = 20.0f;
-    if (t > static_cast<float>(w->amp.MaxTempAllowed)) t = static_cast<float>(w->amp.MaxTempAllowed);
-    w->amp.MaxTemperature = t;
-    float t2 = w->amp.MaxTemperature2;
-    if (t2 < 20.0f) t2 = 20.0f;
-    if (t2 > static_cast<float>(w->amp.MaxTempAllowed2)) t2 = static_cast<float>(w->amp.MaxTempAllowed2);
-    w->amp.MaxTemperature2 = t2;
 }

@@ -1,8 +1,7 @@
 // Calibration, fan-curve and offset files: config_offset.txt (detector offsets),
 // config.txt (detector constants and protection thresholds per range) and the three
-// fan curves ventola.txt, ventolaSSB.txt, ventolaDIG.txt; and the temperature-limit check.
-// Built at start-up before the link and the supervisor read them; VerifyTemperature
-// also runs after every settings read and from the menu (key thread).
+// fan curves ventola.txt, ventolaSSB.txt, ventolaDIG.txt. Built at start-up before the
+// link and the supervisor read them.
 #pragma once
 #include "core/Works.h"
 
@@ -36,5 +35,3 @@ std::vector<FanRow> ParseFanText(std::string_view text);
 // Builds the fan curve of a mode; a missing or empty file gives the fallback curve.
 void ReadVentolaFile(Works* works, int mode);
 
-// Clamps MaxTemperature to 20..MaxTempAllowed and MaxTemperature2 to 20..MaxTempAllowed2.
-void VerifyTemperature(Works* works);

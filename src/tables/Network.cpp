@@ -3,7 +3,8 @@
 #include "tables/Network.h"
 
 #include "core/Log.h"
-#include "core/Main.h"
+#include "core/Threads.h"
+#include "core/Works.h"
 #include "core/Setup.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -221,4 +223,21 @@ void SplitAddrInv(char* text, std::size_t len, const At<uint8_t>* vec)
 {
     if (len == 0) return;
     std::snprintf(text, len, "%i.%i.%i.%i", vec[0].load(), vec[1].load(), vec[2].load(), vec[3].load());
+}
+
+void* LANInfoThread(void* arg)
+{
+    Works* w = static_cast<Works*>(arg);
+    w->tables.lanProbeBusy = 1;
+    // The probe of the network connection runs here once the system probes exist.
+    w->tables.lanProbeTime = std::time(nullptr);
+    w->tables.lanProbeBusy = 0;
+    return nullptr;
+}
+
+int StartThreadLANinfo(Works* w)
+{
+    // A previous probe thread has ended (or is about to): reap it before reusing the handle.
+    JoinThread(thDebug);
+    return CreateThread(thDebug, LANInfoThread, w);
 }

@@ -9,7 +9,7 @@
 #include "core/Works.h"
 #include "tuner/TuneMem.h"
 #include "tuner/TuneWord.h"
-#include "ui/Errors.h"
+#include "core/Errors.h"
 
 #include <atomic>
 #include <chrono>

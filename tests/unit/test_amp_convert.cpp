@@ -1,7 +1,7 @@
 // Conversions of the status reply: watts, NTC temperatures, calibration rows, the
 // temperature protection and the fan rules.
 #include "amp/Linear.h"
-#include "ui/Errors.h"
+#include "core/Errors.h"
 
 #include "../support/World.h"
 

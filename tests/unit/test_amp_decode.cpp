@@ -3,7 +3,7 @@
 #include "amp/Linear.h"
 #include "tables/Calibration.h"
 #include "tuner/TuneMem.h"
-#include "ui/Errors.h"
+#include "core/Errors.h"
 
 #include "../support/World.h"
 

@@ -6,7 +6,7 @@
 #include "sim/SimAmp.h"
 #include "tuner/AutoTune.h"
 #include "tuner/TuneWord.h"
-#include "ui/Errors.h"
+#include "core/Errors.h"
 
 #include "../support/World.h"
 

@@ -3,7 +3,7 @@
 // the trace. TARVIK_REGOLD=1 rewrites the golden files (say why in the commit).
 #include "amp/Linear.h"
 #include "tables/Calibration.h"
-#include "ui/Errors.h"
+#include "core/Errors.h"
 
 #include "../support/World.h"
 

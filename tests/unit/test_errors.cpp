@@ -1,5 +1,5 @@
 // The error list: raising, withdrawing, queries and the two removals by rule.
-#include "ui/Errors.h"
+#include "core/Errors.h"
 
 #include "../support/World.h"
 

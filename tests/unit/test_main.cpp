@@ -1,8 +1,10 @@
 // Start-up helpers: the update-marker clean-up, the panel mailbox handshake, the
 // loading countdown and the remote stop.
-#include "core/Main.h"
+#include "app/Main.h"
+#include "remote/RemoteControl.h"
+#include "ui/GPIO.h"
 #include "core/Threads.h"
-#include "ui/Errors.h"
+#include "core/Errors.h"
 
 #include "../support/World.h"
 

@@ -2,7 +2,7 @@
 #include "supervisor/StatusBuffer.h"
 
 #include "remote/RemoteClient.h"
-#include "ui/Errors.h"
+#include "core/Errors.h"
 
 #include "../support/World.h"
 

@@ -2,7 +2,6 @@
 // Opened once on the start-up thread; present() copies frames from the drawing threads.
 #include "platform/device/FbDev.h"
 
-#include "core/Log.h"
 #include "platform/Paths.h"
 #include "platform/Shell.h"
 
@@ -19,22 +18,19 @@ int FbDev::open(FbScreenInfo& info)
     std::string dev = paths_.map("/dev/fb0");
     fd_ = ::open(dev.c_str(), O_RDWR);
     if (fd_ < 0) {
-        logError("Unable to read framebuffer device: /dev/fb0\n");
+        failure_ = "Unable to read framebuffer device: /dev/fb0\n";
         return -1;
     }
     fb_var_screeninfo var{};
     if (::ioctl(fd_, FBIOGET_VSCREENINFO, &var) != 0) {
-        logError("Unable to read screen info.\n");
-        logError("Do you have read+write privilages to /dev/fb0?\n");
+        failure_ = "Unable to read screen info.\nDo you have read+write privilages to /dev/fb0?\n";
         close();
         return -1;
     }
     var.xoffset = 0;
     var.yoffset = 0;
     if (::ioctl(fd_, FBIOPUT_VSCREENINFO, &var) != 0) {
-        logError("Unable to change screen data\n");
-        logError("Do you have write privilages to /dev/fb0?\n");
-        logError("Does your video card support double buffering?\n");
+        failure_ = "Unable to change screen data\nDo you have write privilages to /dev/fb0?\nDoes your video card support double buffering?\n";
         close();
         return -1;
     }
@@ -50,8 +46,7 @@ uint8_t* FbDev::map(std::size_t bytes)
 {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) {
-        logError("Unable to map shared memory\n");
-        logError("Make sure, that you have compiled shared memory support into your kernel.\n");
+        failure_ = "Unable to map shared memory\nMake sure, that you have compiled shared memory support into your kernel.\n";
         close();
         return nullptr;
     }

@@ -1,6 +1,6 @@
 // The error list and the descriptors of the 27 codes. Entered from the link thread,
 // the supervisor, the radio and remote threads and the front-panel thread.
-#include "ui/Errors.h"
+#include "core/Errors.h"
 
 #include "core/Log.h"
 #include "core/Setup.h"

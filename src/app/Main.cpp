@@ -1,7 +1,7 @@
 // Start-up, run and shutdown of the controller (the start-up routine's thread), and
 // the one-shot threads it starts: the loading countdown, the LAN probe and the
 // update-marker clean-up.
-#include "core/Main.h"
+#include "app/Main.h"
 
 #include "amp/Linear.h"
 #include "core/Log.h"
@@ -16,12 +16,14 @@
 #include "platform/Shell.h"
 #include "remote/Codec.h"
 #include "remote/Passphrase.h"
+#include "remote/RemoteControl.h"
 #include "remote/Wsocket.h"
 #include "tables/Banks.h"
 #include "tables/Calibration.h"
 #include "tables/Filters.h"
 #include "tables/Network.h"
-#include "ui/Errors.h"
+#include "ui/GPIO.h"
+#include "core/Errors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,15 +44,6 @@ void sighandler(int) {}
 
 int32_t nowSeconds() { return static_cast<int32_t>(std::time(nullptr)); }
 
-// Waits until the mailbox is empty; false after about 2 s.
-bool waitPanelEmpty(Works* w)
-{
-    for (int i = 0; i < 2000; ++i) {
-        if (w->ui.panelCmd.load() == 0) return true;
-        sleepMs(1);
-    }
-    return false;
-}
 
 // The splash page of the model: "start120" for the 120 W amplifier, else "start".
 const char* splashName(Works* w) { return w->amp.powerClass.load() == '1' ? "start120" : "start"; }
@@ -111,48 +104,6 @@ void InstallSignalHandlers()
     }
 }
 
-void CmandoTinyconAttesaStato(Works* w, unsigned char code)
-{
-    if (!thrGPIO.created) {
-        logError("panel command 0x%x not posted: front-panel thread not running", code);
-        return;
-    }
-    if (!waitPanelEmpty(w)) goto timeout;
-    w->ui.panelCmd = code;
-    if (!waitPanelEmpty(w)) goto timeout;
-    w->ui.panelCmd = code;
-    if (!waitPanelEmpty(w)) goto timeout;
-    errOut("CmandoTinyconAttesaStato stato: ...%x\n", w->ui.panelStatus.load());
-    return;
-timeout:
-    logError("panel command 0x%x: no answer from the front-panel thread", code);
-}
-
-void StartThreadCommRemote(Works* w)
-{
-    Setup& s = w->core.setup;
-    w->remote.remoteFault = 0;
-    for (std::atomic<char>* f : {&s.EnableWrite, &s.EnableRead, &s.EnableCAT, &s.EnableFFT}) {
-        if (f->load() == '0') *f = '1';
-    }
-    writeSetup(w);
-}
-
-void ExitThreadRemote(Works* w)
-{
-    Setup& s = w->core.setup;
-    s.EnableWrite = '0';
-    s.EnableRead = '0';
-    s.EnableCAT = '0';
-    s.EnableFFT = '0';
-    sleepMs(500);
-    DeleteErrore(w, 9);
-    DeleteErrore(w, 10);
-    DeleteErrore(w, 5);
-    DeleteErrore(w, 20);
-    writeSetup(w);
-    errOut(">>>>>>>>>>>>>>>>>>>>>>>>> REMOTE STOP \n");
-}
 
 void DeleteLastGoodLink(Works* w)
 {
@@ -219,22 +170,6 @@ void* LoadThread(void* arg)
     return nullptr;
 }
 
-void* LANInfoThread(void* arg)
-{
-    Works* w = static_cast<Works*>(arg);
-    w->tables.lanProbeBusy = 1;
-    // The probe of the network connection runs here once the system probes exist.
-    w->tables.lanProbeTime = std::time(nullptr);
-    w->tables.lanProbeBusy = 0;
-    return nullptr;
-}
-
-int StartThreadLANinfo(Works* w)
-{
-    // A previous probe thread has ended (or is about to): reap it before reusing the handle.
-    JoinThread(thDebug);
-    return CreateThread(thDebug, LANInfoThread, w);
-}
 
 void* AggFWThread(void* arg)
 {

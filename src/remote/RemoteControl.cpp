@@ -1,0 +1,42 @@
+// Remote operation on and off; entered from the start-up routine, the server and the
+// menu.
+#include "remote/RemoteControl.h"
+
+#include "core/Errors.h"
+#include "core/Log.h"
+#include "core/Setup.h"
+#include "core/Works.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+}  // namespace
+
+void StartThreadCommRemote(Works* w)
+{
+    Setup& s = w->core.setup;
+    w->remote.remoteFault = 0;
+    for (std::atomic<char>* f : {&s.EnableWrite, &s.EnableRead, &s.EnableCAT, &s.EnableFFT}) {
+        if (f->load() == '0') *f = '1';
+    }
+    writeSetup(w);
+}
+
+void ExitThreadRemote(Works* w)
+{
+    Setup& s = w->core.setup;
+    s.EnableWrite = '0';
+    s.EnableRead = '0';
+    s.EnableCAT = '0';
+    s.EnableFFT = '0';
+    sleepMs(500);
+    DeleteErrore(w, 9);
+    DeleteErrore(w, 10);
+    DeleteErrore(w, 5);
+    DeleteErrore(w, 20);
+    writeSetup(w);
+    errOut(">>>>>>>>>>>>>>>>>>>>>>>>> REMOTE STOP \n");
+}
