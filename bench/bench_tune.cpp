@@ -140,7 +140,7 @@ public:
         } else {
             amp->setLoad(false, {50, 0});
             w->amp.selAntenna = lc.output - 1;
-            IncPNTIn_CMDLinear(7, w);
+            IncPNTIn_CMDLinear(AmpCmd::SelectAntenna, w);
             waitFor([&] { return amp->state().antenna == lc.output; }, 5);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -202,7 +202,7 @@ public:
         // Leave the stored setting first, so that the recall has something to change.
         WaitSemaforoTuneval(w);
         w->tuner.tuneVal = kModeBitBypass;
-        IncPNTIn_CMDLinear(11, w);
+        IncPNTIn_CMDLinear(AmpCmd::TuneWord, w);
         StopSemaforoTuneval(w);
         waitFor([&] { return amp->state().tuneWord == kModeBitBypass && CmdQueueEmpty(w); }, 5);
         BandRow& row = w->tables.bandTable[0];

@@ -1,24 +1,25 @@
-// The amplifier command queue (ring of 30 command numbers).
+// The amplifier command queue (ring of 30 command numbers: the slots keep the
+// numbers, the functions take and give commands).
 #include "amp/CmdQueue.h"
 
 #include "core/Works.h"
 
 #include <mutex>
 
-void IncPNTIn_CMDLinear(int command, Works* w)
+void IncPNTIn_CMDLinear(AmpCmd command, Works* w)
 {
     std::lock_guard<std::mutex> g(w->amp.cmdQueueLock);
     int in = w->amp.cmdQueueIn;
-    w->amp.cmdQueue[in] = command;
+    w->amp.cmdQueue[in] = CmdNumber(command);
     w->amp.cmdQueueIn = (in + 1) % kCmdQueueLen;
 }
 
-int TakeCmdLinear(Works* w)
+std::optional<AmpCmd> TakeCmdLinear(Works* w)
 {
     std::lock_guard<std::mutex> g(w->amp.cmdQueueLock);
     int out = w->amp.cmdQueueOut;
-    if (out == w->amp.cmdQueueIn) return -1;
-    int cmd = w->amp.cmdQueue[out];
+    if (out == w->amp.cmdQueueIn) return std::nullopt;
+    AmpCmd cmd = static_cast<AmpCmd>(w->amp.cmdQueue[out]);
     w->amp.cmdQueue[out] = 0;
     w->amp.cmdQueueOut = (out + 1) % kCmdQueueLen;
     return cmd;

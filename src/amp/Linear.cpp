@@ -23,7 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
-At<int> linearProcessStatus{kLinkSendStatus};
+At<LinkNext> linearProcessStatus{LinkStep::SendStatus};
 At<int> counterrortimeout{0};
 
 namespace {
@@ -119,27 +119,31 @@ void reopenLoop(Works* w, Rx& rx)
         if (!w->core.running) return;
         if (openLinear(w, quiet) == 0) {
             rx.idx = 0;
-            linearProcessStatus = kLinkSendStatus;
+            linearProcessStatus = LinkStep::SendStatus;
             return;
         }
         quiet = true;  // one line per outage, not one per second
     }
 }
 
-bool isTuneValCmd(int cmd) { return cmd == 11 || cmd == 27 || cmd == 39 || cmd == 40 || cmd == 44; }
+bool isTuneValCmd(AmpCmd cmd)
+{
+    return cmd == AmpCmd::TuneWord || cmd == AmpCmd::RecallTune || cmd == AmpCmd::TunerBypass ||
+           cmd == AmpCmd::DefaultTune || cmd == AmpCmd::TunerBypassCleared;
+}
 
-// Sends command cmd (or the status poll); a refused write is a failed exchange.
-void sendCommand(Works* w, int cmd, char* tx, std::size_t cap)
+// Sends command cmd; a refused write is a failed exchange.
+void sendCommand(Works* w, AmpCmd cmd, char* tx, std::size_t cap)
 {
     char letters[2];
-    // Command 11 sends the word without the lock (the search changes it on this thread).
-    bool locked = isTuneValCmd(cmd) && cmd != 11;
+    // TuneWord sends the word without the lock (the search changes it on this thread).
+    bool locked = isTuneValCmd(cmd) && cmd != AmpCmd::TuneWord;
     if (locked) WaitSemaforoTuneval(w);
     int n = FormatLinearCmd(w, cmd, tx, cap, letters);
     if (n < 0) {
         if (locked) StopSemaforoTuneval(w);
-        logError("Linear: command %d has no frame; status poll", cmd);
-        linearProcessStatus = kLinkSendStatus;
+        logError("Linear: command %d has no frame; status poll", CmdNumber(cmd));
+        linearProcessStatus = LinkStep::SendStatus;
         return;
     }
     LastCmdSent(w, letters[0], letters[1], cmd);
@@ -156,7 +160,7 @@ void sendCommand(Works* w, int cmd, char* tx, std::size_t cap)
         sleepMs(20);
         return;
     }
-    linearProcessStatus = kLinkReceive;
+    linearProcessStatus = LinkStep::Receive;
     AfterLinearCmdSent(w, cmd, tx);
 }
 
@@ -212,20 +216,20 @@ void receiveOne(Works* w, Rx& rx)
         // Too short to carry a command: nothing to decode.
         logError("Linear: short frame %s; status poll", rx.buf);
         rx.idx = 0;
-        linearProcessStatus = kLinkSendStatus;
+        linearProcessStatus = LinkStep::SendStatus;
         return;
     }
     char digits[3];
     hex2(Sys_Crc8Calculation(rx.buf + 2, static_cast<std::size_t>(rx.idx - 2)), digits);
     digits[2] = 0;
     if (upper(digits[0]) == rx.buf[0] && upper(digits[1]) == rx.buf[1]) {
-        linearProcessStatus = kLinkDecode;
+        linearProcessStatus = LinkStep::Decode;
         return;
     }
     // The contents of a frame that fails its check are not trusted: not decoded.
     errOut("**** CHK ERROR!! %s %s\n", digits, rx.buf);
     rx.idx = 0;
-    NextCmdPriority(w, kLinkSendStatus);
+    NextCmdPriority(w, LinkStep::SendStatus);
     sleepMs(20);
 }
 
@@ -282,14 +286,13 @@ long writeLinearPort(int fd, const char* text, std::size_t length, Works* w)
     return r;
 }
 
-void NextCmdPriority(Works* w, int fallback)
+void NextCmdPriority(Works* w, LinkStep fallback)
 {
     w->amp.retryCount = 0;
     if (w->amp.cmdBurst) {
-        int cmd = TakeCmdLinear(w);
-        if (cmd >= 0) {
-            linearProcessStatus = cmd;
-            errOut("cmd ext: %d\n", cmd);
+        if (std::optional<AmpCmd> cmd = TakeCmdLinear(w)) {
+            linearProcessStatus = *cmd;
+            errOut("cmd ext: %d\n", CmdNumber(*cmd));
             return;
         }
         w->amp.cmdBurst = 0;
@@ -303,11 +306,11 @@ void NextCmdPriority(Works* w, int fallback)
     linearProcessStatus = fallback;
 }
 
-void LastCmdSent(Works* w, char first, char second, int cmd)
+void LastCmdSent(Works* w, char first, char second, LinkNext sent)
 {
     char name[3] = {first, second, 0};
     w->amp.lastCmdName.set(name);
-    w->amp.lastCmdState = cmd;
+    w->amp.lastCmdState = sent.number();
 }
 
 void GestRetrayCMD(Works* w)
@@ -318,23 +321,23 @@ void GestRetrayCMD(Works* w)
     char b = name.size() > 1 ? name[1] : '?';
     if (w->amp.retryCount <= 2) {
         w->amp.retryCount = w->amp.retryCount + 1;
-        linearProcessStatus = w->amp.lastCmdState.load();
+        linearProcessStatus = LinkNext::fromNumber(w->amp.lastCmdState.load());
         logError("--------------------------------------- ERROR LINEAR: RETRAY %c%c (%d , %d)\n", a, b,
                  w->amp.linkErrCount.load(), w->amp.retryCount.load());
         return;
     }
     char label[8];
     std::snprintf(label, sizeof label, "Err %c%c", a, b);
-    w->core.errorDesc[4].line2.set(label);  // linkErrLabel: line 2 of error 4
+    ErrorDescOf(w, ErrorCode::AmpLink).line2.set(label);  // linkErrLabel
     if (w->amp.linkErrHold == 0) {
-        AddErrore(w, 4);
+        AddErrore(w, ErrorCode::AmpLink);
         w->amp.linkErrHold = kLinkErrHoldMs;
     }
     logError("---------------------------------------STOP RETRAY!! %c%c (%d, %d) Restart da ST (Timer: %i)\n",
              a, b, w->amp.linkErrCount.load(), w->amp.retryCount.load(), w->amp.linkErrHold.load());
     w->amp.linkStopCount = w->amp.linkStopCount + 1;
     w->amp.retryCount = 0;
-    linearProcessStatus = kLinkSendStatus;
+    linearProcessStatus = LinkStep::SendStatus;
 }
 
 void* Linear(void* arg)
@@ -343,17 +346,22 @@ void* Linear(void* arg)
     Rx rx;
     char tx[48];
     rx.idx = 0;
-    linearProcessStatus = kLinkSendStatus;
+    linearProcessStatus = LinkStep::SendStatus;
     OpenLinear(w);
     while (w->core.running) {
         if (w->amp.linFD < 0) {
             reopenLoop(w, rx);
             continue;
         }
-        int st = linearProcessStatus;
-        switch (st) {
-        case kLinkSendStatus: {
-            LastCmdSent(w, 'S', 'T', kLinkSendStatus);
+        LinkNext next = linearProcessStatus;
+        std::optional<LinkStep> st = next.step();
+        if (!st) {
+            sendCommand(w, next.cmd(), tx, sizeof tx);
+            continue;
+        }
+        switch (*st) {
+        case LinkStep::SendStatus: {
+            LastCmdSent(w, 'S', 'T', LinkStep::SendStatus);
             long r = writeLinearPort(w->amp.linFD, "ST;", 3, w);
             if (r < 0) {
                 int e = errno;
@@ -366,24 +374,21 @@ void* Linear(void* arg)
                 }
                 break;
             }
-            linearProcessStatus = kLinkReceive;
+            linearProcessStatus = LinkStep::Receive;
             break;
         }
-        case kLinkReceive:
+        case LinkStep::Receive:
             receiveOne(w, rx);
             break;
-        case kLinkDecode:
+        case LinkStep::Decode:
             DecodeCatCmd(w, rx.buf + 2, rx.idx);
             rx.idx = 0;
             break;
-        case kLinkIdle:
+        case LinkStep::Idle:
             sleepMs(1);
             break;
-        case kLinkParked:
+        case LinkStep::Parked:
             sleepWhileRunning(w, 1000);
-            break;
-        default:
-            sendCommand(w, st, tx, sizeof tx);
             break;
         }
     }
@@ -401,10 +406,15 @@ int StartThreadLinear(Works* w)
 void InitMicroCmd(Works* w)
 {
     errOut("Init CRT ... \n");
-    for (int c : {0, 36, 37, 38, 43, 17}) IncPNTIn_CMDLinear(c, w);
+    for (AmpCmd c : {AmpCmd::ReadVersion, AmpCmd::ReadEeprom0, AmpCmd::ReadEeprom1, AmpCmd::ReadEeprom2,
+                     AmpCmd::ReadEeprom3, AmpCmd::ProtectionOff})
+        IncPNTIn_CMDLinear(c, w);
     w->amp.tsRowSent = -1;
     SearchCambioSoglie_TS(w);
     w->amp.fanValue = 100;
     w->amp.fanApplied = 100;
-    for (int c : {23, 21, 7, 12, 11, 24, 33, 34, 13, 32, 42}) IncPNTIn_CMDLinear(c, w);
+    for (AmpCmd c : {AmpCmd::Fan, AmpCmd::SelectInput, AmpCmd::SelectAntenna, AmpCmd::FreqSensor, AmpCmd::TuneWord,
+                     AmpCmd::ProtectionLimits, AmpCmd::GenericMode, AmpCmd::ReadGeneralSettings,
+                     AmpCmd::ClearProtections, AmpCmd::ArmRestartDetect, AmpCmd::CalMultiplier})
+        IncPNTIn_CMDLinear(c, w);
 }

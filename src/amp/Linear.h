@@ -2,26 +2,20 @@
 // command set, the reply decoder and the conversions the replies feed. The queue is
 // entered from every thread; everything else runs on the Linear thread.
 #pragma once
+#include "amp/AmpCmd.h"
 #include "amp/CmdQueue.h"
 #include "core/Works.h"
 
 #include <cstddef>
 #include <cstdint>
 
-// Link steps that are not command numbers.
-constexpr int kLinkSendStatus = 1;
-constexpr int kLinkReceive = 2;
-constexpr int kLinkDecode = 3;
-constexpr int kLinkIdle = 25;
-constexpr int kLinkParked = 31;
-
 constexpr int kRxBufLen = 520;       // receive buffer of the thread
 constexpr int kRxAccept = 500;       // characters accepted before the index restarts
 constexpr int kRxTimeoutPolls = 1500;  // 1 ms polls without a complete reply
 constexpr int kLinkErrHoldMs = 2000;
 
-// The current step of the link (a command number or one of the steps above).
-extern At<int> linearProcessStatus;
+// The current step of the link: a command to send or one of the link's own steps.
+extern At<LinkNext> linearProcessStatus;
 // 1 ms idle polls since the last transmission.
 extern At<int> counterrortimeout;
 
@@ -32,8 +26,9 @@ int OpenLinear(Works* works);
 // Writes the two lower-case CRC digits and the text. Returns the result of the last
 // write (the byte count of the frame, or -1 when the port refuses it).
 long writeLinearPort(int fd, const char* text, std::size_t length, Works* works);
-void NextCmdPriority(Works* works, int fallback);
-void LastCmdSent(Works* works, char first, char second, int cmd);
+void NextCmdPriority(Works* works, LinkStep fallback);
+// Records what was sent last (a command, or the status poll) for retransmission.
+void LastCmdSent(Works* works, char first, char second, LinkNext sent);
 void GestRetrayCMD(Works* works);
 // Thread body and its starter (only when EnableLinear is '1').
 void* Linear(void* works);
@@ -43,12 +38,13 @@ void InitMicroCmd(Works* works);
 
 // --- command set
 // Formats command cmd from works into out (cap >= 32), applying what the command
-// changes before it is written (tuner word of 39/40/44, the GS bit of 35). Returns
+// changes before it is written (the tuner word of TunerBypass, DefaultTune and
+// TunerBypassCleared, the work-mode bit of WriteGeneralSettings). Returns
 // the text length, or -1 when the command has no frame (unknown number, or values
 // that cannot be sent). letters receives the two command letters.
-int FormatLinearCmd(Works* works, int cmd, char* out, std::size_t cap, char letters[2]);
+int FormatLinearCmd(Works* works, AmpCmd cmd, char* out, std::size_t cap, char letters[2]);
 // What a command does once its frame is out (flags, log lines, the link's next step).
-void AfterLinearCmdSent(Works* works, int cmd, const char* text);
+void AfterLinearCmdSent(Works* works, AmpCmd cmd, const char* text);
 // The attenuator frame of a step 0..3 ("AT00;" .. "AT11;").
 const char* SetAttenuatorCMD(int step);
 
@@ -63,7 +59,8 @@ float SearchK(Works* works, uint32_t kind);
 // The row rule of SearchK over explicit rows.
 float SearchKRows(const CalRow* rows, int n, uint32_t freqHz, uint32_t kind);
 float CalcolaTemp(uint16_t count);
-void GestTemperatureFunction(Works* works, int32_t A, int32_t E, int32_t W, float t, float setpoint);
+// One sensor's protection: A the alarm, E the code left after the alarm ends, W the warning.
+void GestTemperatureFunction(Works* works, ErrorCode A, ErrorCode E, ErrorCode W, float t, float setpoint);
 void AttivaDisattivaProtezione(Works* works, int on);
 void searchPercentVentola(Works* works);
 // The fan rules over an explicit curve (searchPercentVentola picks the curve).

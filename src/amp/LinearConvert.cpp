@@ -78,12 +78,12 @@ float CalcolaTemp(uint16_t count)
 void AttivaDisattivaProtezione(Works* w, int on)
 {
     if (on != 1) return;
-    IncPNTIn_CMDLinear(18, w);
-    IncPNTIn_CMDLinear(16, w);
+    IncPNTIn_CMDLinear(AmpCmd::ProtectionOn, w);
+    IncPNTIn_CMDLinear(AmpCmd::FullAttenuator, w);
     errOut("PROTEZIONE ON -------------\n");
 }
 
-void GestTemperatureFunction(Works* w, int32_t A, int32_t E, int32_t W, float t, float S)
+void GestTemperatureFunction(Works* w, ErrorCode A, ErrorCode E, ErrorCode W, float t, float S)
 {
     if (w->core.errorsMasked & 1) return;
     float L = S - static_cast<float>(w->amp.Isteresi1.load());
@@ -97,26 +97,26 @@ void GestTemperatureFunction(Works* w, int32_t A, int32_t E, int32_t W, float t,
             LogTempFunction(w, 1);
             w->amp.logTempActive = 0;  // the next transmission starts a new log
         }
-        IncPNTIn_CMDLinear(19, w);
-        errOut("!!!!  TEMP ALLARM: %02.02f (%i)\n", t, A);
+        IncPNTIn_CMDLinear(AmpCmd::LeaveBypass, w);
+        errOut("!!!!  TEMP ALLARM: %02.02f (%i)\n", t, ErrorNumber(A));
         return;
     }
     if (t < L) {
         if (ExistError(w, A)) {
             DeleteErrore(w, A);
-            IncPNTIn_CMDLinear(20, w);
+            IncPNTIn_CMDLinear(AmpCmd::EnterBypass, w);
             AddErrore(w, E);
-            errOut("!!!! END TEMPERATURE ERROR (%i)\n", A);
+            errOut("!!!! END TEMPERATURE ERROR (%i)\n", ErrorNumber(A));
         }
         if (ExistError(w, W)) {
             DeleteErrore(w, W);
-            errOut("!!!! WARNING: Warning Temperatura Rientrato!! (%i)\n", A);
+            errOut("!!!! WARNING: Warning Temperatura Rientrato!! (%i)\n", ErrorNumber(A));
         }
         return;
     }
     if (!ExistError(w, A) && !ExistError(w, W)) {
         AddErrore(w, W);
-        errOut("!!!! WARNING: Quasi in Temperatura!! (%i)\n", A);
+        errOut("!!!! WARNING: Quasi in Temperatura!! (%i)\n", ErrorNumber(A));
     }
 }
 
@@ -151,7 +151,7 @@ void searchPercentVentolaCurve(Works* w, const FanRow* rows, int n)
     if (value != applied || w->amp.fanModeChanged) {
         float Tr = SearchTemperatureFromVentola(applied, rows, n);
         if (value > applied || t < Tr - static_cast<float>(w->amp.Isteresi2.load()) || w->amp.fanModeChanged) {
-            IncPNTIn_CMDLinear(23, w);
+            IncPNTIn_CMDLinear(AmpCmd::Fan, w);
             w->amp.fanSendPending = 1;
             w->amp.fanApplied = value;
             if (value == 0) w->amp.fanCpuSent = 0;
@@ -166,7 +166,7 @@ void searchPercentVentolaCurve(Works* w, const FanRow* rows, int n)
     w->amp.fanCpuValue = cpuValue;
     if (cpuValue == w->amp.fanCpuSent) return;
     if (cpuValue > w->amp.fanCpuSent || c < static_cast<float>(thr - w->amp.Isteresi2)) {
-        IncPNTIn_CMDLinear(41, w);
+        IncPNTIn_CMDLinear(AmpCmd::CpuFan, w);
         w->amp.fanCpuSent = cpuValue;
         errOut("--->2 VENTOLA CPU: %d (%02.02f°C)\n", cpuValue, c);
     }

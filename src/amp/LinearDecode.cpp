@@ -140,32 +140,32 @@ void decodeStatus(Works* w, const Reply& r)
     }
     // 5. restart of the microcontroller after MR0
     if ((c & 0x80) && (w->amp.microResetFlags & 1) && !(w->amp.microResetFlags & 2)) {
-        AddErrore(w, 16);
+        AddErrore(w, ErrorCode::MicroReset);
         w->amp.microResetFlags = static_cast<uint8_t>(w->amp.microResetFlags | 2);
         errOut("Add Err RESET MICRO\n");
     }
     // 6. protections
     if (c & 0x5F) {
         if (c & 0x40) {
-            AddErrore(w, 19);
+            AddErrore(w, ErrorCode::BandStandby);
         } else {
             static const char* const kNames[5] = {"I OUT", "REFL", "FWD", "SENS PW", "FILTER TX"};
             const char* name = nullptr;
             for (int i = 0; i < 5; ++i)
                 if (c & (1 << i)) name = kNames[i];
-            w->core.errorDesc[15].line2.set(name);  // protLabel: line 2 of error 15
-            AddErrore(w, 15);
+            ErrorDescOf(w, ErrorCode::Protection).line2.set(name);  // protLabel
+            AddErrore(w, ErrorCode::Protection);
         }
     } else {
-        DeleteErrore(w, 15);
+        DeleteErrore(w, ErrorCode::Protection);
         clearErrorFlags01(w);
     }
     // 7., 8., 9.
-    if (c & 0x20) AddErrore(w, 3);
+    if (c & 0x20) AddErrore(w, ErrorCode::InputPower);
     if (b & 2) {
-        AddErrore(w, 1);
+        AddErrore(w, ErrorCode::HighSwr);
     } else {
-        DeleteErrore(w, 1);
+        DeleteErrore(w, ErrorCode::HighSwr);
         clearErrorFlags01(w);
     }
     if (!(b & 4)) clearErrorFlags01(w);
@@ -222,31 +222,33 @@ void decodeStatus(Works* w, const Reply& r)
     }
     // 16., 17.
     searchPercentVentola(w);
-    GestTemperatureFunction(w, 2, 0, 23, w->amp.tempBoard, w->amp.MaxTemperature);
-    GestTemperatureFunction(w, 22, 21, 24, w->amp.tempHeatsink, w->amp.MaxTemperature2);
+    GestTemperatureFunction(w, ErrorCode::BoardTempAlarm, ErrorCode::BoardTempCooled, ErrorCode::BoardTempWarning,
+                            w->amp.tempBoard, w->amp.MaxTemperature);
+    GestTemperatureFunction(w, ErrorCode::HeatsinkTempAlarm, ErrorCode::HeatsinkTempCooled,
+                            ErrorCode::HeatsinkTempWarning, w->amp.tempHeatsink, w->amp.MaxTemperature2);
     // 18. next step
     switch (w->tuner.tuneState) {
     case 0: {
-        int cmd = TakeCmdLinear(w);
-        linearProcessStatus = cmd >= 0 ? cmd : 8;
+        std::optional<AmpCmd> cmd = TakeCmdLinear(w);
+        linearProcessStatus = cmd ? *cmd : AmpCmd::ReadFrequency;
         break;
     }
     case 1:
         if (w->amp.swr <= 10) w->tuner.tuneState = 3;
         TuneTask(w);
-        linearProcessStatus = 11;
+        linearProcessStatus = AmpCmd::TuneWord;
         break;
     case 2:
-        linearProcessStatus = 13;
+        linearProcessStatus = AmpCmd::ClearProtections;
         w->tuner.tuneState = 1;
         break;
     case 3:
-        linearProcessStatus = kLinkSendStatus;
+        linearProcessStatus = LinkStep::SendStatus;
         w->tuner.tuneState = 1;
         sleepMs(10);
         break;
     default:
-        linearProcessStatus = kLinkSendStatus;
+        linearProcessStatus = LinkStep::SendStatus;
         break;
     }
     // 19.
@@ -352,6 +354,6 @@ void DecodeCatCmd(Works* w, const char* text, int count)
         sleepMs(20);
         return;
     }
-    NextCmdPriority(w, kLinkSendStatus);
+    NextCmdPriority(w, LinkStep::SendStatus);
     sleepMs(20);
 }

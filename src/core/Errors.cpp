@@ -15,6 +15,7 @@ struct DescInit {
     const char* line2;
 };
 
+// In code order: entry n describes the code numbered n.
 const DescInit kDesc[kErrorCodes] = {
     {2, "1-High", "temperature"},   {3, "HI SWR", "error"},
     {1, "1-High", "temperature"},   {3, "PWR IN", "error"},
@@ -32,16 +33,18 @@ const DescInit kDesc[kErrorCodes] = {
     {1, "Error", "Soket Close"},
 };
 
+bool validCode(ErrorCode code) { return ErrorNumber(code) >= 0 && ErrorNumber(code) < kErrorCodes; }
+
 // Removes the entry at index i; the caller holds errorLock.
 void removeAt(Works* w, int i)
 {
     int n = w->core.errorCount;
     for (int j = i; j + 1 < n; ++j) w->core.errorList[j] = w->core.errorList[j + 1];
-    w->core.errorList[n - 1] = 0;
+    w->core.errorList[n - 1] = ErrorCode{};
     w->core.errorCount = n - 1;
 }
 
-int findLocked(Works* w, int code)
+int findLocked(Works* w, ErrorCode code)
 {
     for (int i = 0; i < w->core.errorCount; ++i)
         if (w->core.errorList[i] == code) return i;
@@ -55,10 +58,10 @@ void removeByRule(Works* w, Rule rule)
     int i = 0;
     // Do not advance after a removal: the next entry has moved into place i.
     while (i < w->core.errorCount) {
-        int code = w->core.errorList[i];
+        ErrorCode code = w->core.errorList[i];
         if (rule(code)) {
             removeAt(w, i);
-            errOut("Del temp err: %i (%i , %i)\n", code, i, w->core.errorCount.load());
+            errOut("Del temp err: %i (%i , %i)\n", ErrorNumber(code), i, w->core.errorCount.load());
         } else {
             ++i;
         }
@@ -74,19 +77,21 @@ void InitErrorDesc(Works* w)
         w->core.errorDesc[i].line2.set(kDesc[i].line2);
     }
     // The data-link port's tile names the port it could not open.
-    w->core.errorDesc[25].line2.set(w->core.setup.SerPort.get());
+    ErrorDescOf(w, ErrorCode::DataPortOpen).line2.set(w->core.setup.SerPort.get());
 }
 
-void AddErrore(Works* w, int code)
+ErrorDesc& ErrorDescOf(Works* w, ErrorCode code) { return w->core.errorDesc[ErrorNumber(code)]; }
+
+void AddErrore(Works* w, ErrorCode code)
 {
-    if (code < 0 || code >= kErrorCodes || w->core.errorsMasked) return;
+    if (!validCode(code) || w->core.errorsMasked) return;
     std::lock_guard<std::mutex> g(w->core.errorLock);
     if (findLocked(w, code) >= 0) return;
     int n = w->core.errorCount;
     w->core.errorList[n] = code;
     w->core.errorCount = n + 1;
-    errOut("Add: N: %i err:%i\n", n + 1, code);
-    unsigned flags = w->core.errorDesc[code].flags;
+    errOut("Add: N: %i err:%i\n", n + 1, ErrorNumber(code));
+    unsigned flags = ErrorDescOf(w, code).flags;
     if ((flags & kDescProtection) && !(w->core.errorFlags & kErrFlagProtection)) {
         w->core.errorFlags |= kErrFlagProtection;
         errOut(" -->set protezione 0x%x\n", w->core.errorFlags.load());
@@ -97,37 +102,36 @@ void AddErrore(Works* w, int code)
     }
 }
 
-void DeleteErrore(Works* w, int code)
+void DeleteErrore(Works* w, ErrorCode code)
 {
-    if (code == 25) return;
+    if (code == ErrorCode::DataPortOpen) return;
     std::lock_guard<std::mutex> g(w->core.errorLock);
     int i = findLocked(w, code);
     if (i < 0) return;
     removeAt(w, i);
-    errOut("Del ERROR: N: %i err:%i\n", w->core.errorCount.load(), code);
+    errOut("Del ERROR: N: %i err:%i\n", w->core.errorCount.load(), ErrorNumber(code));
 }
 
-int ExistError(Works* w, int code)
+int ExistError(Works* w, ErrorCode code)
 {
     std::lock_guard<std::mutex> g(w->core.errorLock);
     return findLocked(w, code) >= 0 ? 1 : 0;
 }
 
-int ExistAnError(Works* w)
+std::optional<ErrorCode> ExistAnError(Works* w)
 {
     std::lock_guard<std::mutex> g(w->core.errorLock);
-    return w->core.errorCount > 0 ? w->core.errorList[0] : -1;
+    if (w->core.errorCount == 0) return std::nullopt;
+    return w->core.errorList[0];
 }
 
 void DeleteResetKeyWarnings(Works* w)
 {
-    removeByRule(w, [w](int code) {
-        return code >= 0 && code < kErrorCodes && (w->core.errorDesc[code].flags & kDescResetKey);
-    });
+    removeByRule(w, [w](ErrorCode code) { return validCode(code) && (ErrorDescOf(w, code).flags & kDescResetKey); });
 }
 
 void DeleteAllErrors(Works* w)
 {
-    // Code 25 (the data-link port could not be opened) stays until restart.
-    removeByRule(w, [](int code) { return code != 25; });
+    // The data-link port's code stays until restart.
+    removeByRule(w, [](ErrorCode code) { return code != ErrorCode::DataPortOpen; });
 }

@@ -35,7 +35,7 @@ Works* InitGlobalVar(Works* w)
     w->supervisor.ViewType = 1;
     w->amp.errRecoveryStep = 0;
     w->remote.remoteMode = 0;
-    w->ui.screenNum = 0;
+    w->ui.screenNum = Screen::Main;
     w->ui.menuSel = 0;
     w->ui.menuItem = 0;
     w->supervisor.spectrumSpan = 160000;

@@ -2,6 +2,8 @@
 // reached by every thread. Groups follow the record order; a word that one thread
 // writes and another reads is atomic, a text that crosses threads is a SharedText.
 #pragma once
+#include "core/ErrorCode.h"
+#include "core/Screens.h"
 #include "core/Setup.h"
 #include "core/Shared.h"
 
@@ -35,7 +37,6 @@ struct TuneMemEntry {
 
 constexpr int kTuneMemEntries = 5000;
 constexpr int kAntennas = 3;
-constexpr int kErrorCodes = 27;
 constexpr int kCmdQueueLen = 30;
 constexpr int kBandRows = 11;
 constexpr int kFilters = 8;
@@ -91,7 +92,7 @@ struct CoreState {
     SharedText<8> version;
     Setup setup;                       // the settings behind setup.txt
     At<uint8_t> errorFlags{0};
-    int32_t errorList[kErrorCodes] = {};
+    ErrorCode errorList[kErrorCodes] = {};
     At<int32_t> errorCount{0};
     ErrorDesc errorDesc[kErrorCodes];
     std::mutex errorLock;              // makes each error-list operation atomic
@@ -168,7 +169,7 @@ struct AmpState {
     At<int32_t> tsRowSent{0};          // the last threshold segment sent (default -1)
     At<uint8_t> filterRelayCode{0};
     SharedText<3> lastCmdName;
-    At<int32_t> lastCmdState{0};
+    At<int32_t> lastCmdState{0};       // number of the command (or status poll) last sent
     At<int32_t> linkErrCount{0};
     At<int32_t> retryCount{0};
     At<int32_t> linkStopCount{0};
@@ -250,7 +251,7 @@ struct RemoteState {
 };
 
 struct UiState {
-    At<int32_t> screenNum{0};
+    At<Screen> screenNum{Screen::Main};
     At<int32_t> menuSel{0};
     At<int32_t> menuItem{0};
     At<float> cpuTemp{0};

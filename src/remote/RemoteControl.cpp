@@ -33,10 +33,10 @@ void ExitThreadRemote(Works* w)
     s.EnableCAT = '0';
     s.EnableFFT = '0';
     sleepMs(500);
-    DeleteErrore(w, 9);
-    DeleteErrore(w, 10);
-    DeleteErrore(w, 5);
-    DeleteErrore(w, 20);
+    DeleteErrore(w, ErrorCode::AudioRead);
+    DeleteErrore(w, ErrorCode::AudioWrite);
+    DeleteErrore(w, ErrorCode::RemoteUsb);
+    DeleteErrore(w, ErrorCode::RemoteCat);
     writeSetup(w);
     errOut(">>>>>>>>>>>>>>>>>>>>>>>>> REMOTE STOP \n");
 }

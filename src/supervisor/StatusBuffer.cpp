@@ -71,7 +71,7 @@ int CreaBufferDiStato(Works* w, char* out)
     {
         std::lock_guard<std::mutex> g(w->core.errorLock);
         int n = w->core.errorCount.load();
-        out[42] = n == 0 ? '0' : static_cast<char>(w->core.errorList[n - 1] + 1);
+        out[42] = n == 0 ? '0' : static_cast<char>(ErrorNumber(w->core.errorList[n - 1]) + 1);
     }
 
     char versions[64];

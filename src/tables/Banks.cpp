@@ -247,12 +247,12 @@ void SaveToBankDebug(Works* w, int bank, int attenuator)
     // The amplifier follows the reset table at once: no attenuator, antenna 1, tuner bypassed.
     if (w->amp.Attenuator != 0) {
         w->amp.Attenuator = 0;
-        IncPNTIn_CMDLinear(14, w);
+        IncPNTIn_CMDLinear(AmpCmd::Attenuator, w);
     }
     if (w->amp.selAntenna != 0) {
         w->amp.selAntenna = 0;
-        IncPNTIn_CMDLinear(7, w);
+        IncPNTIn_CMDLinear(AmpCmd::SelectAntenna, w);
     }
-    IncPNTIn_CMDLinear(39, w);
+    IncPNTIn_CMDLinear(AmpCmd::TunerBypass, w);
     errOut("---------------OK SAVE BANK DEBUG!!!\n");
 }

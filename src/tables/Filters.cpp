@@ -17,7 +17,6 @@ const char* const kFilterFileComment =
     "di attivazione   j23 ultimo by pass (0 ,54000000)  verso esterno\n";
 
 namespace {
-constexpr int kCmdFilterRelays = 28;
 constexpr const char* kFilterPath = "/opt/set/filter.txt";
 constexpr std::size_t kFilterLineMax = 511;
 }  // namespace
@@ -94,12 +93,12 @@ int SetFilterFromfreq(Works* w)
         uint8_t pattern = static_cast<uint8_t>(1u << chosen);
         if (pattern != w->amp.filterRelayCode) {
             w->amp.filterRelayCode = pattern;
-            IncPNTIn_CMDLinear(kCmdFilterRelays, w);
+            IncPNTIn_CMDLinear(AmpCmd::FilterRelays, w);
             errOut(">>>>>>>>>>>>>>> SET FILTER: %i!!\n", chosen + 1);
         }
     } else if (w->amp.filterRelayCode != 0) {
         w->amp.filterRelayCode = 0;
-        IncPNTIn_CMDLinear(kCmdFilterRelays, w);
+        IncPNTIn_CMDLinear(AmpCmd::FilterRelays, w);
         errOut(">>>>>>>>>>>>>>> SET NESSUN FILTER!!\n");
     }
     return chosen;

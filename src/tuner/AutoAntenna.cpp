@@ -10,14 +10,6 @@
 #include <mutex>
 
 namespace {
-constexpr int kCmdAntenna = 7;
-constexpr int kCmdAttenuator = 14;
-constexpr int kCmdLeaveBypass = 19;
-constexpr int kCmdBypass = 20;
-constexpr int kCmdThresholds = 22;
-constexpr int kCmdRecallTune = 27;
-constexpr int kCmdDefaultTune = 40;
-constexpr int kCmdTunerBypassWord = 44;
 constexpr int kNoBand = 100;
 }  // namespace
 
@@ -52,7 +44,7 @@ void SearchCambioSoglie_TS(Works* w)
         w->amp.tsPar[2] = thresholdCount(std::sqrt(static_cast<double>(r.thrRefl) / static_cast<double>(r.kRefl)));
         w->amp.tsPar[3] = thresholdCount(static_cast<double>(currentProduct) / 14.05);
         w->amp.tsRowSent = row;
-        IncPNTIn_CMDLinear(kCmdThresholds, w);
+        IncPNTIn_CMDLinear(AmpCmd::Thresholds, w);
         return;
     }
     // Without calibration rows the built-in thresholds are sent once.
@@ -62,7 +54,7 @@ void SearchCambioSoglie_TS(Works* w)
     w->amp.tsPar[2] = 1500;
     w->amp.tsPar[3] = 3700;
     w->amp.tsRowSent = 0;
-    IncPNTIn_CMDLinear(kCmdThresholds, w);
+    IncPNTIn_CMDLinear(AmpCmd::Thresholds, w);
 }
 
 void GestioneLoadTuneVal(Works* w, int)
@@ -76,7 +68,7 @@ void GestioneLoadTuneVal(Works* w, int)
         std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
         nothingStored = EsisteTuneValInTabRam(w, idx, first, end, antenna);
     }
-    IncPNTIn_CMDLinear(nothingStored == 1 ? kCmdDefaultTune : kCmdRecallTune, w);
+    IncPNTIn_CMDLinear(nothingStored == 1 ? AmpCmd::DefaultTune : AmpCmd::RecallTune, w);
 }
 
 void GestioneAntennaAutomatica(Works* w)
@@ -99,11 +91,11 @@ void GestioneAntennaAutomatica(Works* w)
     if (a >= 1 && a <= kAntennas && w->amp.selAntenna != a - 1) {
         w->amp.selAntenna = a - 1;
         // The main screen's antenna key shows "Auto %d" here once the soft keys exist.
-        IncPNTIn_CMDLinear(kCmdAntenna, w);
+        IncPNTIn_CMDLinear(AmpCmd::SelectAntenna, w);
     }
 
     if (b.tunerOff == 1)
-        IncPNTIn_CMDLinear(kCmdTunerBypassWord, w);
+        IncPNTIn_CMDLinear(AmpCmd::TunerBypassCleared, w);
     else
         GestioneLoadTuneVal(w, 1);
 
@@ -115,14 +107,14 @@ void GestioneAntennaAutomatica(Works* w)
     }
 
     if (b.ampEnable != 0) {
-        if (w->amp.ampBypass == 1) IncPNTIn_CMDLinear(kCmdLeaveBypass, w);
+        if (w->amp.ampBypass == 1) IncPNTIn_CMDLinear(AmpCmd::LeaveBypass, w);
         uint8_t step = b.attStep;
         w->amp.attState = step;
         if (w->amp.Attenuator != step) {
             w->amp.Attenuator = step;
-            IncPNTIn_CMDLinear(kCmdAttenuator, w);
+            IncPNTIn_CMDLinear(AmpCmd::Attenuator, w);
         }
     } else if (w->amp.ampBypass == 0) {
-        IncPNTIn_CMDLinear(kCmdBypass, w);
+        IncPNTIn_CMDLinear(AmpCmd::EnterBypass, w);
     }
 }

@@ -6,10 +6,10 @@
 
 struct Works;
 
-// Chooses the four thresholds of the calibration row of freqHz and queues command 22.
+// Chooses the four thresholds of the calibration row of freqHz and queues the Thresholds command.
 void SearchCambioSoglie_TS(Works* works);
 // Applies the band-table row that holds freqHz.
 void GestioneAntennaAutomatica(Works* works);
-// Recalls the stored tune for freqHz and the selected antenna (command 27), or the
-// default tuner word (command 40) when none is stored. Nothing during a search.
+// Recalls the stored tune for freqHz and the selected antenna (RecallTune), or the
+// default tuner word (DefaultTune) when none is stored. Nothing during a search.
 void GestioneLoadTuneVal(Works* works, int unused);

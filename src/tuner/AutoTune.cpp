@@ -33,15 +33,6 @@ constexpr uint32_t kUiWaitingForTune = 0x80;
 constexpr uint8_t kAtfReturnToRx = 0x04;
 constexpr uint8_t kAtfNoTune = 0x08;
 
-// Command numbers used by the search.
-constexpr int kCmdAttenuator = 14;
-constexpr int kCmdStartMP0 = 18;  // protection commands of the start burst
-constexpr int kCmdAntennaIn = 21;
-constexpr int kCmdTuneAtt = 15;
-constexpr int kCmdThresholds = 22;
-constexpr int kCmdClearProt = 13;
-constexpr int kCmdMP0 = 17;
-
 std::atomic<long> evaluationsTotal{0};
 std::atomic<long> sleptMsTotal{0};
 
@@ -571,11 +562,11 @@ void EscAutoTune(Works* w, int store)
     if (miglioretuneParam.swr <= 6.0f) {
         if (store == 1) InsertTuneToMem(w, w->tables.NumBanco, w->amp.selAntenna);
     } else {
-        AddErrore(w, 18);
+        AddErrore(w, ErrorCode::TuneMaxSwr);
         errOut("------- ERRORE MAX TUNE (%f)\n", static_cast<double>(miglioretuneParam.swr));
     }
     sleepMs(1000);
-    IncPNTIn_CMDLinear(kCmdAttenuator, w);
+    IncPNTIn_CMDLinear(AmpCmd::Attenuator, w);
     cnttune = 0;
     if (w->tuner.AutoTuneMode & 1) w->tuner.autoTuneFlags |= kAtfReturnToRx;
     w->amp.tsRowSent = -1;
@@ -593,7 +584,7 @@ void TuneTask(Works* w)
         errOut("%d max cicli-> esco\n", cnttune.load());
         TuneEnd(w);
         EscAutoTune(w, 0);
-        AddErrore(w, target(w) != 0.0f ? 13 : 12);
+        AddErrore(w, target(w) != 0.0f ? ErrorCode::TuneSwr : ErrorCode::TuneTimeout);
         AttivaDisattivaProtezione(w, 1);
         return;
     }
@@ -619,17 +610,17 @@ void StartAutotune(Works* w)
         w->tuner.tuneCounter = 0;
         cnttune = 0;
     }
-    IncPNTIn_CMDLinear(kCmdStartMP0, w);
+    IncPNTIn_CMDLinear(AmpCmd::ProtectionOn, w);
     if (w->amp.statusA & 1) {
         w->amp.antennaIn = 0;
-        IncPNTIn_CMDLinear(kCmdAntennaIn, w);
+        IncPNTIn_CMDLinear(AmpCmd::SelectInput, w);
     }
-    IncPNTIn_CMDLinear(kCmdTuneAtt, w);
+    IncPNTIn_CMDLinear(AmpCmd::TuneAttenuator, w);
     w->amp.tsPar[0] = 4095;
-    IncPNTIn_CMDLinear(kCmdThresholds, w);
+    IncPNTIn_CMDLinear(AmpCmd::Thresholds, w);
     w->tuner.atuBypass = 0;
-    IncPNTIn_CMDLinear(kCmdClearProt, w);
-    IncPNTIn_CMDLinear(kCmdMP0, w);
+    IncPNTIn_CMDLinear(AmpCmd::ClearProtections, w);
+    IncPNTIn_CMDLinear(AmpCmd::ProtectionOff, w);
     w->amp.cmdBurst = 1;
     w->tuner.tuneState = 1;
 }

@@ -28,7 +28,7 @@ int LoadTuneEntryFromMEM(Works* works, int antenna, TuneMemEntry& out);
 // index, or -1 when the index is outside the table (nothing stored, file still written).
 int InsertTuneEntryToMem(Works* works, int bank, int antenna, const TuneMemEntry& entry);
 
-// Loads the stored tune for freqHz and the antenna into tuneVal (command 27); tuneVal
+// Loads the stored tune for freqHz and the antenna into tuneVal (the RecallTune command); tuneVal
 // keeps its value when the segment holds nothing or the stored setting is the same.
 void LoadTuneFromMEM(Works* works, int antenna);
 // Stores the current tuneVal for freqHz and writes the table file of that bank and antenna.

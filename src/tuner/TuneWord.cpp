@@ -34,8 +34,6 @@ int gather(uint32_t word, const int (&bits)[9])
         if (word & (1u << bits[i])) v |= 1 << i;
     return v;
 }
-
-constexpr int kCmdTuneWord = 11;
 }  // namespace
 
 uint32_t TuneWordCBits(int c) { return spread(c & 0x1FF, kCBit); }
@@ -110,7 +108,7 @@ bool manualStep(Works* w, Change change)
 {
     WaitSemaforoTuneval(w);
     bool changed = change();
-    if (changed) IncPNTIn_CMDLinear(kCmdTuneWord, w);
+    if (changed) IncPNTIn_CMDLinear(AmpCmd::TuneWord, w);
     StopSemaforoTuneval(w);
     return changed;
 }

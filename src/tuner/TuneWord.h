@@ -32,7 +32,7 @@ void SetMode(Works* works, int mode);
 void WaitSemaforoTuneval(Works* works);
 void StopSemaforoTuneval(Works* works);
 
-// Manual tuning steps: under the lock, change the value and queue command 11.
+// Manual tuning steps: under the lock, change the value and queue the TuneWord command.
 // Each returns true when it changed the word (and queued the command).
 bool ManualTuneCDown(Works* works);
 bool ManualTuneCUp(Works* works);

@@ -3,6 +3,7 @@
 #include "amp/Linear.h"
 #include "core/Errors.h"
 
+#include "../support/Codes.h"
 #include "../support/World.h"
 
 #include <gtest/gtest.h>
@@ -12,13 +13,6 @@
 namespace {
 
 constexpr float kKFwd = 5.1565789e-6f;
-
-std::vector<int> drainQueue(Works* w)
-{
-    std::vector<int> out;
-    for (int c; (c = TakeCmdLinear(w)) >= 0;) out.push_back(c);
-    return out;
-}
 
 // Both branches of the square law meet at b = a; the linear branch runs to 0.
 TEST(AmpConvert, CalcolaWatt)
@@ -76,28 +70,34 @@ TEST(AmpConvert, TemperatureProtectionSequence)
     InitErrorDesc(w);
     w->core.errorsMasked = 0;
     w->amp.Isteresi1 = 3;
-    GestTemperatureFunction(w, 2, 0, 23, 68.0f, 70.0f);
-    EXPECT_EQ(ExistError(w, 23), 1);
-    EXPECT_EQ(ExistError(w, 2), 0);
-    EXPECT_TRUE(drainQueue(w).empty());
-    GestTemperatureFunction(w, 2, 0, 23, 70.0f, 70.0f);  // at the setpoint: still the band
-    EXPECT_EQ(ExistError(w, 2), 0);
-    GestTemperatureFunction(w, 2, 0, 23, 70.5f, 70.0f);
-    EXPECT_EQ(ExistError(w, 23), 0);
-    EXPECT_EQ(ExistError(w, 2), 1);
-    EXPECT_EQ(drainQueue(w), (std::vector<int>{18, 16, 19}));
-    GestTemperatureFunction(w, 2, 0, 23, 68.0f, 70.0f);
-    EXPECT_EQ(ExistError(w, 2), 1);
-    EXPECT_EQ(ExistError(w, 23), 0);
-    EXPECT_TRUE(drainQueue(w).empty());
-    GestTemperatureFunction(w, 2, 0, 23, 66.9f, 70.0f);
-    EXPECT_EQ(ExistError(w, 2), 0);
-    EXPECT_EQ(ExistError(w, 0), 1);
-    EXPECT_EQ(drainQueue(w), (std::vector<int>{20}));
+    auto board = [w](float t) {
+        GestTemperatureFunction(w, ErrorCode::BoardTempAlarm, ErrorCode::BoardTempCooled,
+                                ErrorCode::BoardTempWarning, t, 70.0f);
+    };
+    board(68.0f);
+    EXPECT_EQ(ExistError(w, ErrorCode::BoardTempWarning), 1);
+    EXPECT_EQ(ExistError(w, ErrorCode::BoardTempAlarm), 0);
+    EXPECT_TRUE(DrainCmdQueue(w).empty());
+    board(70.0f);  // at the setpoint: still the band
+    EXPECT_EQ(ExistError(w, ErrorCode::BoardTempAlarm), 0);
+    board(70.5f);
+    EXPECT_EQ(ExistError(w, ErrorCode::BoardTempWarning), 0);
+    EXPECT_EQ(ExistError(w, ErrorCode::BoardTempAlarm), 1);
+    EXPECT_EQ(DrainCmdQueue(w),
+              (std::vector<AmpCmd>{AmpCmd::ProtectionOn, AmpCmd::FullAttenuator, AmpCmd::LeaveBypass}));
+    board(68.0f);
+    EXPECT_EQ(ExistError(w, ErrorCode::BoardTempAlarm), 1);
+    EXPECT_EQ(ExistError(w, ErrorCode::BoardTempWarning), 0);
+    EXPECT_TRUE(DrainCmdQueue(w).empty());
+    board(66.9f);
+    EXPECT_EQ(ExistError(w, ErrorCode::BoardTempAlarm), 0);
+    EXPECT_EQ(ExistError(w, ErrorCode::BoardTempCooled), 1);
+    EXPECT_EQ(DrainCmdQueue(w), (std::vector<AmpCmd>{AmpCmd::EnterBypass}));
     // Masked errors: the protection does nothing at all.
     w->core.errorsMasked = 1;
-    GestTemperatureFunction(w, 22, 21, 24, 95.0f, 80.0f);
-    EXPECT_TRUE(drainQueue(w).empty());
+    GestTemperatureFunction(w, ErrorCode::HeatsinkTempAlarm, ErrorCode::HeatsinkTempCooled,
+                            ErrorCode::HeatsinkTempWarning, 95.0f, 80.0f);
+    EXPECT_TRUE(DrainCmdQueue(w).empty());
 }
 
 // The default curve with the fan at 100 %: a fall waits for the hysteresis, a rise
@@ -113,20 +113,20 @@ TEST(AmpConvert, FanCurveSequence)
         w->amp.tempBoard = t;
         w->amp.tempHeatsink = t - 10;
         searchPercentVentola(w);
-        return drainQueue(w);
+        return DrainCmdQueue(w);
     };
     EXPECT_TRUE(at(56.0f).empty());
     EXPECT_TRUE(at(54.5f).empty());  // within the hysteresis below 55
-    EXPECT_EQ(at(53.9f), (std::vector<int>{23}));
+    EXPECT_EQ(at(53.9f), (std::vector<AmpCmd>{AmpCmd::Fan}));
     EXPECT_EQ(w->amp.fanValue.load(), 80);
     EXPECT_EQ(w->amp.fanSendPending.load(), 1);
     EXPECT_TRUE(at(58.0f).empty());  // pending: no rule runs
     w->amp.fanSendPending = 0;
-    EXPECT_EQ(at(55.0f), (std::vector<int>{23}));
+    EXPECT_EQ(at(55.0f), (std::vector<AmpCmd>{AmpCmd::Fan}));
     EXPECT_EQ(w->amp.fanValue.load(), 100);
     w->amp.fanSendPending = 0;
     w->amp.fanApplied = -1;
-    EXPECT_EQ(at(30.0f), (std::vector<int>{23}));  // below the first row: its percentage
+    EXPECT_EQ(at(30.0f), (std::vector<AmpCmd>{AmpCmd::Fan}));  // below the first row: its percentage
     EXPECT_EQ(w->amp.fanValue.load(), 70);
     // Before the end of the start-up countdown no fan rule runs.
     w->amp.fanSendPending = 0;
@@ -150,17 +150,17 @@ TEST(AmpConvert, CpuFanRule)
         w->ui.cpuTemp = c;
         w->ui.gpuTemp = c - 5;
         searchPercentVentolaCurve(w, curve, 3);
-        return drainQueue(w);
+        return DrainCmdQueue(w);
     };
-    EXPECT_EQ(cpu(80.0f), (std::vector<int>{41}));
+    EXPECT_EQ(cpu(80.0f), (std::vector<AmpCmd>{AmpCmd::CpuFan}));
     EXPECT_EQ(w->amp.fanCpuValue.load(), 70);
     EXPECT_TRUE(cpu(79.5f).empty());
-    EXPECT_EQ(cpu(78.9f), (std::vector<int>{41}));
+    EXPECT_EQ(cpu(78.9f), (std::vector<AmpCmd>{AmpCmd::CpuFan}));
     EXPECT_EQ(w->amp.fanCpuValue.load(), 0);
     // An empty curve drives the fan by the default curve (70 % at 30 °C).
     w->amp.fanApplied = 0;
     searchPercentVentolaCurve(w, nullptr, 0);
-    EXPECT_EQ(drainQueue(w), (std::vector<int>{23}));
+    EXPECT_EQ(DrainCmdQueue(w), (std::vector<AmpCmd>{AmpCmd::Fan}));
     EXPECT_EQ(w->amp.fanValue.load(), 70);
 }
 
@@ -193,7 +193,7 @@ TEST(AmpConvert, TablesFromTheFiles)
         w->amp.fanSendPending = 0;
         searchPercentVentola(w);
         EXPECT_EQ(w->amp.fanValue.load(), expect[mode]) << mode;
-        drainQueue(w);
+        DrainCmdQueue(w);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "tuner/TuneMem.h"
 #include "core/Errors.h"
 
+#include "../support/Codes.h"
 #include "../support/World.h"
 
 #include <gtest/gtest.h>
@@ -58,15 +59,15 @@ TEST_F(Decoder, ProtectionByteLowNibbleFirst)
     s.prot = "A0";
     decode(s.text());
     EXPECT_EQ(w->amp.statusC.load(), 0x0A);
-    EXPECT_EQ(w->core.errorDesc[15].line2.get(), "SENS PW");
-    EXPECT_EQ(ExistError(w, 15), 1);
-    // bit 6 raises 19 instead; a clear byte withdraws 15
+    EXPECT_EQ(ErrorDescOf(w, ErrorCode::Protection).line2.get(), "SENS PW");
+    EXPECT_EQ(ExistError(w, ErrorCode::Protection), 1);
+    // bit 6 raises the band warning instead; a clear byte withdraws the protection
     s.prot = "04";
     decode(s.text());
-    EXPECT_EQ(ExistError(w, 19), 1);
+    EXPECT_EQ(ExistError(w, ErrorCode::BandStandby), 1);
     s.prot = "00";
     decode(s.text());
-    EXPECT_EQ(ExistError(w, 15), 0);
+    EXPECT_EQ(ExistError(w, ErrorCode::Protection), 0);
 }
 
 struct SwrCase {
@@ -123,12 +124,12 @@ TEST_F(Decoder, StatusSideRules)
     EXPECT_EQ(w->amp.ampBypass.load(), 1);
     EXPECT_EQ(w->amp.Attenuator.load(), 3);
     EXPECT_EQ(w->amp.attState.load(), 3);
-    EXPECT_EQ(ExistError(w, 16), 1);
+    EXPECT_EQ(ExistError(w, ErrorCode::MicroReset), 1);
     EXPECT_EQ(w->amp.microResetFlags.load(), 3);
     s.b = 2;  // error-1 condition
     decode(s.text());
     EXPECT_EQ(w->amp.ampBypass.load(), 0);
-    EXPECT_EQ(ExistError(w, 1), 1);
+    EXPECT_EQ(ExistError(w, ErrorCode::HighSwr), 1);
 }
 
 // After a status reply: one queued command, else the frequency query; the search
@@ -137,22 +138,22 @@ TEST_F(Decoder, NextStepAfterStatus)
 {
     Status s;
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), 8);
-    IncPNTIn_CMDLinear(22, w);
-    IncPNTIn_CMDLinear(7, w);
+    EXPECT_EQ(linearProcessStatus.load(), AmpCmd::ReadFrequency);
+    IncPNTIn_CMDLinear(AmpCmd::Thresholds, w);
+    IncPNTIn_CMDLinear(AmpCmd::SelectAntenna, w);
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), 22);
+    EXPECT_EQ(linearProcessStatus.load(), AmpCmd::Thresholds);
     w->tuner.tuneState = 2;
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), 13);
+    EXPECT_EQ(linearProcessStatus.load(), AmpCmd::ClearProtections);
     EXPECT_EQ(w->tuner.tuneState.load(), 1);
     w->tuner.tuneState = 3;
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), kLinkSendStatus);
+    EXPECT_EQ(linearProcessStatus.load(), LinkStep::SendStatus);
     EXPECT_EQ(w->tuner.tuneState.load(), 1);
     w->tuner.tuneState = 0;
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), 7);
+    EXPECT_EQ(linearProcessStatus.load(), AmpCmd::SelectAntenna);
 }
 
 // A truncated status reply never reads past its text; missing decimal fields read 0.
@@ -213,7 +214,7 @@ TEST_F(Decoder, EepromBlocks)
     for (const EeCase& c : cases) {
         decode(c.text);
         c.check(w);
-        EXPECT_EQ(linearProcessStatus.load(), kLinkSendStatus) << c.legend;
+        EXPECT_EQ(linearProcessStatus.load(), LinkStep::SendStatus) << c.legend;
     }
 }
 
@@ -237,15 +238,15 @@ TEST_F(Decoder, PeakLimits)
 // A refused command ('?' third) and an unknown reply are retransmitted, not decoded.
 TEST_F(Decoder, RefusedAndUnknownRepliesRetransmit)
 {
-    LastCmdSent(w, 'S', 'A', 7);
+    LastCmdSent(w, 'S', 'A', AmpCmd::SelectAntenna);
     w->amp.retryCount = 0;
     w->amp.selAntenna = 1;
     decode("SA?;");
-    EXPECT_EQ(linearProcessStatus.load(), 7);
+    EXPECT_EQ(linearProcessStatus.load(), AmpCmd::SelectAntenna);
     EXPECT_EQ(w->amp.retryCount.load(), 1);
     EXPECT_EQ(w->amp.selAntenna.load(), 1);
     decode("QQ1;");
-    EXPECT_EQ(linearProcessStatus.load(), 7);
+    EXPECT_EQ(linearProcessStatus.load(), AmpCmd::SelectAntenna);
     EXPECT_EQ(w->amp.retryCount.load(), 2);
     // A good echo resets the retries.
     decode("SA3;");
@@ -277,7 +278,7 @@ TEST_F(Decoder, EchoesThatCarryState)
 
 namespace {
 
-// Command 27 sends the tune stored for the frequency and antenna (mode 2, C 100, L 200).
+// RecallTune sends the tune stored for the frequency and antenna (mode 2, C 100, L 200).
 TEST_F(Decoder, RecallCommandSendsTheStoredTune)
 {
     w->radio.freqHz = 7050000;
@@ -286,11 +287,11 @@ TEST_F(Decoder, RecallCommandSendsTheStoredTune)
     TuneMemEntry e{1, 2, 200, 100};
     ASSERT_GE(InsertTuneEntryToMem(w, 0, 1, e), 0);
     char out[48], letters[2];
-    int n = FormatLinearCmd(w, 27, out, sizeof out, letters);
+    int n = FormatLinearCmd(w, AmpCmd::RecallTune, out, sizeof out, letters);
     ASSERT_EQ(n, 12);
     EXPECT_EQ(std::string(out, 12), "MT1000C1690;");
     w->tuner.atuBypass = 1;
-    AfterLinearCmdSent(w, 27, out);
+    AfterLinearCmdSent(w, AmpCmd::RecallTune, out);
     EXPECT_EQ(w->tuner.atuBypass.load(), 0);
     EXPECT_EQ(w->tuner.tuneC.load(), 100);
     EXPECT_EQ(w->tuner.tuneL.load(), 200);

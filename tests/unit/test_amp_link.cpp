@@ -8,6 +8,7 @@
 #include "tuner/TuneWord.h"
 #include "core/Errors.h"
 
+#include "../support/Codes.h"
 #include "../support/World.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ TEST(AmpFraming, CrcVectorsAndWireForm)
 
 struct CmdCase {
     const char* legend;
-    int cmd;
+    AmpCmd cmd;
     std::function<void(Works*)> set;
     const char* text;
 };
@@ -60,56 +61,67 @@ struct CmdCase {
 TEST(AmpCommands, TableExamples)
 {
     const CmdCase cases[] = {
-        {"7.05 MHz: eleven digits with leading zeros", 9, [](Works* w) { w->radio.freqHz = 7050000; }, "FA00007050000;"},
-        {"tuner word in upper-case hex, eight digits", 11, [](Works* w) { w->tuner.tuneVal = 0x810A2C; }, "MT100810A2C;"},
-        {"command 44 is always the bare bypass word", 44, [](Works* w) { w->tuner.tuneVal = 0x12345; }, "MT100010000;"},
-        {"command 40 is always mode 1 with all relays off", 40, [](Works* w) { w->tuner.tuneVal = 0x12345; },
+        {"7.05 MHz: eleven digits with leading zeros", AmpCmd::SetFrequency,
+         [](Works* w) { w->radio.freqHz = 7050000; },
+         "FA00007050000;"},
+        {"tuner word in upper-case hex, eight digits", AmpCmd::TuneWord, [](Works* w) { w->tuner.tuneVal = 0x810A2C; },
+         "MT100810A2C;"},
+        {"TunerBypassCleared is always the bare bypass word", AmpCmd::TunerBypassCleared,
+         [](Works* w) { w->tuner.tuneVal = 0x12345; },
+         "MT100010000;"},
+        {"DefaultTune is always mode 1 with all relays off", AmpCmd::DefaultTune,
+         [](Works* w) { w->tuner.tuneVal = 0x12345; },
          "MT100800000;"},
-        {"command 39 sets bypass and keeps L and C", 39, [](Works* w) { w->tuner.tuneVal = 0x840002 | 0x4; },
+        {"TunerBypass sets bypass and keeps L and C", AmpCmd::TunerBypass,
+         [](Works* w) { w->tuner.tuneVal = 0x840002 | 0x4; },
          "MT100010006;"},
-        {"gate period 1000 with sensor input 1", 12,
+        {"gate period 1000 with sensor input 1", AmpCmd::FreqSensor,
          [](Works* w) {
              w->amp.FreqPeriodTime = 1000;
              w->amp.FreqSensIn = 1;
          },
          "FS10100;"},
-        {"filter relay code in lower-case hex", 28, [](Works* w) { w->amp.filterRelayCode = 0x1B; }, "SF300001b;"},
-        {"multiplier 1.0 with nine decimals", 42, [](Works* w) { w->amp.calMultiplier = 1.0; }, "CM1.000000000;"},
-        {"fan mode 0 drives fan 1", 23,
+        {"filter relay code in lower-case hex", AmpCmd::FilterRelays, [](Works* w) { w->amp.filterRelayCode = 0x1B; },
+         "SF300001b;"},
+        {"multiplier 1.0 with nine decimals", AmpCmd::CalMultiplier, [](Works* w) { w->amp.calMultiplier = 1.0; },
+         "CM1.000000000;"},
+        {"fan mode 0 drives fan 1", AmpCmd::Fan,
          [](Works* w) {
              w->amp.FANmode = 0;
              w->amp.fanValue = 100;
          },
          "FN1100;"},
-        {"fan mode 1 drives fan 2", 23,
+        {"fan mode 1 drives fan 2", AmpCmd::Fan,
          [](Works* w) {
              w->amp.FANmode = 1;
              w->amp.fanValue = 100;
          },
          "FN2100;"},
-        {"fan mode 5 (hand-edited settings) drives fan 1 as mode 0", 23,
+        {"fan mode 5 (hand-edited settings) drives fan 1 as mode 0", AmpCmd::Fan,
          [](Works* w) {
              w->amp.FANmode = 5;
              w->amp.fanValue = 40;
          },
          "FN1040;"},
-        {"general settings: generic mode sets bit 1 of the second character", 35,
+        {"general settings: generic mode sets bit 1 of the second character", AmpCmd::WriteGeneralSettings,
          [](Works* w) {
              w->amp.generalSettings.set("0000000000");
              w->radio.ModeWorkIdx = 0;
          },
          "GS0200000000;"},
-        {"general settings: other modes clear it", 35,
+        {"general settings: other modes clear it", AmpCmd::WriteGeneralSettings,
          [](Works* w) {
              w->amp.generalSettings.set("0200000000");
              w->radio.ModeWorkIdx = 1;
          },
          "GS0000000000;"},
-        {"attenuator step 2 is the 3 dB cell", 14, [](Works* w) { w->amp.Attenuator = 2; }, "AT10;"},
-        {"tuning attenuator step 1 is the 2 dB cell", 15, [](Works* w) { w->amp.AttenuatorTune = 1; }, "AT01;"},
-        {"protection attenuator is always both cells", 16, [](Works*) {}, "AT11;"},
-        {"antenna output is one-based", 7, [](Works* w) { w->amp.selAntenna = 2; }, "SA3;"},
-        {"thresholds out of range are kept at four digits", 22,
+        {"attenuator step 2 is the 3 dB cell", AmpCmd::Attenuator, [](Works* w) { w->amp.Attenuator = 2; }, "AT10;"},
+        {"tuning attenuator step 1 is the 2 dB cell", AmpCmd::TuneAttenuator,
+         [](Works* w) { w->amp.AttenuatorTune = 1; },
+         "AT01;"},
+        {"protection attenuator is always both cells", AmpCmd::FullAttenuator, [](Works*) {}, "AT11;"},
+        {"antenna output is one-based", AmpCmd::SelectAntenna, [](Works* w) { w->amp.selAntenna = 2; }, "SA3;"},
+        {"thresholds out of range are kept at four digits", AmpCmd::Thresholds,
          [](Works* w) {
              w->amp.tsPar[0] = 12000;
              w->amp.tsPar[1] = -5;
@@ -127,6 +139,24 @@ TEST(AmpCommands, TableExamples)
     }
 }
 
+// Every command of the table formats to the letters and the width listed beside it,
+// and no command is listed twice.
+TEST(AmpCommands, EveryCommandSendsItsShape)
+{
+    for (const CmdShape& s : kCmdShapes) {
+        World world;
+        world.w->amp.generalSettings.set("0000000000");  // read from the microcontroller
+        char out[48], letters[2];
+        int n = FormatLinearCmd(world.w, s.cmd, out, sizeof out, letters);
+        EXPECT_EQ(n, s.chars) << CmdNumber(s.cmd);
+        if (n <= 0) continue;
+        EXPECT_EQ(std::string(out, 2), s.letters) << CmdNumber(s.cmd);
+        EXPECT_EQ(std::string(letters, 2), s.letters) << CmdNumber(s.cmd);
+        EXPECT_EQ(out[n - 1], ';') << CmdNumber(s.cmd);
+        EXPECT_EQ(CmdShapeOf(s.cmd), &s) << "listed twice: " << CmdNumber(s.cmd);
+    }
+}
+
 // Side effects of sending: the tuner word commands and the GS guard.
 TEST(AmpCommands, SideEffectsAndRefusals)
 {
@@ -135,20 +165,22 @@ TEST(AmpCommands, SideEffectsAndRefusals)
     char out[48], letters[2];
     w->tuner.tuneVal = 0x12345;
     w->tuner.tuneC = 7;
-    ASSERT_GT(FormatLinearCmd(w, 44, out, sizeof out, letters), 0);
-    AfterLinearCmdSent(w, 44, out);
+    ASSERT_GT(FormatLinearCmd(w, AmpCmd::TunerBypassCleared, out, sizeof out, letters), 0);
+    AfterLinearCmdSent(w, AmpCmd::TunerBypassCleared, out);
     EXPECT_EQ(w->tuner.tuneVal.load(), 0x10000u);
     EXPECT_EQ(w->tuner.tuneC.load(), 0);
     EXPECT_EQ(w->tuner.atuBypass.load(), 1);
     // General settings never read from the microcontroller are not written back.
     w->amp.generalSettings.set("");
-    EXPECT_EQ(FormatLinearCmd(w, 35, out, sizeof out, letters), -1);
-    // Numbers without a frame (link states, unknown numbers) are refused.
-    for (int cmd : {1, 2, 3, 25, 31, 45, -1}) EXPECT_EQ(FormatLinearCmd(w, cmd, out, sizeof out, letters), -1) << cmd;
+    EXPECT_EQ(FormatLinearCmd(w, AmpCmd::WriteGeneralSettings, out, sizeof out, letters), -1);
+    // Numbers without a frame (the link's steps, numbers beyond the table) are refused.
+    for (LinkStep s : {LinkStep::SendStatus, LinkStep::Receive, LinkStep::Decode, LinkStep::Idle, LinkStep::Parked})
+        EXPECT_EQ(FormatLinearCmd(w, static_cast<AmpCmd>(s), out, sizeof out, letters), -1) << static_cast<int>(s);
+    for (int n : {45, -1}) EXPECT_EQ(FormatLinearCmd(w, static_cast<AmpCmd>(n), out, sizeof out, letters), -1) << n;
     // The fan command ends the pending state and records the value sent.
     w->amp.fanSendPending = 1;
     w->amp.fanValue = 80;
-    AfterLinearCmdSent(w, 23, "FN1080;");
+    AfterLinearCmdSent(w, AmpCmd::Fan, "FN1080;");
     EXPECT_EQ(w->amp.fanSendPending.load(), 0);
     EXPECT_EQ(w->amp.fanValueSent.load(), 80);
 }
@@ -245,7 +277,9 @@ TEST(AmpLink, BurstGoesOutBackToBack)
     rig.start();
     ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 4; }, 10));
     std::size_t before = rig.sent().size();
-    for (int c : {17, 18, 13, 19, 20}) IncPNTIn_CMDLinear(c, rig.w);
+    for (AmpCmd c : {AmpCmd::ProtectionOff, AmpCmd::ProtectionOn, AmpCmd::ClearProtections, AmpCmd::LeaveBypass,
+                     AmpCmd::EnterBypass})
+        IncPNTIn_CMDLinear(c, rig.w);
     rig.w->amp.cmdBurst = 1;
     ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= before + 10; }, 10));
     std::vector<std::string> s = rig.sent();
@@ -258,8 +292,8 @@ TEST(AmpLink, BurstGoesOutBackToBack)
     EXPECT_EQ(rig.w->amp.attState.load(), 4);
 }
 
-// No reply: the command goes out four times, then it is given up with error 4 and
-// its letters in the label; within the hold-off error 4 is not raised again.
+// No reply: the command goes out four times, then it is given up with the link
+// warning and its letters in the label; within the hold-off the warning is not raised again.
 TEST(AmpLink, DroppedRepliesGiveUpAfterFourSends)
 {
     SimAmpConfig cfg;
@@ -267,26 +301,26 @@ TEST(AmpLink, DroppedRepliesGiveUpAfterFourSends)
     LinkRig rig(cfg);
     rig.w->core.errorsMasked = 0;
     rig.start();
-    IncPNTIn_CMDLinear(17, rig.w);
+    IncPNTIn_CMDLinear(AmpCmd::ProtectionOff, rig.w);
     ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->amp.linkStopCount >= 1; }, 20));
     std::vector<std::string> s = rig.sent();
     EXPECT_EQ(std::count(s.begin(), s.end(), "MP0;"), 4);
     auto firstMp = std::find(s.begin(), s.end(), "MP0;");
     ASSERT_LE(firstMp + 4, s.end());
     EXPECT_EQ(std::vector<std::string>(firstMp, firstMp + 4), std::vector<std::string>(4, "MP0;"));
-    EXPECT_EQ(ExistError(rig.w, 4), 1);
-    EXPECT_EQ(rig.w->core.errorDesc[4].line2.get(), "Err MP");
+    EXPECT_EQ(ExistError(rig.w, ErrorCode::AmpLink), 1);
+    EXPECT_EQ(ErrorDescOf(rig.w, ErrorCode::AmpLink).line2.get(), "Err MP");
     EXPECT_EQ(rig.w->amp.linkErrHold.load(), kLinkErrHoldMs);
     EXPECT_EQ(rig.w->amp.linkErrCount.load(), 4);
     // The link carries on with the status poll.
     ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().back() == "FM;"; }, 5));
 
     // The operator clears the code; a second give-up inside the hold-off stays quiet.
-    DeleteErrore(rig.w, 4);
-    IncPNTIn_CMDLinear(18, rig.w);
+    DeleteErrore(rig.w, ErrorCode::AmpLink);
+    IncPNTIn_CMDLinear(AmpCmd::ProtectionOn, rig.w);
     ASSERT_TRUE(LinkRig::waitFor([&] { return rig.w->amp.linkStopCount >= 2; }, 20));
-    EXPECT_EQ(ExistError(rig.w, 4), 0);
-    EXPECT_EQ(rig.w->core.errorDesc[4].line2.get(), "Err MP");
+    EXPECT_EQ(ExistError(rig.w, ErrorCode::AmpLink), 0);
+    EXPECT_EQ(ErrorDescOf(rig.w, ErrorCode::AmpLink).line2.get(), "Err MP");
 }
 
 // A reply whose CRC letters are lower case is refused and not decoded; the link

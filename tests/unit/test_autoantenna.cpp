@@ -6,6 +6,7 @@
 #include "tuner/AutoAntenna.h"
 #include "tuner/TuneMem.h"
 
+#include "../support/Codes.h"
 #include "../support/World.h"
 
 #include <cstring>
@@ -34,31 +35,26 @@ protected:
         w->amp.ampBypass = 0;
         w->radio.freqHz = 14100000;
     }
-    std::vector<int> queued()
-    {
-        std::vector<int> out;
-        for (int c; (c = TakeCmdLinear(w)) >= 0;) out.push_back(c);
-        return out;
-    }
+    std::vector<AmpCmd> queued() { return DrainCmdQueue(w); }
     BandRow& row20m() { return w->tables.bandTable[5]; }
 };
 
-// Antenna byte 2 selects antenna index 1 and queues command 7; byte 0 keeps the antenna.
+// Antenna byte 2 selects antenna index 1 and queues SelectAntenna; byte 0 keeps the antenna.
 TEST_F(BandHandling, AntennaByte)
 {
     row20m().antenna = 2;
     GestioneAntennaAutomatica(w);
     EXPECT_EQ(w->tuner.segmentIndex, 5);
     EXPECT_EQ(w->amp.selAntenna, 1);
-    std::vector<int> q = queued();
-    EXPECT_EQ(q.front(), 7);
+    std::vector<AmpCmd> q = queued();
+    EXPECT_EQ(q.front(), AmpCmd::SelectAntenna);
 
     row20m().antenna = 0;
     w->amp.selAntenna = 0;
     GestioneAntennaAutomatica(w);
     EXPECT_EQ(w->amp.selAntenna, 0);
     q = queued();
-    EXPECT_EQ(std::count(q.begin(), q.end(), 7), 0);
+    EXPECT_EQ(std::count(q.begin(), q.end(), AmpCmd::SelectAntenna), 0);
 }
 
 // Power values: 2.55 gives 2500; 0.05 gives 0 and leaves the value unchanged.
@@ -85,21 +81,22 @@ TEST_F(BandHandling, AmplifierEnableAndBypass)
 {
     row20m().ampEnable = 0;
     GestioneAntennaAutomatica(w);
-    std::vector<int> q = queued();
-    EXPECT_EQ(std::count(q.begin(), q.end(), 20), 1);
+    std::vector<AmpCmd> q = queued();
+    EXPECT_EQ(std::count(q.begin(), q.end(), AmpCmd::EnterBypass), 1);
 
     row20m().ampEnable = 1;
     row20m().attStep = 2;
     w->amp.ampBypass = 1;
     GestioneAntennaAutomatica(w);
     q = queued();
-    EXPECT_EQ(std::count(q.begin(), q.end(), 19), 1);
-    EXPECT_EQ(std::count(q.begin(), q.end(), 14), 1);
+    EXPECT_EQ(std::count(q.begin(), q.end(), AmpCmd::LeaveBypass), 1);
+    EXPECT_EQ(std::count(q.begin(), q.end(), AmpCmd::Attenuator), 1);
     EXPECT_EQ(w->amp.Attenuator, 2);
     EXPECT_EQ(w->amp.attState, 2);
 }
 
-// Between two bands nothing is applied and the segment is 100; a tuner-off band sends 44.
+// Between two bands nothing is applied and the segment is 100; a tuner-off band sends
+// TunerBypassCleared.
 TEST_F(BandHandling, BetweenBandsAndTunerOff)
 {
     w->radio.freqHz = 8000000;
@@ -110,24 +107,25 @@ TEST_F(BandHandling, BetweenBandsAndTunerOff)
     w->radio.freqHz = 14100000;
     row20m().tunerOff = 1;
     GestioneAntennaAutomatica(w);
-    std::vector<int> q = queued();
-    EXPECT_EQ(std::count(q.begin(), q.end(), 44), 1);
-    EXPECT_EQ(std::count(q.begin(), q.end(), 40) + std::count(q.begin(), q.end(), 27), 0);
+    std::vector<AmpCmd> q = queued();
+    EXPECT_EQ(std::count(q.begin(), q.end(), AmpCmd::TunerBypassCleared), 1);
+    EXPECT_EQ(std::count(q.begin(), q.end(), AmpCmd::DefaultTune), 0);
+    EXPECT_EQ(std::count(q.begin(), q.end(), AmpCmd::RecallTune), 0);
 }
 
-// The recall asks for the stored tune (27) when the segment holds one, else the default (40).
+// The recall asks for the stored tune when the segment holds one, else the default tune.
 TEST_F(BandHandling, RecallStoredOrDefault)
 {
     GestioneLoadTuneVal(w, 1);
-    EXPECT_EQ(queued(), (std::vector<int>{40}));
+    EXPECT_EQ(queued(), (std::vector<AmpCmd>{AmpCmd::DefaultTune}));
     TuneMemEntry e{1, 1, 30, 40};
     InsertTuneEntryToMem(w, 0, 0, e);
     w->radio.freqHz = 14150000;  // same segment, another index
     GestioneLoadTuneVal(w, 1);
-    EXPECT_EQ(queued(), (std::vector<int>{27}));
+    EXPECT_EQ(queued(), (std::vector<AmpCmd>{AmpCmd::RecallTune}));
     w->amp.selAntenna = 1;  // nothing stored for antenna 2
     GestioneLoadTuneVal(w, 1);
-    EXPECT_EQ(queued(), (std::vector<int>{40}));
+    EXPECT_EQ(queued(), (std::vector<AmpCmd>{AmpCmd::DefaultTune}));
 }
 
 // During a search the stored-tune recall does nothing.
@@ -165,10 +163,10 @@ protected:
             rows.push_back(r);
         }
     }
-    int count22()
+    int countThresholds()
     {
-        std::vector<int> q = queued();
-        return static_cast<int>(std::count(q.begin(), q.end(), 22));
+        std::vector<AmpCmd> q = queued();
+        return static_cast<int>(std::count(q.begin(), q.end(), AmpCmd::Thresholds));
     }
 };
 
@@ -183,29 +181,29 @@ TEST_F(Thresholds, WorkedExampleAndRowChoice)
     EXPECT_EQ(w->amp.tsPar[2], 670);
     EXPECT_EQ(w->amp.tsPar[3], 2915);
     EXPECT_EQ(w->amp.tsRowSent, 0);
-    EXPECT_EQ(count22(), 1);
+    EXPECT_EQ(countThresholds(), 1);
     char frame[32];
     char letters[2];
-    int n = FormatLinearCmd(w, 22, frame, sizeof frame, letters);
+    int n = FormatLinearCmd(w, AmpCmd::Thresholds, frame, sizeof frame, letters);
     EXPECT_EQ(std::string(frame, static_cast<std::size_t>(n)), "TS0670107706702915;");
 
     w->radio.freqHz = 14200000;  // same row: not sent again
     SearchCambioSoglie_TS(w);
-    EXPECT_EQ(count22(), 0);
+    EXPECT_EQ(countThresholds(), 0);
     w->radio.freqHz = 30000000;  // row 1
     SearchCambioSoglie_TS(w);
     EXPECT_EQ(w->amp.tsRowSent, 1);
-    EXPECT_EQ(count22(), 1);
+    EXPECT_EQ(countThresholds(), 1);
     for (int32_t f : {54000000, 60000000, 1000000}) {  // outside every row: nothing changes
         w->radio.freqHz = f;
         SearchCambioSoglie_TS(w);
-        EXPECT_EQ(count22(), 0) << f;
+        EXPECT_EQ(countThresholds(), 0) << f;
         EXPECT_EQ(w->amp.tsRowSent, 1) << f;
     }
     w->amp.tsRowSent = -1;  // as the end of a search leaves it
     w->radio.freqHz = 30500000;
     SearchCambioSoglie_TS(w);
-    EXPECT_EQ(count22(), 1);
+    EXPECT_EQ(countThresholds(), 1);
 }
 
 // A value of 4096 or more goes out as 4095.
@@ -230,9 +228,9 @@ TEST_F(Thresholds, BuiltInThresholdsSentOnce)
     EXPECT_EQ(w->amp.tsPar[1], 4095);
     EXPECT_EQ(w->amp.tsPar[2], 1500);
     EXPECT_EQ(w->amp.tsPar[3], 3700);
-    EXPECT_EQ(count22(), 1);
+    EXPECT_EQ(countThresholds(), 1);
     SearchCambioSoglie_TS(w);
-    EXPECT_EQ(count22(), 0);
+    EXPECT_EQ(countThresholds(), 0);
 }
 
 }  // namespace

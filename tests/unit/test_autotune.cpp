@@ -6,6 +6,7 @@
 #include "tuner/TuneWord.h"
 #include "core/Errors.h"
 
+#include "../support/Codes.h"
 #include "../support/World.h"
 
 #include <cmath>
@@ -90,7 +91,7 @@ protected:
         for (int i = 0; i < maxReplies && w->tuner.tuneState != 0; ++i) {
             measure();
             if (w->amp.cmdBurst) {
-                while (TakeCmdLinear(w) >= 0) {
+                while (TakeCmdLinear(w)) {
                 }
                 w->amp.cmdBurst = 0;
                 continue;
@@ -119,7 +120,7 @@ TEST_F(Search, CompleteSearchMatchesARealLoad)
     float final = plant(DecodeModoFromTuneval(w->tuner.tuneVal), DecodeCapacitaFromTuneval(w->tuner.tuneVal),
                         DecodeInduttanzaFromTuneval(w->tuner.tuneVal));
     EXPECT_LT(final, 1.5f);
-    EXPECT_EQ(ExistError(w, 18), 0);
+    EXPECT_EQ(ExistError(w, ErrorCode::TuneMaxSwr), 0);
     EXPECT_LE(maxC, 511);
     EXPECT_LE(maxL, 511);
 }
@@ -227,20 +228,19 @@ TEST_F(Search, HighCoarseCandidatesAreNotRefined)
 
 // The evaluation limit: with AutoTuneMaxCicli 4 a phase stops once its count (three
 // drive waits and the evaluations) passes 100.
-TEST_F(Search, EvaluationLimitRaisesError13)
+TEST_F(Search, EvaluationLimitRaisesTuneSwr)
 {
     w->tuner.AutoTuneMaxCicli = 4;
     w->tuner.tuneFine = 1;
     plant = [](int, int, int) { return 30.0f; };
     run();
     EXPECT_EQ(w->tuner.tuneState, 0);
-    EXPECT_EQ(ExistError(w, 13), 1);
-    EXPECT_EQ(ExistError(w, 12), 0);
+    EXPECT_EQ(ExistError(w, ErrorCode::TuneSwr), 1);
+    EXPECT_EQ(ExistError(w, ErrorCode::TuneTimeout), 0);
     EXPECT_EQ(evaluations, 98);
     // The attenuator back, then the protection switched on.
-    std::vector<int> queued;
-    for (int c; (c = TakeCmdLinear(w)) >= 0;) queued.push_back(c);
-    EXPECT_EQ(queued, (std::vector<int>{14, 18, 16}));
+    EXPECT_EQ(DrainCmdQueue(w),
+              (std::vector<AmpCmd>{AmpCmd::Attenuator, AmpCmd::ProtectionOn, AmpCmd::FullAttenuator}));
 
     World other;
     InitErrorDesc(other.w);
@@ -250,14 +250,14 @@ TEST_F(Search, EvaluationLimitRaisesError13)
     EXPECT_EQ(TuneEvaluationLimit(other.w), 100);
 }
 
-// No drive within 30 status replies: the search ends and error 18 is raised.
-TEST_F(Search, NoDriveEndsWithError18)
+// No drive within 30 status replies: the search ends with the "Max SWR" warning.
+TEST_F(Search, NoDriveEndsWithTuneMaxSwr)
 {
     drive = false;
     plant = [](int, int, int) { return 3.0f; };
     run();
     EXPECT_EQ(w->tuner.tuneState, 0);
-    EXPECT_EQ(ExistError(w, 18), 1);
+    EXPECT_EQ(ExistError(w, ErrorCode::TuneMaxSwr), 1);
     EXPECT_TRUE(stepsSeen.count(211));
     EXPECT_EQ(evaluations, 0);
 }
@@ -277,7 +277,7 @@ TEST_F(Search, NoStepAfterAnAbort)
     TuneTask(w);
     EXPECT_EQ(w->tuner.tuneStep, step);
     EXPECT_EQ(w->tuner.tuneVal.load(), word);
-    EXPECT_EQ(ExistError(w, 18), 0);  // best 5.0 is good enough not to warn
+    EXPECT_EQ(ExistError(w, ErrorCode::TuneMaxSwr), 0);  // best 5.0 is good enough not to warn
 }
 
 // The start burst, and no search while the tuner is bypassed.
@@ -286,9 +286,9 @@ TEST_F(Search, StartBurstAndBypassRefusal)
     w->tuner.atuBypass = 0;
     w->amp.statusA = 1;
     StartAutotune(w);
-    std::vector<int> burst;
-    for (int c; (c = TakeCmdLinear(w)) >= 0;) burst.push_back(c);
-    EXPECT_EQ(burst, (std::vector<int>{18, 21, 15, 22, 13, 17}));
+    EXPECT_EQ(DrainCmdQueue(w), (std::vector<AmpCmd>{AmpCmd::ProtectionOn, AmpCmd::SelectInput, AmpCmd::TuneAttenuator,
+                                                     AmpCmd::Thresholds, AmpCmd::ClearProtections,
+                                                     AmpCmd::ProtectionOff}));
     EXPECT_EQ(w->amp.cmdBurst, 1);
     EXPECT_EQ(w->tuner.tuneState, 1);
     EXPECT_EQ(w->amp.tsPar[0], 4095);

@@ -6,6 +6,7 @@
 
 #include "amp/CmdQueue.h"
 
+#include "../support/Codes.h"
 #include "../support/World.h"
 
 #include <gtest/gtest.h>
@@ -190,9 +191,7 @@ TEST_F(Banks, SaveToBankDebug)
     w->amp.selAntenna = 1;
     SaveToBankDebug(w, 1, 3);
     // The amplifier follows at once: attenuator off, antenna 1, tuner word bypassed.
-    std::vector<int> queued;
-    for (int c; (c = TakeCmdLinear(w)) >= 0;) queued.push_back(c);
-    EXPECT_EQ(queued, (std::vector<int>{14, 7, 39}));
+    EXPECT_EQ(DrainCmdQueue(w), (std::vector<AmpCmd>{AmpCmd::Attenuator, AmpCmd::SelectAntenna, AmpCmd::TunerBypass}));
     EXPECT_EQ(w->amp.Attenuator, 0);
     EXPECT_EQ(w->amp.selAntenna, 0);
     for (int i = 0; i < 3; ++i) {

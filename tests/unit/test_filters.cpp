@@ -3,6 +3,7 @@
 
 #include "amp/CmdQueue.h"
 
+#include "../support/Codes.h"
 #include "../support/World.h"
 
 #include <cstring>
@@ -42,9 +43,9 @@ TEST_F(Filters, SelectionFollowsTheFrequency)
         EXPECT_EQ(SetFilterFromfreq(w), s.chosen) << s.legend;
         EXPECT_EQ(w->amp.filterRelayCode, s.code) << s.legend;
         // The relay command goes out only when the pattern changes.
-        std::vector<int> queued;
-        for (int c; (c = TakeCmdLinear(w)) >= 0;) queued.push_back(c);
-        EXPECT_EQ(queued, before != s.code ? std::vector<int>{28} : std::vector<int>{}) << s.legend;
+        std::vector<AmpCmd> expect;
+        if (before != s.code) expect.push_back(AmpCmd::FilterRelays);
+        EXPECT_EQ(DrainCmdQueue(w), expect) << s.legend;
     }
 }
 

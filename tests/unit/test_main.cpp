@@ -103,12 +103,14 @@ TEST_F(StartupHelpers, ExitThreadRemoteClearsFlagsAndSaves)
 {
     InitErrorDesc(w);
     w->core.errorsMasked = 0;
-    for (int c : {9, 10, 5, 20, 1}) AddErrore(w, c);
+    for (ErrorCode c : {ErrorCode::AudioRead, ErrorCode::AudioWrite, ErrorCode::RemoteUsb, ErrorCode::RemoteCat,
+                        ErrorCode::HighSwr})
+        AddErrore(w, c);
     w->core.setup.EnableCAT = '1';
     w->core.setup.EnableRead = '1';
     ExitThreadRemote(w);
     EXPECT_EQ(w->core.errorCount, 1);
-    EXPECT_EQ(ExistError(w, 1), 1);
+    EXPECT_EQ(ExistError(w, ErrorCode::HighSwr), 1);
     std::string file = readFile(world.file("/opt/set/setup.txt"));
     for (const char* l : {"EnableCAT: 0\n", "EnableRead: 0\n", "EnableWrite: 0\n", "EnableFFT: 0\n"})
         EXPECT_NE(file.find(l), std::string::npos) << l;

@@ -102,10 +102,10 @@ TEST_F(StatusRecord, ErrorByte)
 {
     CreaBufferDiStato(w, out);
     EXPECT_EQ(out[42], '0');
-    AddErrore(w, 4);
-    AddErrore(w, 15);
+    AddErrore(w, ErrorCode::AmpLink);
+    AddErrore(w, ErrorCode::Protection);
     CreaBufferDiStato(w, out);
-    EXPECT_EQ(out[42], 16);
+    EXPECT_EQ(out[42], ErrorNumber(ErrorCode::Protection) + 1);
 }
 
 // The client's decoding names each field.
@@ -113,7 +113,7 @@ TEST_F(StatusRecord, DecodedByTheClient)
 {
     w->radio.freqHz = 1900000;
     w->amp.swr = 1.5f;
-    AddErrore(w, 4);
+    AddErrore(w, ErrorCode::AmpLink);
     CreaBufferDiStato(w, out);
     std::string line = DecodeStatusRecord(reinterpret_cast<const uint8_t*>(out), 58);
     EXPECT_EQ(line,

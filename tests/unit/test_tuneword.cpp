@@ -3,6 +3,7 @@
 #include "amp/CmdQueue.h"
 #include "tuner/TuneWord.h"
 
+#include "../support/Codes.h"
 #include "../support/World.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,7 @@ class TuneWordTest : public ::testing::Test {
 protected:
     World world;
     Works* w = world.w;
-    std::vector<int> drainQueue()
-    {
-        std::vector<int> out;
-        for (int c; (c = TakeCmdLinear(w)) >= 0;) out.push_back(c);
-        return out;
-    }
+    std::vector<AmpCmd> drainQueue() { return DrainCmdQueue(w); }
 };
 
 // The documented example words.
@@ -97,7 +93,7 @@ TEST_F(TuneWordTest, ModesAndInvalidWord)
     EXPECT_EQ(w->tuner.tuneMode, 5);
 }
 
-// Manual steps stop at the limits without sending anything; each change queues command 11.
+// Manual steps stop at the limits without sending anything; each change queues the tuner word.
 TEST_F(TuneWordTest, ManualStepsAtTheLimits)
 {
     w->tuner.tuneC = 511;
@@ -112,7 +108,7 @@ TEST_F(TuneWordTest, ManualStepsAtTheLimits)
     EXPECT_EQ(w->tuner.tuneL, 1);
     EXPECT_EQ(DecodeCapacitaFromTuneval(w->tuner.tuneVal), 510);
     EXPECT_EQ(DecodeInduttanzaFromTuneval(w->tuner.tuneVal), 1);
-    EXPECT_EQ(drainQueue(), (std::vector<int>{11, 11}));
+    EXPECT_EQ(drainQueue(), (std::vector<AmpCmd>{AmpCmd::TuneWord, AmpCmd::TuneWord}));
 
     w->tuner.tuneMode = 3;
     EXPECT_TRUE(ManualTuneMode(w, false));
@@ -144,10 +140,11 @@ TEST_F(TuneWordTest, LockKeepsConcurrentStepsWhole)
 TEST_F(TuneWordTest, QueueOrderAndWrap)
 {
     for (int round = 0; round < 3; ++round) {
-        for (int c = 1; c <= 20; ++c) IncPNTIn_CMDLinear(c, w);
-        std::vector<int> got = drainQueue();
+        // Twenty different commands, none numbered 0, so a slot left unreset shows.
+        for (int i = 1; i <= 20; ++i) IncPNTIn_CMDLinear(kCmdShapes[i].cmd, w);
+        std::vector<AmpCmd> got = drainQueue();
         ASSERT_EQ(got.size(), 20u);
-        for (int c = 1; c <= 20; ++c) EXPECT_EQ(got[c - 1], c);
+        for (int i = 1; i <= 20; ++i) EXPECT_EQ(got[i - 1], kCmdShapes[i].cmd);
     }
     for (int32_t slot : w->amp.cmdQueue) EXPECT_EQ(slot, 0);
     EXPECT_TRUE(CmdQueueEmpty(w));
