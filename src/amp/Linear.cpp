@@ -23,9 +23,6 @@
 #include <thread>
 #include <unistd.h>
 
-At<int> linearProcessStatus{kLinkSendStatus};
-At<int> counterrortimeout{0};
-
 namespace {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -119,7 +116,7 @@ void reopenLoop(Works* w, Rx& rx)
         if (!w->core.running) return;
         if (openLinear(w, quiet) == 0) {
             rx.idx = 0;
-            linearProcessStatus = kLinkSendStatus;
+            w->amp.linearProcessStatus = kLinkSendStatus;
             return;
         }
         quiet = true;  // one line per outage, not one per second
@@ -139,7 +136,7 @@ void sendCommand(Works* w, int cmd, char* tx, std::size_t cap)
     if (n < 0) {
         if (locked) StopSemaforoTuneval(w);
         logError("Linear: command %d has no frame; status poll", cmd);
-        linearProcessStatus = kLinkSendStatus;
+        w->amp.linearProcessStatus = kLinkSendStatus;
         return;
     }
     LastCmdSent(w, letters[0], letters[1], cmd);
@@ -156,7 +153,7 @@ void sendCommand(Works* w, int cmd, char* tx, std::size_t cap)
         sleepMs(20);
         return;
     }
-    linearProcessStatus = kLinkReceive;
+    w->amp.linearProcessStatus = kLinkReceive;
     AfterLinearCmdSent(w, cmd, tx);
 }
 
@@ -174,7 +171,7 @@ void receiveOne(Works* w, Rx& rx)
     int waiting = 0;
     if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
     if (waiting <= 0) {
-        counterrortimeout = counterrortimeout + 1;
+        w->amp.counterrortimeout = w->amp.counterrortimeout + 1;
         // A 1 ms wait that ends as soon as a character arrives.
         pollfd p{fd, POLLIN, 0};
         int pr = ::poll(&p, 1, 1);
@@ -182,7 +179,7 @@ void receiveOne(Works* w, Rx& rx)
             portLost(w, "hang-up");
             return;
         }
-        if (counterrortimeout > kRxTimeoutPolls - 1) {
+        if (w->amp.counterrortimeout > kRxTimeoutPolls - 1) {
             GestRetrayCMD(w);
             discardInput(w, rx);
         }
@@ -212,14 +209,14 @@ void receiveOne(Works* w, Rx& rx)
         // Too short to carry a command: nothing to decode.
         logError("Linear: short frame %s; status poll", rx.buf);
         rx.idx = 0;
-        linearProcessStatus = kLinkSendStatus;
+        w->amp.linearProcessStatus = kLinkSendStatus;
         return;
     }
     char digits[3];
     hex2(Sys_Crc8Calculation(rx.buf + 2, static_cast<std::size_t>(rx.idx - 2)), digits);
     digits[2] = 0;
     if (upper(digits[0]) == rx.buf[0] && upper(digits[1]) == rx.buf[1]) {
-        linearProcessStatus = kLinkDecode;
+        w->amp.linearProcessStatus = kLinkDecode;
         return;
     }
     // The contents of a frame that fails its check are not trusted: not decoded.
@@ -257,8 +254,7 @@ long writeLinearPort(int fd, const char* text, std::size_t length, Works* w)
     hex2(Sys_Crc8Calculation(text, length), frame);
     std::memcpy(frame + 2, text, length);
     std::size_t total = length + 2;
-    counterrortimeout = 0;
-    (void)w;
+    w->amp.counterrortimeout = 0;
     std::size_t done = 0;
     long r = -1;
     int stalls = 0;
@@ -288,19 +284,19 @@ void NextCmdPriority(Works* w, int fallback)
     if (w->amp.cmdBurst) {
         int cmd = TakeCmdLinear(w);
         if (cmd >= 0) {
-            linearProcessStatus = cmd;
+            w->amp.linearProcessStatus = cmd;
             errOut("cmd ext: %d\n", cmd);
             return;
         }
         w->amp.cmdBurst = 0;
-        linearProcessStatus = fallback;
+        w->amp.linearProcessStatus = fallback;
         if (w->amp.errRecoveryStep == 1) {
             w->amp.errRecoveryStep = 2;
             errOut(">>> ERRORI: Send All CMD for Error\n");
         }
         return;
     }
-    linearProcessStatus = fallback;
+    w->amp.linearProcessStatus = fallback;
 }
 
 void LastCmdSent(Works* w, char first, char second, int cmd)
@@ -318,7 +314,7 @@ void GestRetrayCMD(Works* w)
     char b = name.size() > 1 ? name[1] : '?';
     if (w->amp.retryCount <= 2) {
         w->amp.retryCount = w->amp.retryCount + 1;
-        linearProcessStatus = w->amp.lastCmdState.load();
+        w->amp.linearProcessStatus = w->amp.lastCmdState.load();
         logError("--------------------------------------- ERROR LINEAR: RETRAY %c%c (%d , %d)\n", a, b,
                  w->amp.linkErrCount.load(), w->amp.retryCount.load());
         return;
@@ -334,7 +330,7 @@ void GestRetrayCMD(Works* w)
              a, b, w->amp.linkErrCount.load(), w->amp.retryCount.load(), w->amp.linkErrHold.load());
     w->amp.linkStopCount = w->amp.linkStopCount + 1;
     w->amp.retryCount = 0;
-    linearProcessStatus = kLinkSendStatus;
+    w->amp.linearProcessStatus = kLinkSendStatus;
 }
 
 void* Linear(void* arg)
@@ -343,14 +339,14 @@ void* Linear(void* arg)
     Rx rx;
     char tx[48];
     rx.idx = 0;
-    linearProcessStatus = kLinkSendStatus;
+    w->amp.linearProcessStatus = kLinkSendStatus;
     OpenLinear(w);
     while (w->core.running) {
         if (w->amp.linFD < 0) {
             reopenLoop(w, rx);
             continue;
         }
-        int st = linearProcessStatus;
+        int st = w->amp.linearProcessStatus;
         switch (st) {
         case kLinkSendStatus: {
             LastCmdSent(w, 'S', 'T', kLinkSendStatus);
@@ -366,7 +362,7 @@ void* Linear(void* arg)
                 }
                 break;
             }
-            linearProcessStatus = kLinkReceive;
+            w->amp.linearProcessStatus = kLinkReceive;
             break;
         }
         case kLinkReceive:
@@ -395,7 +391,7 @@ void* Linear(void* arg)
 int StartThreadLinear(Works* w)
 {
     if (!flagOn(w->core.setup.EnableLinear)) return 0;
-    return CreateThread(thrLin, Linear, w);
+    return CreateThread(w->amp.thrLin, Linear, w);
 }
 
 void InitMicroCmd(Works* w)

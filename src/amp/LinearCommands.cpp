@@ -177,7 +177,7 @@ void AfterLinearCmdSent(Works* w, int cmd, const char* text)
     case 30:
         w->amp.fwUpdateFlags = static_cast<uint8_t>(w->amp.fwUpdateFlags | 4);
         w->ui.screenNum = 0;
-        linearProcessStatus = kLinkParked;
+        w->amp.linearProcessStatus = kLinkParked;
         break;
     case 34: errOut(">>r: %s\n", text); break;
     case 27: w->tuner.atuBypass = 0; break;

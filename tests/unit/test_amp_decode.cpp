@@ -137,22 +137,22 @@ TEST_F(Decoder, NextStepAfterStatus)
 {
     Status s;
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), 8);
+    EXPECT_EQ(w->amp.linearProcessStatus.load(), 8);
     IncPNTIn_CMDLinear(22, w);
     IncPNTIn_CMDLinear(7, w);
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), 22);
+    EXPECT_EQ(w->amp.linearProcessStatus.load(), 22);
     w->tuner.tuneState = 2;
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), 13);
+    EXPECT_EQ(w->amp.linearProcessStatus.load(), 13);
     EXPECT_EQ(w->tuner.tuneState.load(), 1);
     w->tuner.tuneState = 3;
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), kLinkSendStatus);
+    EXPECT_EQ(w->amp.linearProcessStatus.load(), kLinkSendStatus);
     EXPECT_EQ(w->tuner.tuneState.load(), 1);
     w->tuner.tuneState = 0;
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), 7);
+    EXPECT_EQ(w->amp.linearProcessStatus.load(), 7);
 }
 
 // A truncated status reply never reads past its text; missing decimal fields read 0.
@@ -196,12 +196,12 @@ TEST_F(Decoder, EepromBlocks)
              EXPECT_EQ(w->amp.regionCode.load(), '1');
              EXPECT_EQ(w->amp.powerClass.load(), '1');
              EXPECT_EQ(w->amp.hwVersion.get(), "HW2.00");
-             EXPECT_EQ(number_ofStep_meter_FWD.load(), 120);
+             EXPECT_EQ(w->supervisor.number_ofStep_meter_FWD.load(), 120);
          }},
         {"block 2: EU 60 W", "ER0002" + hex("00HW2.00") + ";",
          [](Works* w) {
              EXPECT_EQ(w->amp.powerClass.load(), '0');
-             EXPECT_EQ(number_ofStep_meter_FWD.load(), 60);
+             EXPECT_EQ(w->supervisor.number_ofStep_meter_FWD.load(), 60);
          }},
         {"block 3: 1.02 accepted", "ER0003" + hex("1.020000000") + ";",
          [](Works* w) { EXPECT_NEAR(w->amp.calMultiplier.load(), 1.02, 1e-9); }},
@@ -213,7 +213,7 @@ TEST_F(Decoder, EepromBlocks)
     for (const EeCase& c : cases) {
         decode(c.text);
         c.check(w);
-        EXPECT_EQ(linearProcessStatus.load(), kLinkSendStatus) << c.legend;
+        EXPECT_EQ(w->amp.linearProcessStatus.load(), kLinkSendStatus) << c.legend;
     }
 }
 
@@ -241,11 +241,11 @@ TEST_F(Decoder, RefusedAndUnknownRepliesRetransmit)
     w->amp.retryCount = 0;
     w->amp.selAntenna = 1;
     decode("SA?;");
-    EXPECT_EQ(linearProcessStatus.load(), 7);
+    EXPECT_EQ(w->amp.linearProcessStatus.load(), 7);
     EXPECT_EQ(w->amp.retryCount.load(), 1);
     EXPECT_EQ(w->amp.selAntenna.load(), 1);
     decode("QQ1;");
-    EXPECT_EQ(linearProcessStatus.load(), 7);
+    EXPECT_EQ(w->amp.linearProcessStatus.load(), 7);
     EXPECT_EQ(w->amp.retryCount.load(), 2);
     // A good echo resets the retries.
     decode("SA3;");
