@@ -379,7 +379,8 @@ int Main(Platform& platform)
         std::lock_guard<std::recursive_mutex> g(w->display.fb->frameLock);
         showPage(w, splashName(w));
         fbSetBack(w->display.fb);
-        putString(w, 9, closingX(w, w->display.fb), 400, kClosingText, 255, 255, 255, w->display.fb, 0, 0, 0, 0);
+        FbRecord* screen = w->display.fb;
+        putString(w, 9, closingX(w, screen), 400, kClosingText, 255, 255, 255, screen, 0, 0, 0, 0);
         fbRealize(w->display.fb);
     }
     sleepMs(2000);

@@ -600,7 +600,8 @@ int StartThreadSoket(Works* w)
     if (!flagOn(w->core.setup.WebSocket)) return 0;
     if (w->remote.thrWsock.created) return 0;  // one server per controller
     errOut(">>>>>>>>>> SOCKET SERVER start\n");
-    return CreateThreadRR(w->remote.thrWsock, Wsocket, w, 99, "pthread_setschedparam pthread 6 failed Error %d errno %d");
+    return CreateThreadRR(w->remote.thrWsock, Wsocket, w, 99,
+                          "pthread_setschedparam pthread 6 failed Error %d errno %d");
 }
 
 namespace {

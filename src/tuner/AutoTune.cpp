@@ -72,12 +72,14 @@ void evaluate(Works* w)
         s = 100.0f;
         w->tuner.tuneState = 2;
     }
-    w->tuner.tuneParam = {s, w->amp.pwrFwd.load(), w->tuner.tuneL.load(), w->tuner.tuneC.load(), w->tuner.tuneVal.load()};
-    errOut("%d-%d) Err %sSWR %05.2f FWD %05.2f L %04d C %04d T %08x %s", w->tuner.cnttune.load(), w->tuner.tuneStep.load(),
-           err ? "1 " : "0 ", static_cast<double>(s), static_cast<double>(w->tuner.tuneParam.fwd), w->tuner.tuneParam.L,
-           w->tuner.tuneParam.C, w->tuner.tuneParam.word, modeTag(w->tuner.tuneParam.word));
-    ++w->tuner.cnttune;
-    ++w->tuner.evaluationsTotal;
+    TunerState& t = w->tuner;
+    t.tuneParam = {s, w->amp.pwrFwd.load(), t.tuneL.load(), t.tuneC.load(), t.tuneVal.load()};
+    const TuneRecord& p = t.tuneParam;
+    errOut("%d-%d) Err %sSWR %05.2f FWD %05.2f L %04d C %04d T %08x %s", t.cnttune.load(), t.tuneStep.load(),
+           err ? "1 " : "0 ", static_cast<double>(s), static_cast<double>(p.fwd), p.L, p.C, p.word,
+           modeTag(p.word));
+    ++t.cnttune;
+    ++t.evaluationsTotal;
 }
 
 float target(Works* w) { return w->tuner.SWRescAutoTune; }
@@ -422,13 +424,14 @@ int TuneEvaluationLimit(Works* w)
 
 void CtrlNuovoTune(Works* w)
 {
-    if (w->tuner.tuneParam.swr > 0 && w->tuner.tuneParam.swr < w->tuner.miglioretuneParam.swr) {
-        w->tuner.miglioretuneParam = w->tuner.tuneParam;
-        errOut("Migliore: SWR %05.2f (L%i C%i) \n", static_cast<double>(w->tuner.tuneParam.swr), w->tuner.tuneParam.L,
-               w->tuner.tuneParam.C);
+    TunerState& t = w->tuner;
+    const TuneRecord& p = t.tuneParam;
+    if (p.swr > 0 && p.swr < t.miglioretuneParam.swr) {
+        t.miglioretuneParam = p;
+        errOut("Migliore: SWR %05.2f (L%i C%i) \n", static_cast<double>(p.swr), p.L, p.C);
     }
-    for (int i = 9; i > 0; --i) w->tuner.vTuneParam[i] = w->tuner.vTuneParam[i - 1];
-    w->tuner.vTuneParam[0] = w->tuner.tuneParam;
+    for (int i = 9; i > 0; --i) t.vTuneParam[i] = t.vTuneParam[i - 1];
+    t.vTuneParam[0] = p;
 }
 
 void VerifyStopAutotune(Works* w)
@@ -444,7 +447,9 @@ int TuneStep(Works* w)
 {
     evaluate(w);
     CtrlNuovoTune(w);
-    int l = w->tuner.tuneParam.L;
+    TunerState& t = w->tuner;
+    const TuneRecord& p = t.tuneParam;
+    int l = p.L;
     int slot = -1;
     if (l == 0) {
         slot = 0;
@@ -456,20 +461,19 @@ int TuneStep(Works* w)
             }
     }
     if (slot >= 0) {
-        if (w->tuner.tuneParam.word & kModeBitCL) slot += 9;
-        if (w->tuner.tuneParam.swr > 0 && w->tuner.tuneParam.swr < w->tuner.TUNEtableL[slot].swr) {
-            w->tuner.TUNEtableL[slot] = w->tuner.tuneParam;
-            errOut("\n Insert TuneTable Course %i: SWR %05.2f (L%i C%i)", slot,
-                   static_cast<double>(w->tuner.tuneParam.swr), w->tuner.tuneParam.L, w->tuner.tuneParam.C);
+        if (p.word & kModeBitCL) slot += 9;
+        if (p.swr > 0 && p.swr < t.TUNEtableL[slot].swr) {
+            t.TUNEtableL[slot] = p;
+            errOut("\n Insert TuneTable Course %i: SWR %05.2f (L%i C%i)", slot, static_cast<double>(p.swr), p.L,
+                   p.C);
         }
     }
     errOut(" SWResc  %05.2f ", static_cast<double>(target(w)));
-    errOut("SWR[1] %05.2f SWR[0] %05.2f\n", static_cast<double>(w->tuner.vTuneParam[1].swr),
-           static_cast<double>(w->tuner.vTuneParam[0].swr));
-    if (w->tuner.tuneParam.swr < target(w) && w->tuner.tuneParam.swr > 0.01f) {
-        errOut("ESC AUTO TUNE TARGET FOUND! %05.2f ( %01.4f) FOUND -> %05.2f!\n",
-               static_cast<double>(w->tuner.tuneParam.swr), static_cast<double>(target(w)),
-               static_cast<double>(w->tuner.miglioretuneParam.swr));
+    errOut("SWR[1] %05.2f SWR[0] %05.2f\n", static_cast<double>(t.vTuneParam[1].swr),
+           static_cast<double>(t.vTuneParam[0].swr));
+    if (p.swr < target(w) && p.swr > 0.01f) {
+        errOut("ESC AUTO TUNE TARGET FOUND! %05.2f ( %01.4f) FOUND -> %05.2f!\n", static_cast<double>(p.swr),
+               static_cast<double>(target(w)), static_cast<double>(t.miglioretuneParam.swr));
         return reached(w);
     }
     VerifyStopAutotune(w);
@@ -479,10 +483,11 @@ int TuneStep(Works* w)
 int TuneStepComplete(Works* w)
 {
     evaluate(w);
-    if (w->tuner.tuneParam.swr > 0 && w->tuner.tuneParam.swr < w->tuner.miglioretuneParam.swr) {
-        w->tuner.miglioretuneParam = w->tuner.tuneParam;
-        errOut("MIGLIORE:SWR %05.2f L %04d C %04d\n", static_cast<double>(w->tuner.tuneParam.swr), w->tuner.tuneParam.L,
-               w->tuner.tuneParam.C);
+    TunerState& t = w->tuner;
+    const TuneRecord& p = t.tuneParam;
+    if (p.swr > 0 && p.swr < t.miglioretuneParam.swr) {
+        t.miglioretuneParam = p;
+        errOut("MIGLIORE:SWR %05.2f L %04d C %04d\n", static_cast<double>(p.swr), p.L, p.C);
     }
     if (targetRuleT(w)) return reached(w);
     VerifyStopAutotune(w);
@@ -500,18 +505,19 @@ int TuneStepCompleteFine(Works* w)
 
 void TuneEnd(Works* w)
 {
-    std::lock_guard<std::recursive_mutex> g(w->tuner.searchLock);
-    w->tuner.tuneParam = w->tuner.miglioretuneParam;
-    w->amp.swr = w->tuner.miglioretuneParam.swr;
-    w->amp.pwrFwd = w->tuner.miglioretuneParam.fwd;
-    w->tuner.tuneL = w->tuner.miglioretuneParam.L;
-    w->tuner.tuneC = w->tuner.miglioretuneParam.C;
-    w->tuner.tuneVal = w->tuner.miglioretuneParam.word;
-    errOut("w->tuner.miglioretuneParam %d-%d) SWR %05.2f FRW %05.2f L%4d C%4d T %08x %s", w->tuner.cnttune.load(),
-           w->tuner.tuneStep.load(), static_cast<double>(w->tuner.miglioretuneParam.swr),
-           static_cast<double>(w->tuner.miglioretuneParam.fwd), w->tuner.miglioretuneParam.L, w->tuner.miglioretuneParam.C,
-           w->tuner.miglioretuneParam.word, modeTag(w->tuner.miglioretuneParam.word));
-    errOut(" (==>SWR %05.2f) TuneEnd\n", static_cast<double>(w->tuner.miglioretuneParam.swr));
+    TunerState& t = w->tuner;
+    std::lock_guard<std::recursive_mutex> g(t.searchLock);
+    const TuneRecord& best = t.miglioretuneParam;
+    t.tuneParam = best;
+    w->amp.swr = best.swr;
+    w->amp.pwrFwd = best.fwd;
+    t.tuneL = best.L;
+    t.tuneC = best.C;
+    t.tuneVal = best.word;
+    errOut("miglioretuneParam %d-%d) SWR %05.2f FRW %05.2f L%4d C%4d T %08x %s", t.cnttune.load(),
+           t.tuneStep.load(), static_cast<double>(best.swr), static_cast<double>(best.fwd), best.L, best.C,
+           best.word, modeTag(best.word));
+    errOut(" (==>SWR %05.2f) TuneEnd\n", static_cast<double>(best.swr));
 }
 
 void Clr_vTuneParam(Works* w)
@@ -528,7 +534,8 @@ void Clr_vTuneParam_fast(Works* w)
 {
     std::lock_guard<std::recursive_mutex> g(w->tuner.searchLock);
     for (TuneRecord& r : w->tuner.vTuneParam) r = kCleared;
-    TuneRecord now = {w->amp.swr.load(), w->amp.pwrFwd.load(), w->tuner.tuneL.load(), w->tuner.tuneC.load(), w->tuner.tuneVal.load()};
+    TuneRecord now = {w->amp.swr.load(), w->amp.pwrFwd.load(), w->tuner.tuneL.load(), w->tuner.tuneC.load(),
+                      w->tuner.tuneVal.load()};
     w->tuner.tuneParam = now;
     w->tuner.miglioretuneParam = now;
     w->tuner.starttuneParam = now;
@@ -537,18 +544,20 @@ void Clr_vTuneParam_fast(Works* w)
 
 void SortTuneTab(Works* w)
 {
+    TuneRecord* tab = w->tuner.TUNEtableL;
     for (int pass = 0; pass < 18; ++pass)
         for (int i = 0; i + 1 < 18; ++i)
-            if (w->tuner.TUNEtableL[i].swr > w->tuner.TUNEtableL[i + 1].swr) std::swap(w->tuner.TUNEtableL[i], w->tuner.TUNEtableL[i + 1]);
+            if (tab[i].swr > tab[i + 1].swr) std::swap(tab[i], tab[i + 1]);
 }
 
 void SortTuneTab2(Works* w)
 {
+    TuneRecord* tab = w->tuner.TUNEtableL;
     for (int pass = 0; pass < 18; ++pass)
         for (int i = 18; i + 1 < 36; ++i)
-            if (w->tuner.TUNEtableL[i].swr > w->tuner.TUNEtableL[i + 1].swr) {
-                std::swap(w->tuner.TUNEtableL[i], w->tuner.TUNEtableL[i + 1]);
-                std::swap(w->tuner.TUNEtableL[i - 18], w->tuner.TUNEtableL[i - 17]);
+            if (tab[i].swr > tab[i + 1].swr) {
+                std::swap(tab[i], tab[i + 1]);
+                std::swap(tab[i - 18], tab[i - 17]);
             }
 }
 

@@ -82,10 +82,10 @@ SimAmpConfig config(char powerClass, char region, double multiplier, const char*
 TEST(TwoControllers, EachLinkDecodesItsOwnAmplifier)
 {
     const Expect expect[2] = {
-        {"60 W USA amplifier on 7.1 MHz", config('0', '1', 1.02, "TARVIK SN 0000060", "HW1.20", 7.1e6, 1), '0', '1',
-         60, "CM1.020000000;"},
-        {"120 W EU amplifier on 21.2 MHz", config('1', '0', 0.97, "TARVIK SN 0000120", "HW2.00", 21.2e6, 2), '1',
-         '0', 120, "CM0.970000000;"},
+        {"60 W USA amplifier on 7.1 MHz", config('0', '1', 1.02, "TARVIK SN 0000060", "HW1.20", 7.1e6, 1),
+         '0', '1', 60, "CM1.020000000;"},
+        {"120 W EU amplifier on 21.2 MHz", config('1', '0', 0.97, "TARVIK SN 0000120", "HW2.00", 21.2e6, 2),
+         '1', '0', 120, "CM0.970000000;"},
     };
     Controller a(expect[0].cfg), b(expect[1].cfg);
     Controller* both[2] = {&a, &b};
