@@ -21,7 +21,7 @@ struct LogSink {
     std::atomic<bool> quietStderr{false};
     std::once_flag openOnce;
 };
-constinit LogSink logSink;
+LogSink logSink;
 
 void emit(int level, const char* text)
 {
