@@ -63,7 +63,7 @@ void frame(Works* w, int i)
 {
     FbRecord* fb = w->display.fb;
     fbSetBack(fb);
-    for (const Label& l : kLabels) putString(l.slot, l.x, l.y, l.text, 250, 150, 0, fb, 0, 0, 0, 0);
+    for (const Label& l : kLabels) putString(w, l.slot, l.x, l.y, l.text, 250, 150, 0, fb, 0, 0, 0, 0);
     needle(fb, 210, 260, 30 + (i % 7), 60, 255);
     needle(fb, 210, 260, 42, 60, 0);
     needle(fb, 590, 260, 3 + (i % 3), 60, 255);

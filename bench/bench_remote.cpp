@@ -127,7 +127,7 @@ int run(const std::vector<std::string>& args)
     std::vector<double> holdUs;
     for (int i = 0; i < count; ++i) {
         sendWebSockStatusFrame(w, reinterpret_cast<uint8_t*>(record), kStatusRecordLen);
-        holdUs.push_back(statusHoldNs.load() / 1000.0);
+        holdUs.push_back(w->remote.statusHoldNs.load() / 1000.0);
     }
     draining = false;
     drain.join();

@@ -157,8 +157,8 @@ public:
         std::complex<double> zant = loadImpedance(lc);
         double untuned = swrOf(zant);
         w->tuner.tuneFine = fine ? 1 : 0;
-        long evalsBefore = TuneEvaluationsTotal();
-        long sleptBefore = TuneSleptMsTotal();
+        long evalsBefore = TuneEvaluationsTotal(w);
+        long sleptBefore = TuneSleptMsTotal(w);
         int64_t t0 = nowUs();
         StartAutotune(w);
         bool ended = waitFor([this] { return w->tuner.tuneState == 0; }, 600);
@@ -176,8 +176,8 @@ public:
         // The attenuator command the end of the search queues goes out before the next one.
         waitFor([this] { return CmdQueueEmpty(w); }, 5);
         int64_t t1 = nowUs();
-        long evals = TuneEvaluationsTotal() - evalsBefore;
-        long sleptMs = TuneSleptMsTotal() - sleptBefore;
+        long evals = TuneEvaluationsTotal(w) - evalsBefore;
+        long sleptMs = TuneSleptMsTotal(w) - sleptBefore;
         double floorUs = exchangesFloorUs(amp->frames(), t0, t1, amp->processingUs()) + sleptMs * 1000.0;
         double finalSwr = swrOf(SimAmp::tunerInput(amp->state().tuneWord, freqHz_, zant));
         r.seconds = (t1 - t0) / 1e6;

@@ -23,8 +23,6 @@
 #include <thread>
 #include <unistd.h>
 
-At<LinkNext> linearProcessStatus{LinkStep::SendStatus};
-At<int> counterrortimeout{0};
 
 namespace {
 
@@ -119,7 +117,7 @@ void reopenLoop(Works* w, Rx& rx)
         if (!w->core.running) return;
         if (openLinear(w, quiet) == 0) {
             rx.idx = 0;
-            linearProcessStatus = LinkStep::SendStatus;
+            w->amp.linearProcessStatus = LinkStep::SendStatus;
             return;
         }
         quiet = true;  // one line per outage, not one per second
@@ -143,7 +141,7 @@ void sendCommand(Works* w, AmpCmd cmd, char* tx, std::size_t cap)
     if (n < 0) {
         if (locked) StopSemaforoTuneval(w);
         logError("Linear: command %d has no frame; status poll", CmdNumber(cmd));
-        linearProcessStatus = LinkStep::SendStatus;
+        w->amp.linearProcessStatus = LinkStep::SendStatus;
         return;
     }
     LastCmdSent(w, letters[0], letters[1], cmd);
@@ -160,7 +158,7 @@ void sendCommand(Works* w, AmpCmd cmd, char* tx, std::size_t cap)
         sleepMs(20);
         return;
     }
-    linearProcessStatus = LinkStep::Receive;
+    w->amp.linearProcessStatus = LinkStep::Receive;
     AfterLinearCmdSent(w, cmd, tx);
 }
 
@@ -178,7 +176,7 @@ void receiveOne(Works* w, Rx& rx)
     int waiting = 0;
     if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
     if (waiting <= 0) {
-        counterrortimeout = counterrortimeout + 1;
+        w->amp.counterrortimeout = w->amp.counterrortimeout + 1;
         // A 1 ms wait that ends as soon as a character arrives.
         pollfd p{fd, POLLIN, 0};
         int pr = ::poll(&p, 1, 1);
@@ -186,7 +184,7 @@ void receiveOne(Works* w, Rx& rx)
             portLost(w, "hang-up");
             return;
         }
-        if (counterrortimeout > kRxTimeoutPolls - 1) {
+        if (w->amp.counterrortimeout > kRxTimeoutPolls - 1) {
             GestRetrayCMD(w);
             discardInput(w, rx);
         }
@@ -216,14 +214,14 @@ void receiveOne(Works* w, Rx& rx)
         // Too short to carry a command: nothing to decode.
         logError("Linear: short frame %s; status poll", rx.buf);
         rx.idx = 0;
-        linearProcessStatus = LinkStep::SendStatus;
+        w->amp.linearProcessStatus = LinkStep::SendStatus;
         return;
     }
     char digits[3];
     hex2(Sys_Crc8Calculation(rx.buf + 2, static_cast<std::size_t>(rx.idx - 2)), digits);
     digits[2] = 0;
     if (upper(digits[0]) == rx.buf[0] && upper(digits[1]) == rx.buf[1]) {
-        linearProcessStatus = LinkStep::Decode;
+        w->amp.linearProcessStatus = LinkStep::Decode;
         return;
     }
     // The contents of a frame that fails its check are not trusted: not decoded.
@@ -261,8 +259,7 @@ long writeLinearPort(int fd, const char* text, std::size_t length, Works* w)
     hex2(Sys_Crc8Calculation(text, length), frame);
     std::memcpy(frame + 2, text, length);
     std::size_t total = length + 2;
-    counterrortimeout = 0;
-    (void)w;
+    w->amp.counterrortimeout = 0;
     std::size_t done = 0;
     long r = -1;
     int stalls = 0;
@@ -291,19 +288,19 @@ void NextCmdPriority(Works* w, LinkStep fallback)
     w->amp.retryCount = 0;
     if (w->amp.cmdBurst) {
         if (std::optional<AmpCmd> cmd = TakeCmdLinear(w)) {
-            linearProcessStatus = *cmd;
+            w->amp.linearProcessStatus = *cmd;
             errOut("cmd ext: %d\n", CmdNumber(*cmd));
             return;
         }
         w->amp.cmdBurst = 0;
-        linearProcessStatus = fallback;
+        w->amp.linearProcessStatus = fallback;
         if (w->amp.errRecoveryStep == 1) {
             w->amp.errRecoveryStep = 2;
             errOut(">>> ERRORI: Send All CMD for Error\n");
         }
         return;
     }
-    linearProcessStatus = fallback;
+    w->amp.linearProcessStatus = fallback;
 }
 
 void LastCmdSent(Works* w, char first, char second, LinkNext sent)
@@ -321,7 +318,7 @@ void GestRetrayCMD(Works* w)
     char b = name.size() > 1 ? name[1] : '?';
     if (w->amp.retryCount <= 2) {
         w->amp.retryCount = w->amp.retryCount + 1;
-        linearProcessStatus = LinkNext::fromNumber(w->amp.lastCmdState.load());
+        w->amp.linearProcessStatus = LinkNext::fromNumber(w->amp.lastCmdState.load());
         logError("--------------------------------------- ERROR LINEAR: RETRAY %c%c (%d , %d)\n", a, b,
                  w->amp.linkErrCount.load(), w->amp.retryCount.load());
         return;
@@ -337,7 +334,7 @@ void GestRetrayCMD(Works* w)
              a, b, w->amp.linkErrCount.load(), w->amp.retryCount.load(), w->amp.linkErrHold.load());
     w->amp.linkStopCount = w->amp.linkStopCount + 1;
     w->amp.retryCount = 0;
-    linearProcessStatus = LinkStep::SendStatus;
+    w->amp.linearProcessStatus = LinkStep::SendStatus;
 }
 
 void* Linear(void* arg)
@@ -346,14 +343,14 @@ void* Linear(void* arg)
     Rx rx;
     char tx[48];
     rx.idx = 0;
-    linearProcessStatus = LinkStep::SendStatus;
+    w->amp.linearProcessStatus = LinkStep::SendStatus;
     OpenLinear(w);
     while (w->core.running) {
         if (w->amp.linFD < 0) {
             reopenLoop(w, rx);
             continue;
         }
-        LinkNext next = linearProcessStatus;
+        LinkNext next = w->amp.linearProcessStatus;
         std::optional<LinkStep> st = next.step();
         if (!st) {
             sendCommand(w, next.cmd(), tx, sizeof tx);
@@ -374,7 +371,7 @@ void* Linear(void* arg)
                 }
                 break;
             }
-            linearProcessStatus = LinkStep::Receive;
+            w->amp.linearProcessStatus = LinkStep::Receive;
             break;
         }
         case LinkStep::Receive:
@@ -400,7 +397,7 @@ void* Linear(void* arg)
 int StartThreadLinear(Works* w)
 {
     if (!flagOn(w->core.setup.EnableLinear)) return 0;
-    return CreateThread(thrLin, Linear, w);
+    return CreateThread(w->amp.thrLin, Linear, w);
 }
 
 void InitMicroCmd(Works* w)

@@ -14,11 +14,6 @@ constexpr int kRxAccept = 500;       // characters accepted before the index res
 constexpr int kRxTimeoutPolls = 1500;  // 1 ms polls without a complete reply
 constexpr int kLinkErrHoldMs = 2000;
 
-// The current step of the link: a command to send or one of the link's own steps.
-extern At<LinkNext> linearProcessStatus;
-// 1 ms idle polls since the last transmission.
-extern At<int> counterrortimeout;
-
 // --- framing and queue
 uint8_t Sys_Crc8Calculation(const void* data, std::size_t length);
 // Opens LinPort and configures it (115200 8N1 raw). 0 on success, -1 on failure.

@@ -159,7 +159,7 @@ void AfterLinearCmdSent(Works* w, AmpCmd cmd, const char* text)
     case AmpCmd::FirmwareUpdate:
         w->amp.fwUpdateFlags = static_cast<uint8_t>(w->amp.fwUpdateFlags | 4);
         w->ui.screenNum = Screen::Main;
-        linearProcessStatus = LinkStep::Parked;
+        w->amp.linearProcessStatus = LinkStep::Parked;
         break;
     case AmpCmd::ReadGeneralSettings: errOut(">>r: %s\n", text); break;
     case AmpCmd::RecallTune: w->tuner.atuBypass = 0; break;

@@ -88,7 +88,7 @@ void decodeEeprom(Works* w, const Reply& r)
         w->amp.hwVersion.set(hw);
         if (region >= 0) w->amp.regionCode = static_cast<uint8_t>(region);
         if (cls >= 0) w->amp.powerClass = static_cast<uint8_t>(cls);
-        number_ofStep_meter_FWD = (w->amp.powerClass == '1') ? 120 : 60;
+        w->supervisor.number_ofStep_meter_FWD = (w->amp.powerClass == '1') ? 120 : 60;
         errOut("EE2: %x %x %s\n", w->amp.regionCode.load(), w->amp.powerClass.load(), hw.c_str());
         break;
     }
@@ -230,25 +230,25 @@ void decodeStatus(Works* w, const Reply& r)
     switch (w->tuner.tuneState) {
     case 0: {
         std::optional<AmpCmd> cmd = TakeCmdLinear(w);
-        linearProcessStatus = cmd ? *cmd : AmpCmd::ReadFrequency;
+        w->amp.linearProcessStatus = cmd ? *cmd : AmpCmd::ReadFrequency;
         break;
     }
     case 1:
         if (w->amp.swr <= 10) w->tuner.tuneState = 3;
         TuneTask(w);
-        linearProcessStatus = AmpCmd::TuneWord;
+        w->amp.linearProcessStatus = AmpCmd::TuneWord;
         break;
     case 2:
-        linearProcessStatus = AmpCmd::ClearProtections;
+        w->amp.linearProcessStatus = AmpCmd::ClearProtections;
         w->tuner.tuneState = 1;
         break;
     case 3:
-        linearProcessStatus = LinkStep::SendStatus;
+        w->amp.linearProcessStatus = LinkStep::SendStatus;
         w->tuner.tuneState = 1;
         sleepMs(10);
         break;
     default:
-        linearProcessStatus = LinkStep::SendStatus;
+        w->amp.linearProcessStatus = LinkStep::SendStatus;
         break;
     }
     // 19.

@@ -62,9 +62,9 @@ constexpr const char* kClosingText = "Error! Close Program! Restart hw.";
 
 // The closing message starts at x 330; when the font makes it longer than the room
 // left there, it moves left so that it ends inside the screen instead of being cut.
-int closingX(FbRecord* fb)
+int closingX(Works* w, FbRecord* fb)
 {
-    int width = getStringSpace(9, kClosingText);
+    int width = getStringSpace(w, 9, kClosingText);
     int x = 330;
     if (x + width > fb->width - 10) x = std::max(0, fb->width - 10 - width);
     return x;
@@ -104,14 +104,13 @@ void InstallSignalHandlers()
     }
 }
 
-
 void DeleteLastGoodLink(Works* w)
 {
     Shell& sh = *w->platform->shell;
     int rc = 0;
     struct stat st;
     if (::lstat(w->platform->paths->map("/opt/good").c_str(), &st) == 0) {
-        std::lock_guard<std::mutex> root(RootPartitionLock());
+        std::lock_guard<std::mutex> root(w->core.rootPartitionLock);
         errOut("**** DELETE /OPT/GOOD EXIST !!\n");
         rc = sh.run("/bin/mount -o remount defaults,rw /");
         if (rc != 0) {
@@ -128,7 +127,7 @@ void DeleteLastGoodLink(Works* w)
         if (rc != 0) logError("can't mount ro / error %d", errno);
     }
     // The writers of /opt/set must not see it remounted read-only in mid-write.
-    std::lock_guard<std::mutex> set(SetPartitionLock());
+    std::lock_guard<std::mutex> set(w->core.storeMutex);
     rc = sh.run("mount -o remount defaults,rw /opt/set");
     if (rc != 0) {
         logErrorBoth("can't mount rw /opt/set/ error %d", errno);
@@ -144,9 +143,9 @@ void DeleteLastGoodLink(Works* w)
 void* LoadThread(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
-    int counter = waitOXA;
+    int counter = w->core.waitOXA;
     bool posted = false;
-    while (startInitThread) {
+    while (w->core.startInitThread) {
         char text[32];
         std::snprintf(text, sizeof text, "Loading ...%2d", counter);
         if (counter == 5 && !posted) {
@@ -157,9 +156,9 @@ void* LoadThread(void* arg)
             // Checked again under the frame lock: once the countdown is over the
             // start-up routine owns the screen and no late "Loading" may cover its page.
             std::lock_guard<std::recursive_mutex> g(w->display.fb->frameLock);
-            if (!startInitThread) break;
+            if (!w->core.startInitThread) break;
             fbSetBack(w->display.fb);
-            putString(9, 300, 400, text, 255, 255, 255, w->display.fb, 0, 0, 0, 0);
+            putString(w, 9, 300, 400, text, 255, 255, 255, w->display.fb, 0, 0, 0, 0);
             fbRealize(w->display.fb);
         }
         --counter;
@@ -242,7 +241,7 @@ int Main(Platform& platform)
 
     // 4., 5.
     InitGlobalVar(w);
-    CntIP = CntDNS = CntNetMask = CntGateway = 3;
+    w->tables.CntIP = w->tables.CntDNS = w->tables.CntNetMask = w->tables.CntGateway = 3;
     platform.works = w;
 
     // 6. persistent data
@@ -277,21 +276,21 @@ int Main(Platform& platform)
     sleepMs(1000);
 
     // 10.
-    waitOXA = 10;
+    w->core.waitOXA = 10;
     w->ui.lastActivity = nowSeconds();
 
     // 11. splash
     showPage(w, splashName(w));
 
     // 12. loading countdown
-    startInitThread = 1;
-    CreateThread(thInit, LoadThread, w);
-    sleepMs((waitOXA + 1) * 1000);
-    startInitThread = 0;
+    w->core.startInitThread = 1;
+    CreateThread(w->core.thInit, LoadThread, w);
+    sleepMs((w->core.waitOXA + 1) * 1000);
+    w->core.startInitThread = 0;
 
     // 13.
     StartThreadLANinfo(w);
-    CreateThread(thAggFw, AggFWThread, w);
+    CreateThread(w->core.thAggFw, AggFWThread, w);
 
     // 14. the first page; the soft keys are drawn over it once they exist
     showPage(w, "statusB");
@@ -314,7 +313,8 @@ int Main(Platform& platform)
         std::lock_guard<std::recursive_mutex> g(w->display.fb->frameLock);
         showPage(w, splashName(w));
         fbSetBack(w->display.fb);
-        putString(9, closingX(w->display.fb), 400, kClosingText, 255, 255, 255, w->display.fb, 0, 0, 0, 0);
+        FbRecord* screen = w->display.fb;
+        putString(w, 9, closingX(w, screen), 400, kClosingText, 255, 255, 255, screen, 0, 0, 0, 0);
         fbRealize(w->display.fb);
     }
     sleepMs(2000);
@@ -322,17 +322,17 @@ int Main(Platform& platform)
 
     Setup& s = w->core.setup;
     const JoinRow joins[] = {
-        {&Setup::EnableKeyb, false, &thrKey, "Corvane joined Key end"},
-        {&Setup::EnableFFT, false, &thrFFT, "Corvane joined FFT end"},
-        {&Setup::EnableRead, false, &thrLeggi, "Corvane joined th_leggi (audio capture) end"},
-        {&Setup::EnableWrite, false, &thrScrivi, "Corvane joined th_scrivi (audio playback) end"},
-        {&Setup::WebSocket, true, &thrWsock, "Corvane joined Wsocket end"},
-        {&Setup::EnableCAT, false, &thrCat, "Corvane joined Cat end"},
-        {&Setup::ft817LinkOn, false, &thrCatSer, "Corvane joined CatSerial end"},
-        {&Setup::dataLinkOn, false, &thrSer, "Corvane joined Serial end"},
-        {&Setup::EnableLinear, false, &thrLin, "Corvane joined Linear end"},
-        {&Setup::EnableTime, false, &thrTime, "Corvane joined Time end"},
-        {&Setup::EnableGPIO, false, &thrGPIO, "Corvane joined GPIO end"},
+        {&Setup::EnableKeyb, false, &w->service.thrKey, "Corvane joined Key end"},
+        {&Setup::EnableFFT, false, &w->radio.thrFFT, "Corvane joined FFT end"},
+        {&Setup::EnableRead, false, &w->audio.thrLeggi, "Corvane joined th_leggi (audio capture) end"},
+        {&Setup::EnableWrite, false, &w->audio.thrScrivi, "Corvane joined th_scrivi (audio playback) end"},
+        {&Setup::WebSocket, true, &w->remote.thrWsock, "Corvane joined Wsocket end"},
+        {&Setup::EnableCAT, false, &w->radio.thrCat, "Corvane joined Cat end"},
+        {&Setup::ft817LinkOn, false, &w->radio.thrCatSer, "Corvane joined CatSerial end"},
+        {&Setup::dataLinkOn, false, &w->radio.thrSer, "Corvane joined Serial end"},
+        {&Setup::EnableLinear, false, &w->amp.thrLin, "Corvane joined Linear end"},
+        {&Setup::EnableTime, false, &w->supervisor.thrTime, "Corvane joined Time end"},
+        {&Setup::EnableGPIO, false, &w->ui.thrGPIO, "Corvane joined GPIO end"},
     };
     for (const JoinRow& j : joins) {
         char f = (s.*(j.flag)).load();
@@ -345,8 +345,10 @@ int Main(Platform& platform)
     // Every thread ends within about a second once running is 0: reap the one-shot
     // threads, and any thread whose flag was switched off after it started, so that
     // none outlives the records it uses.
-    for (ThreadHandle* h : {&thInit, &thDebug, &thAggFw, &thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock,
-                            &thrCat, &thrCatSer, &thrSer, &thrLin, &thrTime, &thrGPIO})
+    for (ThreadHandle* h : {&w->core.thInit, &w->core.thDebug, &w->core.thAggFw, &w->service.thrKey,
+                            &w->radio.thrFFT, &w->audio.thrLeggi, &w->audio.thrScrivi, &w->remote.thrWsock,
+                            &w->radio.thrCat, &w->radio.thrCatSer, &w->radio.thrSer, &w->amp.thrLin,
+                            &w->supervisor.thrTime, &w->ui.thrGPIO})
         JoinThread(*h);
 
     CloseOpusCodecs(w);

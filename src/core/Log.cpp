@@ -1,5 +1,6 @@
 // Logging: syslog, an optional copy file for the simulator, standard error, and a
-// capture used by tests. One mutex keeps lines whole across threads.
+// capture used by tests. One mutex keeps lines whole across threads. The sink is
+// process-wide, like syslog itself: every controller in a process logs to the same place.
 #include "core/Log.h"
 
 #include <algorithm>
@@ -12,21 +13,25 @@
 #include <time.h>
 
 namespace {
-std::mutex logMutex;            // guards copyPath, capture and the copy file writes
-std::string copyPath;
-bool capturing = false;
-std::vector<std::string> captured;
-std::atomic<bool> quietStderr{false};
-std::once_flag openOnce;
+struct LogSink {
+    std::mutex lock;  // guards copyPath, capture and the copy file writes
+    std::string copyPath;
+    bool capturing = false;
+    std::vector<std::string> captured;
+    std::atomic<bool> quietStderr{false};
+    std::once_flag openOnce;
+};
+LogSink logSink;
 
 void emit(int level, const char* text)
 {
-    std::call_once(openOnce, [] { openlog("tarvik", LOG_PID, LOG_USER); });
+    LogSink& k = logSink;
+    std::call_once(k.openOnce, [] { openlog("tarvik", LOG_PID, LOG_USER); });
     syslog(level, "%s", text);
-    std::lock_guard<std::mutex> g(logMutex);
-    if (capturing) captured.emplace_back(text);
-    if (!copyPath.empty()) {
-        if (FILE* f = std::fopen(copyPath.c_str(), "a")) {
+    std::lock_guard<std::mutex> g(k.lock);
+    if (k.capturing) k.captured.emplace_back(text);
+    if (!k.copyPath.empty()) {
+        if (FILE* f = std::fopen(k.copyPath.c_str(), "a")) {
             timespec ts;
             clock_gettime(CLOCK_REALTIME, &ts);
             tm t;
@@ -69,7 +74,7 @@ void logError(const char* fmt, ...)
 
 void errOut(const char* fmt, ...)
 {
-    if (quietStderr.load(std::memory_order_relaxed)) return;
+    if (logSink.quietStderr.load(std::memory_order_relaxed)) return;
     va_list ap;
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
@@ -84,40 +89,41 @@ void logErrorBoth(const char* fmt, ...)
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     emit(LOG_ERR, buf);
-    if (!quietStderr.load(std::memory_order_relaxed)) std::fprintf(stderr, "%s\n", buf);
+    if (!logSink.quietStderr.load(std::memory_order_relaxed)) std::fprintf(stderr, "%s\n", buf);
 }
 
 void logSetCopyFile(const std::string& path)
 {
-    std::lock_guard<std::mutex> g(logMutex);
-    copyPath = path;
+    std::lock_guard<std::mutex> g(logSink.lock);
+    logSink.copyPath = path;
 }
 
-void logSetQuietStderr(bool quiet) { quietStderr = quiet; }
+void logSetQuietStderr(bool quiet) { logSink.quietStderr = quiet; }
 
 void logCaptureStart()
 {
-    std::lock_guard<std::mutex> g(logMutex);
-    captured.clear();
-    capturing = true;
+    std::lock_guard<std::mutex> g(logSink.lock);
+    logSink.captured.clear();
+    logSink.capturing = true;
 }
 
 std::vector<std::string> logCaptured()
 {
-    std::lock_guard<std::mutex> g(logMutex);
-    return captured;
+    std::lock_guard<std::mutex> g(logSink.lock);
+    return logSink.captured;
 }
 
 void logCaptureStop()
 {
-    std::lock_guard<std::mutex> g(logMutex);
-    capturing = false;
-    captured.clear();
+    std::lock_guard<std::mutex> g(logSink.lock);
+    logSink.capturing = false;
+    logSink.captured.clear();
 }
 
 bool logCapturedContains(const std::string& text)
 {
-    std::lock_guard<std::mutex> g(logMutex);
+    std::lock_guard<std::mutex> g(logSink.lock);
+    const std::vector<std::string>& captured = logSink.captured;
     return std::any_of(captured.begin(), captured.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }

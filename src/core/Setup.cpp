@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <type_traits>
@@ -26,9 +27,6 @@ namespace {
 
 constexpr const char* kSetupPath = "/opt/set/setup.txt";
 constexpr std::size_t kMaxLine = 99;  // characters read per line
-
-std::mutex setupWriteMutex;  // one writeSetup at a time (copy + file)
-std::mutex storeMutex;       // the writers' lock of the storage convention
 
 struct Row {
     const char* key;  // includes ": "
@@ -160,27 +158,6 @@ Row scaledNumber(const char* key, SharedText<N> Setup::*f, F wf, int factor)
             }};
 }
 
-template <class T, std::size_t N>
-Row globalNumber(const char* key, SharedText<N> Setup::*f, At<T>& g, int factor = 1)
-{
-    At<T>* gp = &g;
-    return {key,
-            [gp, factor](Works*, std::string_view v) {
-                long x;
-                if (!scanInt(v, x)) return;
-                if (factor == 1)
-                    *gp = static_cast<T>(x);
-                else
-                    *gp = static_cast<T>(static_cast<double>(x) / factor);
-            },
-            [f, gp, factor](Works* w) {
-                std::string s = factor == 1 ? fmtInt(static_cast<long>(gp->load()))
-                                            : fmtInt(scaled(static_cast<double>(gp->load()), factor));
-                (S(w).*f).set(s);
-                return s;
-            }};
-}
-
 std::string fmtFloat(float v)
 {
     char b[64];
@@ -190,6 +167,7 @@ std::string fmtFloat(float v)
 
 const std::vector<Row>& keyTable()
 {
+    // Built once on first use (thread-safe static initialisation), never written afterwards.
     static const std::vector<Row> rows = {
         {"Passphrase: ",
          [](Works* w, std::string_view v) { setText(w->remote.Passphrase, v, "Passphrase: ", true); },
@@ -307,12 +285,12 @@ const std::vector<Row>& keyTable()
         number("NumBanco: ", &Setup::NumBanco, WF(tables.NumBanco)),
         number("GMpar1: ", &Setup::GMpar1, WF(amp.GMpar1)),
         number("GMpar2: ", &Setup::GMpar2, WF(amp.GMpar2)),
-        globalNumber("Peak_media: ", &Setup::Peak_media, fattoremedia),
-        globalNumber("Peak_ValDec: ", &Setup::Peak_ValDec, PeakDecrement, 10),
-        globalNumber("Peak_TimeDec: ", &Setup::Peak_TimeDec, PeakDecrementTime),
-        globalNumber("Peak_Time: ", &Setup::Peak_Time, TimerPeakSec),
+        number("Peak_media: ", &Setup::Peak_media, WF(supervisor.fattoremedia)),
+        scaledNumber("Peak_ValDec: ", &Setup::Peak_ValDec, WF(supervisor.PeakDecrement), 10),
+        number("Peak_TimeDec: ", &Setup::Peak_TimeDec, WF(supervisor.PeakDecrementTime)),
+        number("Peak_Time: ", &Setup::Peak_Time, WF(supervisor.TimerPeakSec)),
         number("MAXbank: ", &Setup::MAXbank, WF(tables.MAXbank)),
-        globalNumber("BTN_longpress_Time: ", &Setup::BTN_longpress_Time, TIME_LONG_PRESS, 10),
+        scaledNumber("BTN_longpress_Time: ", &Setup::BTN_longpress_Time, WF(ui.TIME_LONG_PRESS), 10),
         {"EnableDebug: ",
          [](Works* w, std::string_view v) {
              char c;
@@ -497,14 +475,12 @@ void readSetup(Works* w)
 
 void writeSetup(Works* w)
 {
-    std::lock_guard<std::mutex> g(setupWriteMutex);
+    std::lock_guard<std::mutex> g(w->core.setupWriteMutex);
     std::string content = formatSetupText(w);
     StoreSetFile(w, kSetupPath, content, 0600);
 }
 
 // ---------------------------------------------------------------- storage convention
-
-bool (*storeBeforeRenameHook)(const std::string& tempPath) = nullptr;
 
 namespace {
 
@@ -535,7 +511,7 @@ bool writeAll(int fd, std::string_view content)
 
 }  // namespace
 
-int ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode)
+int ReplaceFileAtomically(Works* w, const std::string& path, std::string_view content, unsigned mode)
 {
     std::size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
@@ -550,7 +526,8 @@ int ReplaceFileAtomically(const std::string& path, std::string_view content, uns
     std::string tmp(name.data());
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (ok && storeBeforeRenameHook && !storeBeforeRenameHook(tmp)) ok = false;
+    auto hook = w->core.storeBeforeRenameHook;
+    if (ok && hook && !hook(tmp)) ok = false;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         logError("can't write %s error %d", path.c_str(), errno);
         ::unlink(tmp.c_str());
@@ -569,29 +546,21 @@ int StoreSetFile(Works* w, std::string_view devicePath, std::string_view content
         logError("refused to write %s: not a file under /opt/set", dev.c_str());
         return -1;
     }
-    std::lock_guard<std::mutex> g(storeMutex);
+    std::lock_guard<std::mutex> g(w->core.storeMutex);
     Shell& sh = *w->platform->shell;
     if (sh.run("mount -o remount defaults,rw /opt/set") != 0) {
         logErrorBoth("can't mount rw /opt/set/ error %d", errno);
         return -1;
     }
-    int rc = ReplaceFileAtomically(w->platform->paths->map(dev), content, mode);
+    int rc = ReplaceFileAtomically(w, w->platform->paths->map(dev), content, mode);
     if (sh.run("mount -v -n -o remount -r /opt/set") != 0)
         logError("can't mount ro /opt/set/ error %d", errno);
     return rc;
 }
 
-std::mutex& SetPartitionLock() { return storeMutex; }
-
-std::mutex& RootPartitionLock()
-{
-    static std::mutex m;
-    return m;
-}
-
 int RunOnSetPartition(Works* w, const std::string& command)
 {
-    std::lock_guard<std::mutex> g(storeMutex);
+    std::lock_guard<std::mutex> g(w->core.storeMutex);
     Shell& sh = *w->platform->shell;
     if (sh.run("mount -o remount defaults,rw /opt/set") != 0) {
         logErrorBoth("can't mount rw /opt/set/ error %d", errno);

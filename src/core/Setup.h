@@ -4,7 +4,6 @@
 #include "core/Shared.h"
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -82,18 +81,11 @@ int StoreSetFile(Works* works, std::string_view devicePath, std::string_view con
 // or -1 when the read-write remount failed (the command is then not run).
 int RunOnSetPartition(Works* works, const std::string& command);
 
-// Writes a file by temporary file + fsync + rename (no remounts); 0 or -1.
-int ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode);
-
-// The writers' lock of /opt/set (held by StoreSetFile and RunOnSetPartition), for a
-// writer that runs a remount sequence of its own.
-std::mutex& SetPartitionLock();
-// One remount/change/remount of the root file system at a time.
-std::mutex& RootPartitionLock();
-
-// For tests: called after the temporary file is written and synced, before the
-// rename; returning false simulates a power cut at that point.
-extern bool (*storeBeforeRenameHook)(const std::string& tempPath);
+// Writes a file by temporary file + fsync + rename (no remounts); 0 or -1. A writer
+// with a remount sequence of its own holds works->core.storeMutex (files under
+// /opt/set) or works->core.rootPartitionLock (the root file system) around it.
+int ReplaceFileAtomically(Works* works, const std::string& path, std::string_view content,
+                          unsigned mode);
 
 // Clamps MaxTemperature to 20..MaxTempAllowed and MaxTemperature2 to 20..MaxTempAllowed2;
 // runs after every settings read, at start-up and from the menu.

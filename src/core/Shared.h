@@ -1,10 +1,13 @@
 // Small types for state that crosses threads: a fixed-capacity text that copies
-// under a short lock, and the bounded try-lock used for the shared mutexes.
+// under a short lock, the bounded try-lock used for the shared mutexes, and the
+// handle of a created thread.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 
@@ -57,3 +60,10 @@ private:
 // Takes the mutex with at most 10 attempts 1 ms apart. On failure logs
 // logText (when not null) at level error and returns false.
 bool tryLockBounded(std::mutex& m, const char* logText);
+
+// A thread of the controller: its id once created, kept in the record that owns the
+// thread so that the shutdown joins it.
+struct ThreadHandle {
+    pthread_t id{};
+    std::atomic<bool> created{false};
+};

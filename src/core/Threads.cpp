@@ -6,9 +6,6 @@
 #include <cerrno>
 #include <sched.h>
 
-ThreadHandle thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrScrivi, thrLeggi,
-    thrCat, thrFFT, thrCatSer, thrTime;
-
 int CreateThread(ThreadHandle& h, ThreadEntry entry, Works* works)
 {
     int rc = pthread_create(&h.id, nullptr, entry, works);

@@ -1,18 +1,9 @@
-// Thread handles of the controller and the one way threads are created: default
-// attributes, optionally SCHED_RR with a priority (refusal logged, thread runs on).
+// The one way the controller's threads are created (their handles live in the records):
+// default attributes, optionally SCHED_RR with a priority (refusal logged, thread runs on).
 #pragma once
-#include <atomic>
-#include <pthread.h>
+#include "core/Shared.h"
 
 struct Works;
-
-struct ThreadHandle {
-    pthread_t id{};
-    std::atomic<bool> created{false};
-};
-
-extern ThreadHandle thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrScrivi,
-    thrLeggi, thrCat, thrFFT, thrCatSer, thrTime;
 
 using ThreadEntry = void* (*)(void*);
 

@@ -1,17 +1,6 @@
-// Defaults of the shared record and of the globals outside it.
+// Defaults of the shared record.
 #include "core/Setup.h"
 #include "core/Works.h"
-
-At<int32_t> waitOXA{10};
-At<int32_t> startInitThread{0};
-At<int32_t> CntIP{3}, CntDNS{3}, CntNetMask{3}, CntGateway{3};
-At<int32_t> number_ofStep_meter_FWD{60}, number_ofStep_meter_REFL{60}, number_ofStep_meter_SWR{60},
-    number_ofStep_meter_PW{60};
-At<int32_t> fattoremedia{2};
-At<double> PeakDecrement{1.0};
-At<int32_t> PeakDecrementTime{1};
-At<int32_t> TimerPeakSec{3000};
-At<double> TIME_LONG_PRESS{0.5};
 
 Works* InitGlobalVar(Works* w)
 {
@@ -104,18 +93,18 @@ Works* InitGlobalVar(Works* w)
     w->supervisor.viewTxTimer = -1;
     w->ui.powerOffState = 0;
 
-    waitOXA = 10;
-    startInitThread = 0;
-    CntIP = CntDNS = CntNetMask = CntGateway = 3;
-    number_ofStep_meter_FWD = 60;
-    number_ofStep_meter_REFL = 60;
-    number_ofStep_meter_SWR = 60;
-    number_ofStep_meter_PW = 60;
-    fattoremedia = 2;
-    PeakDecrement = 1.0;
-    PeakDecrementTime = 1;
-    TimerPeakSec = 3000;
-    TIME_LONG_PRESS = 0.5;
+    w->core.waitOXA = 10;
+    w->core.startInitThread = 0;
+    w->tables.CntIP = w->tables.CntDNS = w->tables.CntNetMask = w->tables.CntGateway = 3;
+    w->supervisor.number_ofStep_meter_FWD = 60;
+    w->supervisor.number_ofStep_meter_REFL = 60;
+    w->supervisor.number_ofStep_meter_SWR = 60;
+    w->supervisor.number_ofStep_meter_PW = 60;
+    w->supervisor.fattoremedia = 2;
+    w->supervisor.PeakDecrement = 1.0;
+    w->supervisor.PeakDecrementTime = 1;
+    w->supervisor.TimerPeakSec = 3000;
+    w->ui.TIME_LONG_PRESS = 0.5;
 
     w->core.setup.AutoTuneTipo = '0';
     return w;

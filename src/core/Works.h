@@ -4,18 +4,30 @@
 #pragma once
 #include "core/ErrorCode.h"
 #include "core/Screens.h"
+#include "amp/AmpCmd.h"
 #include "core/Setup.h"
 #include "core/Shared.h"
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct Platform;
 struct FbRecord;
 struct OpusEncoder;
 struct OpusDecoder;
+
+// The font slots with their faces and glyph caches (display/TTF.cpp); each record owns
+// one table, created with the record and freed with it.
+struct FontTable;
+FontTable* NewFontTable();
+struct FontTableFree {
+    void operator()(FontTable* table) const;
+};
 
 template <class T>
 using At = std::atomic<T>;
@@ -84,6 +96,24 @@ struct FanRow {
     int32_t percent;
 };
 
+// One evaluation of a tuner setting by the auto-tune search.
+struct TuneRecord {
+    float swr;
+    float fwd;   // W
+    int32_t L;
+    int32_t C;
+    uint32_t word;
+};
+
+// A decoded page image in framebuffer byte order, with the file identity it came from.
+struct DecodedPage {
+    int64_t mtimeNs = 0;
+    int64_t fileBytes = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> bgrx;  // width x 4 bytes per row
+};
+
 struct CoreState {
     At<int32_t> running{0};
     At<uint8_t> timerFlag{0};          // the supervisor's one-byte flag (default 1)
@@ -99,6 +129,18 @@ struct CoreState {
     At<uint8_t> errorsMasked{0};
     At<uint8_t> EnableDebug{0};
     At<uint8_t> initDone{0};
+    At<int32_t> waitOXA{10};           // s of the loading countdown
+    At<int32_t> startInitThread{0};    // 1 while the loading countdown runs
+    // The start-up routine's one-shot threads: countdown, LAN probe, marker clean-up.
+    ThreadHandle thInit, thDebug, thAggFw;
+    std::mutex setupWriteMutex;        // one writeSetup at a time (copy + file)
+    // The writers' lock of /opt/set: held by StoreSetFile and RunOnSetPartition, and by a
+    // writer that runs a remount sequence of its own.
+    std::mutex storeMutex;
+    std::mutex rootPartitionLock;      // one remount/change/remount of the root file system at a time
+    // For tests: called after the temporary file is written and synced, before the
+    // rename; returning false simulates a power cut at that point.
+    bool (*storeBeforeRenameHook)(const std::string& tempPath) = nullptr;
 };
 
 struct AmpState {
@@ -183,6 +225,10 @@ struct AmpState {
     At<int32_t> offsetIn{0};
     At<int32_t> offsetFwd{0};
     At<int32_t> offsetRefl{0};
+    ThreadHandle thrLin;
+    // The link's step: a command to send or one of the link's own steps.
+    At<LinkNext> linearProcessStatus{LinkStep::SendStatus};
+    At<int32_t> counterrortimeout{0};    // 1 ms idle polls since the last transmission
 };
 
 struct TunerState {
@@ -211,6 +257,17 @@ struct TunerState {
     At<int32_t> autoAntValue{0};
     At<int32_t> powerReqValue{0};      // power value for the transceiver (mW steps of 100)
     At<uint8_t> powerReqFlags{0};      // bit 0: powerReqValue waits to be sent
+    // The search records, written on the link thread; an abort from the tune key ends
+    // the search under searchLock.
+    std::recursive_mutex searchLock;   // guards the search records below
+    TuneRecord tuneParam{};            // the evaluation just made
+    TuneRecord vTuneParam[10] = {};    // history, element 0 the newest
+    TuneRecord miglioretuneParam{};    // best so far
+    TuneRecord starttuneParam{};       // where the fine phase started
+    TuneRecord TUNEtableL[36] = {};    // 0..17 coarse slots, 18..35 refined candidates
+    At<int32_t> cnttune{0};            // evaluations (and drive waits) in the current phase
+    At<int64_t> evaluationsTotal{0};   // evaluations since the record was created
+    At<int64_t> sleptMsTotal{0};       // ms the search slept since the record was created
 };
 
 struct TablesState {
@@ -225,6 +282,15 @@ struct TablesState {
     At<uint8_t> lanProbeBusy{0};
     At<int64_t> lanProbeTime{0};       // s
     SharedText<100> deviceName;
+    // The network values as read at start-up (not refreshed after a save)...
+    SharedText<32> IP, NetMask, Gateway, DNS;
+    // ...the same as octets, edited by the address editor of the menu...
+    At<uint8_t> IP_v[4] = {}, NetMask_v[4] = {}, Gateway_v[4] = {}, DNS_v[4] = {};
+    // ...1 when the file had no gateway / name-server line...
+    At<uint8_t> Gateway_none{0}, DNS_none{0};
+    // ...and the editor's octet index of each address.
+    At<int32_t> CntIP{3}, CntDNS{3}, CntNetMask{3}, CntGateway{3};
+    std::mutex tempLogMutex;           // guards the read-append-replace of LOGtemp.txt
 };
 
 struct DisplayState {
@@ -232,6 +298,11 @@ struct DisplayState {
     SharedText<32> imageName;
     At<int32_t> imageX{0};
     At<int32_t> imageY{0};
+    // Decoded pages by file path, so a page shown again is only copied; guarded by
+    // fb->frameLock.
+    std::map<std::string, std::unique_ptr<DecodedPage>> pageCache;
+    // The 20 font slots; every text call takes the table's own lock.
+    std::unique_ptr<FontTable, FontTableFree> fonts{NewFontTable()};
 };
 
 struct RemoteState {
@@ -248,6 +319,8 @@ struct RemoteState {
     SharedText<200> remoteCmd;
     At<uint8_t> remoteFault{0};
     At<int32_t> Divide{0};
+    ThreadHandle thrWsock;
+    At<int64_t> statusHoldNs{0};       // ns the status writer last held sendMutex (benchmark)
 };
 
 struct UiState {
@@ -276,6 +349,8 @@ struct UiState {
     At<uint8_t> turnOffArmed{0};
     At<int32_t> swUpdateResult{0};
     At<uint8_t> powerOffState{0};
+    At<double> TIME_LONG_PRESS{0.5};   // s
+    ThreadHandle thrGPIO;
 };
 
 struct SupervisorState {
@@ -290,6 +365,14 @@ struct SupervisorState {
     At<int32_t> PointDivPlot{0};
     At<int32_t> ViewTX{0};
     At<int32_t> viewTxTimer{0};
+    // Meter scale steps (forward: 120 for the 120 W amplifier) and the peak hold.
+    At<int32_t> number_ofStep_meter_FWD{60}, number_ofStep_meter_REFL{60}, number_ofStep_meter_SWR{60},
+        number_ofStep_meter_PW{60};
+    At<int32_t> fattoremedia{2};
+    At<double> PeakDecrement{1.0};
+    At<int32_t> PeakDecrementTime{1};
+    At<int32_t> TimerPeakSec{3000};    // ms
+    ThreadHandle thrTime;
 };
 
 struct RadioState {
@@ -299,6 +382,7 @@ struct RadioState {
     int32_t radioParams[kRadioParams] = {};
     At<int32_t> freqHz{0};
     At<int32_t> ModeWorkIdx{0};
+    ThreadHandle thrSer, thrCat, thrCatSer, thrFFT;  // data link, CAT link, FT-817 link, spectrum feed
 };
 
 struct AudioState {
@@ -317,9 +401,11 @@ struct AudioState {
     At<int32_t> playWrite{0};
     At<int32_t> playStarted{0};
     At<int32_t> playPrebuffer{0};
+    ThreadHandle thrLeggi, thrScrivi;  // capture, playback
 };
 
 struct ServiceState {
+    ThreadHandle thrKey;               // the console keyboard
 };
 
 // The shared record: one sub-record per subsystem, created once by the start-up
@@ -342,19 +428,7 @@ struct Works {
     Platform* platform = nullptr;
 };
 
-// Globals outside works.
-extern At<int32_t> waitOXA;
-extern At<int32_t> startInitThread;
-extern At<int32_t> CntIP, CntDNS, CntNetMask, CntGateway;
-extern At<int32_t> number_ofStep_meter_FWD, number_ofStep_meter_REFL, number_ofStep_meter_SWR,
-    number_ofStep_meter_PW;
-extern At<int32_t> fattoremedia;
-extern At<double> PeakDecrement;
-extern At<int32_t> PeakDecrementTime;
-extern At<int32_t> TimerPeakSec;       // ms
-extern At<double> TIME_LONG_PRESS;     // s
-
-// Stores the defaults of the record and of the globals, and sets AutoTuneTipo to '0'.
+// Stores the defaults of the record, and sets AutoTuneTipo to '0'.
 Works* InitGlobalVar(Works* works);
 
 // The program version text.

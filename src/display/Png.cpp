@@ -1,6 +1,7 @@
 // Page images through libpng's classic interface: signature, header checks, whole-image
-// read, RGBA -> B, G, R, 0 copy; decoded pages are kept so a page shown again is only
-// copied. The writer serves screenshots and the page generator. Entered under frameLock.
+// read, RGBA -> B, G, R, 0 copy; decoded pages are kept (works->display.pageCache) so a
+// page shown again is only copied. The writer serves screenshots and the page generator.
+// Entered under frameLock.
 #include "display/Png.h"
 
 #include "core/Log.h"
@@ -23,22 +24,6 @@
 
 namespace {
 
-// A decoded page in framebuffer byte order, with the file identity it came from.
-struct Page {
-    int64_t mtimeNs = 0;
-    int64_t fileBytes = 0;
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> bgrx;  // width x 4 bytes per row
-};
-
-// Decoded pages by file name; guarded by the framebuffer's frame lock.
-std::map<std::string, std::unique_ptr<Page>>& pageCache()
-{
-    static std::map<std::string, std::unique_ptr<Page>> cache;
-    return cache;
-}
-
 void pngError(png_structp png, png_const_charp msg)
 {
     logError("libpng: %s", msg);
@@ -56,7 +41,7 @@ void freeRows(png_bytep* rows, int count)
 
 // Decodes the file into page; false after logging. Only plain locals live across the
 // library's error returns.
-bool decode(const char* path, const char* name, const FbRecord* fb, Page& page)
+bool decode(const char* path, const char* name, const FbRecord* fb, DecodedPage& page)
 {
     FILE* fp = std::fopen(path, "rb");
     if (!fp) {
@@ -185,9 +170,9 @@ void getPng(Works* works, int target)
     std::string path = works->platform->paths->imagesDir() + "/" + name;
 
     std::lock_guard<std::recursive_mutex> g(fb->frameLock);
-    auto& cache = pageCache();
+    auto& cache = works->display.pageCache;  // guarded by the frame lock just taken
     struct stat st{};
-    const Page* page = nullptr;
+    const DecodedPage* page = nullptr;
     if (::stat(path.c_str(), &st) == 0) {
         int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         auto it = cache.find(path);
@@ -195,7 +180,7 @@ void getPng(Works* works, int target)
             it->second->width <= fb->width && it->second->height <= fb->height && fb->bytesPerPixel == 4) {
             page = it->second.get();
         } else {
-            auto fresh = std::make_unique<Page>();
+            auto fresh = std::make_unique<DecodedPage>();
             if (!decode(path.c_str(), name.c_str(), fb, *fresh)) {
                 cache.erase(path);
                 return;

@@ -1,5 +1,6 @@
-// The font table, FreeType loading and rendering, the glyph cache and the alpha blend
-// into the framebuffer. Every entry point takes textLock: a face's glyph slot is shared.
+// The font table (one per record, works->display.fonts), FreeType loading and rendering,
+// the glyph cache and the alpha blend into the framebuffer. Every entry point takes the
+// table's textLock: a face's glyph slot is shared.
 #include "display/TTF.h"
 
 #include "core/Log.h"
@@ -54,6 +55,8 @@ struct ColourRamp {
     uint8_t b[256], g[256], r[256];
 };
 
+}  // namespace
+
 struct FontTable {
     std::mutex textLock;  // guards everything below and every face's glyph slot
     ColourRamp ramps[8];  // the colours drawn lately
@@ -62,13 +65,23 @@ struct FontTable {
     Font fonts[kFontSlots];
     bool cacheOn = true;
     bool warned4Bytes = false;
+
+    FontTable() = default;
+    FontTable(const FontTable&) = delete;
+    FontTable& operator=(const FontTable&) = delete;
+    ~FontTable()
+    {
+        for (Font& f : fonts)
+            if (f.face) FT_Done_Face(f.face);
+        if (library) FT_Done_FreeType(library);
+    }
 };
 
-FontTable& table()
-{
-    static FontTable t;
-    return t;
-}
+FontTable* NewFontTable() { return new FontTable; }
+
+void FontTableFree::operator()(FontTable* table) const { delete table; }
+
+namespace {
 
 void render(Font& f, uint32_t cp, FT_Pos penX, FT_Pos penY, Glyph& g)
 {
@@ -215,9 +228,9 @@ FT_Pos walkText(FontTable& t, Font& f, const char* text, FT_Pos penX, FT_Pos pen
 
 }  // namespace
 
-void TTFLoad(const char* fileName, int pixelSize, int slot)
+void TTFLoad(Works* works, const char* fileName, int pixelSize, int slot)
 {
-    FontTable& t = table();
+    FontTable& t = *works->display.fonts;
     std::lock_guard<std::mutex> g(t.textLock);
     logInfo("Iinitializing FreeType");
     if (!t.library && FT_Init_FreeType(&t.library) != 0) {
@@ -277,22 +290,22 @@ void TTFLoadStartup(Works* works)
     };
     for (const auto& e : kTable) {
         std::string path = works->platform->paths->map(e.file);
-        TTFLoad(path.c_str(), e.size, e.slot);
+        TTFLoad(works, path.c_str(), e.size, e.slot);
     }
 }
 
-bool TTFSlotLoaded(int slot)
+bool TTFSlotLoaded(Works* works, int slot)
 {
-    FontTable& t = table();
+    FontTable& t = *works->display.fonts;
     std::lock_guard<std::mutex> g(t.textLock);
     return slot >= 0 && slot < kFontSlots && t.fonts[slot].face;
 }
 
-int putString(int slot, int x, int y, const char* text, uint8_t red, uint8_t green, uint8_t blue,
-              FbRecord* fb, int /*direction*/, int /*rotate*/, int /*mode*/, int toBackground)
+int putString(Works* works, int slot, int x, int y, const char* text, uint8_t red, uint8_t green,
+              uint8_t blue, FbRecord* fb, int /*direction*/, int /*rotate*/, int /*mode*/, int toBackground)
 {
     if (!fb || !text) return x;
-    FontTable& t = table();
+    FontTable& t = *works->display.fonts;
     std::lock_guard<std::mutex> g(t.textLock);
     Font* f = usable(t, slot);
     if (!f) return x;
@@ -310,10 +323,10 @@ int putString(int slot, int x, int y, const char* text, uint8_t red, uint8_t gre
     return static_cast<int>(penX / 64);
 }
 
-int getStringSpace(int slot, const char* text)
+int getStringSpace(Works* works, int slot, const char* text)
 {
     if (!text) return 0;
-    FontTable& t = table();
+    FontTable& t = *works->display.fonts;
     std::lock_guard<std::mutex> g(t.textLock);
     Font* f = usable(t, slot);
     if (!f) return 0;
@@ -321,9 +334,9 @@ int getStringSpace(int slot, const char* text)
     return static_cast<int>(penX / 64);
 }
 
-void TTFSetGlyphCache(bool on)
+void TTFSetGlyphCache(Works* works, bool on)
 {
-    FontTable& t = table();
+    FontTable& t = *works->display.fonts;
     std::lock_guard<std::mutex> g(t.textLock);
     t.cacheOn = on;
     for (Font& f : t.fonts) f.clearCache();

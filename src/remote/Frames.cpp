@@ -12,8 +12,6 @@
 #include <sys/time.h>
 #include <thread>
 
-std::atomic<int64_t> statusHoldNs{0};
-
 namespace {
 
 constexpr int kAttempts = 10;
@@ -96,9 +94,8 @@ void sendWebSockStatusFrame(Works* w, const uint8_t* status, int length)
     buf[h + 1] = 'T';
     if (length > 0) std::memcpy(buf + h + 2, status, static_cast<size_t>(length));
     writeFrame(w, buf, h + 2 + length);
-    statusHoldNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::steady_clock::now() - t0)
-                       .count();
+    w->remote.statusHoldNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
     w->remote.sendMutex.unlock();
 }
 

@@ -1,7 +1,6 @@
 // The frame writers: the only way any thread writes to the remote client. Entered
 // from the supervisor, CAT relay, data link, spectrum, capture and server threads.
 #pragma once
-#include <atomic>
 #include <cstdint>
 
 struct Works;
@@ -29,6 +28,3 @@ void sendWebSockCfgFrame(Works* works, const uint8_t* client, int count);
 constexpr int kMaxFrameData = 1018;
 // Largest audio frame: 60 ms of 48 kHz stereo 16-bit PCM.
 constexpr int kMaxAudioBytes = 2880 * 2 * 2;
-
-// How long the status writer last held sendMutex, in ns (read by the benchmark).
-extern std::atomic<int64_t> statusHoldNs;

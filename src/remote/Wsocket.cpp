@@ -598,9 +598,10 @@ void* Wsocket(void* arg)
 int StartThreadSoket(Works* w)
 {
     if (!flagOn(w->core.setup.WebSocket)) return 0;
-    if (thrWsock.created) return 0;  // one server per process
+    if (w->remote.thrWsock.created) return 0;  // one server per controller
     errOut(">>>>>>>>>> SOCKET SERVER start\n");
-    return CreateThreadRR(thrWsock, Wsocket, w, 99, "pthread_setschedparam pthread 6 failed Error %d errno %d");
+    return CreateThreadRR(w->remote.thrWsock, Wsocket, w, 99,
+                          "pthread_setschedparam pthread 6 failed Error %d errno %d");
 }
 
 namespace {
@@ -662,7 +663,7 @@ void dispStat(Works* w)
     }
     if (startsWith(cmd, "ZANTRB")) {
         // The panel controller is told first so that it powers the amplifier down cleanly.
-        if (!thrGPIO.created)
+        if (!w->ui.thrGPIO.created)
             logError("remote reboot: front-panel thread not running, panel command 0xc5 not posted");
         else if (!panelMailboxFree(w))
             logError("remote reboot: panel mailbox busy, panel command 0xc5 not posted");

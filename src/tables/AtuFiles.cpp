@@ -38,6 +38,7 @@ struct SegmentIndex {
 
 const SegmentIndex& segments()
 {
+    // Computed once on first use (thread-safe static initialisation) from the constant table.
     static const SegmentIndex s = [] {
         SegmentIndex t;
         int32_t sum = 0;

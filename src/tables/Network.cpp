@@ -21,10 +21,6 @@
 #include <sys/stat.h>
 #include <thread>
 
-SharedText<32> IP, NetMask, Gateway, DNS;
-At<uint8_t> IP_v[4], NetMask_v[4], Gateway_v[4], DNS_v[4];
-At<uint8_t> Gateway_none{0}, DNS_none{0};
-
 namespace {
 
 constexpr const char* kInterfacesPath = "/etc/network/interfaces";
@@ -102,8 +98,8 @@ LanTexts ParseLanText(std::string_view text)
 
 int ReadLanParam(Works* w)
 {
-    DNS.set("");
-    Gateway.set("");
+    w->tables.DNS.set("");
+    w->tables.Gateway.set("");
     std::string text;
     if (!tables::readWholeFile(w->platform->paths->map(kInterfacesPath), text, SIZE_MAX)) {
         int err = errno;
@@ -111,35 +107,36 @@ int ReadLanParam(Works* w)
         logError("can't open %s error %d", kInterfacesPath, err);
         return -1;
     }
-    IP.set("");
-    NetMask.set("");
+    w->tables.IP.set("");
+    w->tables.NetMask.set("");
     LanTexts t = ParseLanText(text);
-    storeText(IP, t.ip, "address");
-    storeText(NetMask, t.netMask, "netmask");
-    storeText(Gateway, t.gateway, "gateway");
-    storeText(DNS, t.dns, "nameserver");
+    storeText(w->tables.IP, t.ip, "address");
+    storeText(w->tables.NetMask, t.netMask, "netmask");
+    storeText(w->tables.Gateway, t.gateway, "gateway");
+    storeText(w->tables.DNS, t.dns, "nameserver");
 
-    SplitAddr(IP.get(), IP_v);
-    SplitAddr(NetMask.get(), NetMask_v);
-    if (!Gateway.empty()) {
-        SplitAddr(Gateway.get(), Gateway_v);
-        Gateway_none = 0;
-        errOut("gateway: %s\n", Gateway.get().c_str());
+    SplitAddr(w->tables.IP.get(), w->tables.IP_v);
+    SplitAddr(w->tables.NetMask.get(), w->tables.NetMask_v);
+    if (!w->tables.Gateway.empty()) {
+        SplitAddr(w->tables.Gateway.get(), w->tables.Gateway_v);
+        w->tables.Gateway_none = 0;
+        errOut("gateway: %s\n", w->tables.Gateway.get().c_str());
     } else {
-        Gateway_none = 1;
+        w->tables.Gateway_none = 1;
     }
-    if (!DNS.empty()) {
-        SplitAddr(DNS.get(), DNS_v);
-        DNS_none = 0;
-        errOut("DNS: %s\n", DNS.get().c_str());
+    if (!w->tables.DNS.empty()) {
+        SplitAddr(w->tables.DNS.get(), w->tables.DNS_v);
+        w->tables.DNS_none = 0;
+        errOut("DNS: %s\n", w->tables.DNS.get().c_str());
     } else {
-        DNS_none = 1;
+        w->tables.DNS_none = 1;
     }
-    errOut("ReadLanParam DNS_none=%d Gateway_none=%d\n", DNS_none.load(), Gateway_none.load());
+    errOut("ReadLanParam DNS_none=%d Gateway_none=%d\n", w->tables.DNS_none.load(),
+           w->tables.Gateway_none.load());
     return 0;
 }
 
-std::string RewriteLanText(std::string_view text)
+std::string RewriteLanText(Works* w, std::string_view text)
 {
     std::string out;
     out.reserve(text.size() + 64);
@@ -150,15 +147,17 @@ std::string RewriteLanText(std::string_view text)
         std::string_view raw = text.substr(pos, next - pos);  // with its line end
         pos = next;
         if (startsWithWord(raw, "address")) {
-            std::string a = dotted(IP_v);
+            std::string a = dotted(w->tables.IP_v);
             errOut("--->new ip: %s \n", a.c_str());
             out += "address " + a + "\n";
         } else if (startsWithWord(raw, "netmask")) {
-            out += "netmask " + dotted(NetMask_v) + "\n";
+            out += "netmask " + dotted(w->tables.NetMask_v) + "\n";
         } else if (startsWithWord(raw, "gateway")) {
-            out += Gateway_none ? std::string("gateway \n") : "gateway " + dotted(Gateway_v) + "\n";
+            out += w->tables.Gateway_none ? std::string("gateway \n")
+                                          : "gateway " + dotted(w->tables.Gateway_v) + "\n";
         } else if (startsWithWord(raw, "nameserver")) {
-            out += DNS_none ? std::string("nameserver \n") : "nameserver " + dotted(DNS_v) + "\n";
+            out += w->tables.DNS_none ? std::string("nameserver \n")
+                                      : "nameserver " + dotted(w->tables.DNS_v) + "\n";
         } else {
             out += raw;
         }
@@ -168,7 +167,7 @@ std::string RewriteLanText(std::string_view text)
 
 int SaveLanParam(Works* w)
 {
-    std::lock_guard<std::mutex> g(RootPartitionLock());  // one change of the root file system at a time
+    std::lock_guard<std::mutex> g(w->core.rootPartitionLock);  // one change of the root file system at a time
     Shell& sh = *w->platform->shell;
     if (sh.run("mount -o remount defaults,rw /") != 0) {
         logErrorBoth("can't mount rw / %d", errno);
@@ -188,7 +187,7 @@ int SaveLanParam(Works* w)
     }
     struct stat st;
     unsigned mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    if (ReplaceFileAtomically(path, RewriteLanText(text), mode) != 0) {
+    if (ReplaceFileAtomically(w, path, RewriteLanText(w, text), mode) != 0) {
         remountReadOnly();
         return -1;
     }
@@ -238,6 +237,6 @@ void* LANInfoThread(void* arg)
 int StartThreadLANinfo(Works* w)
 {
     // A previous probe thread has ended (or is about to): reap it before reusing the handle.
-    JoinThread(thDebug);
-    return CreateThread(thDebug, LANInfoThread, w);
+    JoinThread(w->core.thDebug);
+    return CreateThread(w->core.thDebug, LANInfoThread, w);
 }

@@ -8,12 +8,8 @@
 #include <string>
 #include <string_view>
 
-// The values as read at start-up (not refreshed after a save).
-extern SharedText<32> IP, NetMask, Gateway, DNS;
-// The same as octets, edited by the address editor of the menu.
-extern At<uint8_t> IP_v[4], NetMask_v[4], Gateway_v[4], DNS_v[4];
-// 1 when the file had no gateway / name-server line.
-extern At<uint8_t> Gateway_none, DNS_none;
+// The values read (IP, NetMask, Gateway, DNS), their octets (IP_v, ...) and the
+// Gateway_none / DNS_none flags live in works->tables.
 
 // The four values found in a text of /etc/network/interfaces (empty when absent).
 struct LanTexts {
@@ -21,8 +17,8 @@ struct LanTexts {
 };
 LanTexts ParseLanText(std::string_view text);
 // The file's text with its address, netmask, gateway and nameserver lines (keyword in
-// the first column) replaced from the vectors; every other byte kept as it was.
-std::string RewriteLanText(std::string_view text);
+// the first column) replaced from the octets; every other byte kept as it was.
+std::string RewriteLanText(Works* works, std::string_view text);
 
 // Reads the values at start-up. 0, or -1 when the file cannot be read.
 int ReadLanParam(Works* works);

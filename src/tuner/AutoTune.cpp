@@ -1,5 +1,5 @@
 // The auto-tune search. Runs on the amplifier-link thread between frames; the search
-// records are guarded by one lock so that an abort from the tune key is safe.
+// records (works->tuner) are guarded by searchLock so that an abort from the tune key is safe.
 #include "tuner/AutoTune.h"
 
 #include "amp/CmdQueue.h"
@@ -16,29 +16,18 @@
 #include <mutex>
 #include <thread>
 
-TuneRecord tuneParam;
-TuneRecord vTuneParam[10];
-TuneRecord miglioretuneParam;
-TuneRecord starttuneParam;
-TuneRecord TUNEtableL[36];
-std::atomic<int> cnttune{0};
 const int SWRTimeoutCICLI[5] = {600, 400, 300, 200, 100};
 
 namespace {
-
-std::recursive_mutex searchLock;  // guards the records above against an abort from another thread
 
 constexpr TuneRecord kCleared = {999.0f, 0.0f, 0, 0, 0};
 constexpr uint32_t kUiWaitingForTune = 0x80;
 constexpr uint8_t kAtfReturnToRx = 0x04;
 constexpr uint8_t kAtfNoTune = 0x08;
 
-std::atomic<long> evaluationsTotal{0};
-std::atomic<long> sleptMsTotal{0};
-
-void sleepMs(int ms)
+void sleepMs(Works* w, int ms)
 {
-    sleptMsTotal += ms;
+    w->tuner.sleptMsTotal += ms;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
@@ -74,12 +63,14 @@ void evaluate(Works* w)
         s = 100.0f;
         w->tuner.tuneState = 2;
     }
-    tuneParam = {s, w->amp.pwrFwd.load(), w->tuner.tuneL.load(), w->tuner.tuneC.load(), w->tuner.tuneVal.load()};
-    errOut("%d-%d) Err %sSWR %05.2f FWD %05.2f L %04d C %04d T %08x %s", cnttune.load(), w->tuner.tuneStep.load(),
-           err ? "1 " : "0 ", static_cast<double>(s), static_cast<double>(tuneParam.fwd), tuneParam.L,
-           tuneParam.C, tuneParam.word, modeTag(tuneParam.word));
-    ++cnttune;
-    ++evaluationsTotal;
+    TunerState& t = w->tuner;
+    t.tuneParam = {s, w->amp.pwrFwd.load(), t.tuneL.load(), t.tuneC.load(), t.tuneVal.load()};
+    const TuneRecord& p = t.tuneParam;
+    errOut("%d-%d) Err %sSWR %05.2f FWD %05.2f L %04d C %04d T %08x %s", t.cnttune.load(), t.tuneStep.load(),
+           err ? "1 " : "0 ", static_cast<double>(s), static_cast<double>(p.fwd), p.L, p.C, p.word,
+           modeTag(p.word));
+    ++t.cnttune;
+    ++t.evaluationsTotal;
 }
 
 float target(Works* w) { return w->tuner.SWRescAutoTune; }
@@ -87,7 +78,7 @@ float target(Works* w) { return w->tuner.SWRescAutoTune; }
 // Target rule of the refinement and the fine search.
 bool targetRuleT(Works* w)
 {
-    float s = tuneParam.swr;
+    float s = w->tuner.tuneParam.swr;
     float t = target(w);
     if (t > 1.0f) {
         if (s < t && s > 0.01f) {
@@ -119,7 +110,7 @@ int hundredths(float swr) { return static_cast<int>(swr * 100.0f); }
 bool fineSweepC(Works* w, int dir)
 {
     int next = w->tuner.tuneC + dir;
-    bool rise = hundredths(vTuneParam[0].swr) > hundredths(vTuneParam[1].swr);
+    bool rise = hundredths(w->tuner.vTuneParam[0].swr) > hundredths(w->tuner.vTuneParam[1].swr);
     if (rise || next < 0 || next > kTuneStepMax) {
         w->tuner.tuneStepsC = 0;
     } else {
@@ -128,8 +119,8 @@ bool fineSweepC(Works* w, int dir)
     }
     w->tuner.tuneStepsC = w->tuner.tuneStepsC - 1;
     if (w->tuner.tuneStepsC < 0) {
-        w->tuner.tuneC = starttuneParam.C;
-        SetC(w, starttuneParam.C);
+        w->tuner.tuneC = w->tuner.starttuneParam.C;
+        SetC(w, w->tuner.starttuneParam.C);
         w->tuner.tuneStepsC = 32;
         return true;
     }
@@ -169,19 +160,19 @@ bool refineStep(Works* w, bool isC, int dir)
     }
     count = count - 1;
     if (count < 0) {
-        w->tuner.tuneVal = miglioretuneParam.word;
-        w->tuner.tuneL = miglioretuneParam.L;
-        w->tuner.tuneC = miglioretuneParam.C;
+        w->tuner.tuneVal = w->tuner.miglioretuneParam.word;
+        w->tuner.tuneL = w->tuner.miglioretuneParam.L;
+        w->tuner.tuneC = w->tuner.miglioretuneParam.C;
         count = isC ? 3 : 20;
         return true;
     }
     return false;
 }
 
-void logTables()
+void logTables(Works* w)
 {
     for (int i = 0; i < 36; ++i) {
-        const TuneRecord& r = TUNEtableL[i];
+        const TuneRecord& r = w->tuner.TUNEtableL[i];
         if (r.swr >= 999.0f) continue;
         errOut("TuneTable %2d: SWR %05.2f L%4d C%4d T %08x%s\n", i, static_cast<double>(r.swr), r.L, r.C,
                r.word, modeTag(r.word));
@@ -192,9 +183,9 @@ void logTables()
 void waitTransmit(Works* w, int next)
 {
     if (w->radio.ModeWorkIdx != 1 || w->tuner.rigTx == 1) {
-        sleepMs(3);
+        sleepMs(w, 3);
         w->tuner.tuneCounter = 3;
-        cnttune = 0;
+        w->tuner.cnttune = 0;
         w->tuner.tuneStep = next;
     }
 }
@@ -202,17 +193,17 @@ void waitTransmit(Works* w, int next)
 // Wait for three status replies with drive (steps 202/402).
 void waitDrive(Works* w, int next)
 {
-    sleepMs(10);
+    sleepMs(w, 10);
     if (w->amp.rawIn > 30) {
         w->tuner.tuneCounter = w->tuner.tuneCounter - 1;
         if (w->tuner.tuneCounter <= 0) w->tuner.tuneStep = next;
     }
-    ++cnttune;
-    if (cnttune > 30) {
+    ++w->tuner.cnttune;
+    if (w->tuner.cnttune > 30) {
         errOut("ERRORE TUNE PWR IN!!!\n ");
         w->tuner.tuneStep = 211;
     }
-    errOut("wait tune... %i (%i)\n ", cnttune.load(), w->tuner.tuneCounter.load());
+    errOut("wait tune... %i (%i)\n ", w->tuner.cnttune.load(), w->tuner.tuneCounter.load());
     w->ui.uiMsgFlags |= kUiWaitingForTune;
 }
 
@@ -220,7 +211,7 @@ void waitDrive(Works* w, int next)
 void gridStart(Works* w, uint32_t modeBit, const char* tag)
 {
     w->ui.uiMsgFlags &= ~kUiWaitingForTune;
-    cnttune = 0;
+    w->tuner.cnttune = 0;
     w->tuner.tuneVal = (w->tuner.tuneVal & ~kModeBits) | modeBit;
     errOut("%s", tag);
     setCL(w, 0, 0);
@@ -247,7 +238,7 @@ void step(Works* w)
     // ---- fine search
     case 200:
         Clr_vTuneParam_fast(w);
-        setWordCL(w, starttuneParam);
+        setWordCL(w, w->tuner.starttuneParam);
         w->tuner.tuneStep = 201;
         break;
     case 201: waitTransmit(w, 202); break;
@@ -277,7 +268,7 @@ void step(Works* w)
             w->tuner.tuneStep = 204;
         } else {
             w->tuner.tuneStepsL = 5;
-            setCL(w, starttuneParam.C, starttuneParam.L);
+            setCL(w, w->tuner.starttuneParam.C, w->tuner.starttuneParam.L);
             w->tuner.tuneStep = 207;
         }
         break;
@@ -285,8 +276,8 @@ void step(Works* w)
         if (TuneStepCompleteFine(w) || ended(w)) return;
         if (fineStepL(w, +1)) {
             errOut("--- start new C:\n");
-            w->tuner.tuneC = starttuneParam.C;
-            SetC(w, starttuneParam.C);
+            w->tuner.tuneC = w->tuner.starttuneParam.C;
+            SetC(w, w->tuner.starttuneParam.C);
             w->tuner.tuneStep = 208;
         } else {
             w->tuner.tuneStepsL = 5;
@@ -297,7 +288,7 @@ void step(Works* w)
         break;
     case 210:
         w->tuner.tuneCounter = w->tuner.tuneCounter + 1;
-        sleepMs(100);
+        sleepMs(w, 100);
         if (w->tuner.tuneCounter >= 6) w->tuner.tuneStep = 211;
         break;
     case 211: EscAutoTune(w, 1); break;
@@ -339,14 +330,14 @@ void step(Works* w)
         }
         break;
     case 409:
-        sleepMs(100);
+        sleepMs(w, 100);
         w->tuner.tuneStep = 410;
         break;
     case 410:
         // The manual-tuning labels follow the word here once the soft keys exist.
-        logTables();
-        SortTuneTab();
-        logTables();
+        logTables(w);
+        SortTuneTab(w);
+        logTables(w);
         w->tuner.tuneCounter = 0;
         w->tuner.tuneStep = 450;
         errOut("------------ end tune bit type------------ START FINE:\n ");
@@ -355,7 +346,7 @@ void step(Works* w)
         Clr_vTuneParam_fast(w);
         w->tuner.tuneStepsC = 3;
         w->tuner.tuneStepsL = 20;
-        setWordCL(w, starttuneParam);
+        setWordCL(w, w->tuner.starttuneParam);
         w->tuner.tuneStep = 451;
         break;
     case 451:
@@ -368,7 +359,7 @@ void step(Works* w)
         int dir = (s == 451 || s == 453) ? +1 : -1;
         if (refineStep(w, isC, dir)) {
             if (s == 454) {
-                TUNEtableL[18 + w->tuner.tuneCounter] = miglioretuneParam;
+                w->tuner.TUNEtableL[18 + w->tuner.tuneCounter] = w->tuner.miglioretuneParam;
                 w->tuner.tuneStep = 455;
             } else {
                 w->tuner.tuneStep = s + 1;
@@ -379,18 +370,18 @@ void step(Works* w)
     case 455: {
         int k = w->tuner.tuneCounter + 1;
         w->tuner.tuneCounter = k;
-        if (k <= 2 && TUNEtableL[k].swr < 10.0f) {
-            miglioretuneParam = TUNEtableL[k];
+        if (k <= 2 && w->tuner.TUNEtableL[k].swr < 10.0f) {
+            w->tuner.miglioretuneParam = w->tuner.TUNEtableL[k];
             TuneEnd(w);
-            errOut("------------ NEXT TUNE FINE %i L%4d C%4d T %08x:\n ", k, miglioretuneParam.L,
-                   miglioretuneParam.C, miglioretuneParam.word);
+            errOut("------------ NEXT TUNE FINE %i L%4d C%4d T %08x:\n ", k, w->tuner.miglioretuneParam.L,
+                   w->tuner.miglioretuneParam.C, w->tuner.miglioretuneParam.word);
             w->tuner.tuneStep = 456;
         } else {
-            SortTuneTab2();
-            miglioretuneParam = TUNEtableL[18];
+            SortTuneTab2(w);
+            w->tuner.miglioretuneParam = w->tuner.TUNEtableL[18];
             TuneEnd(w);
-            errOut("------------ END TUNE FINE %i) L%4d C%4d T %08x:\n ", k, miglioretuneParam.L,
-                   miglioretuneParam.C, miglioretuneParam.word);
+            errOut("------------ END TUNE FINE %i) L%4d C%4d T %08x:\n ", k, w->tuner.miglioretuneParam.L,
+                   w->tuner.miglioretuneParam.C, w->tuner.miglioretuneParam.word);
             w->tuner.tuneCounter = 0;
             w->tuner.tuneStep = 457;
         }
@@ -398,7 +389,7 @@ void step(Works* w)
     }
     case 456: w->tuner.tuneStep = 450; break;
     case 457:
-        logTables();
+        logTables(w);
         errOut("------------ START TUNE FINE 2 \n ");
         w->tuner.tuneStep = 200;
         break;
@@ -411,8 +402,8 @@ void step(Works* w)
 
 }  // namespace
 
-long TuneEvaluationsTotal() { return evaluationsTotal; }
-long TuneSleptMsTotal() { return sleptMsTotal; }
+long TuneEvaluationsTotal(Works* w) { return static_cast<long>(w->tuner.evaluationsTotal.load()); }
+long TuneSleptMsTotal(Works* w) { return static_cast<long>(w->tuner.sleptMsTotal.load()); }
 
 int TuneEvaluationLimit(Works* w)
 {
@@ -422,15 +413,16 @@ int TuneEvaluationLimit(Works* w)
     return SWRTimeoutCICLI[i];
 }
 
-void CtrlNuovoTune(Works*)
+void CtrlNuovoTune(Works* w)
 {
-    if (tuneParam.swr > 0 && tuneParam.swr < miglioretuneParam.swr) {
-        miglioretuneParam = tuneParam;
-        errOut("Migliore: SWR %05.2f (L%i C%i) \n", static_cast<double>(tuneParam.swr), tuneParam.L,
-               tuneParam.C);
+    TunerState& t = w->tuner;
+    const TuneRecord& p = t.tuneParam;
+    if (p.swr > 0 && p.swr < t.miglioretuneParam.swr) {
+        t.miglioretuneParam = p;
+        errOut("Migliore: SWR %05.2f (L%i C%i) \n", static_cast<double>(p.swr), p.L, p.C);
     }
-    for (int i = 9; i > 0; --i) vTuneParam[i] = vTuneParam[i - 1];
-    vTuneParam[0] = tuneParam;
+    for (int i = 9; i > 0; --i) t.vTuneParam[i] = t.vTuneParam[i - 1];
+    t.vTuneParam[0] = p;
 }
 
 void VerifyStopAutotune(Works* w)
@@ -446,7 +438,9 @@ int TuneStep(Works* w)
 {
     evaluate(w);
     CtrlNuovoTune(w);
-    int l = tuneParam.L;
+    TunerState& t = w->tuner;
+    const TuneRecord& p = t.tuneParam;
+    int l = p.L;
     int slot = -1;
     if (l == 0) {
         slot = 0;
@@ -458,20 +452,19 @@ int TuneStep(Works* w)
             }
     }
     if (slot >= 0) {
-        if (tuneParam.word & kModeBitCL) slot += 9;
-        if (tuneParam.swr > 0 && tuneParam.swr < TUNEtableL[slot].swr) {
-            TUNEtableL[slot] = tuneParam;
-            errOut("\n Insert TuneTable Course %i: SWR %05.2f (L%i C%i)", slot,
-                   static_cast<double>(tuneParam.swr), tuneParam.L, tuneParam.C);
+        if (p.word & kModeBitCL) slot += 9;
+        if (p.swr > 0 && p.swr < t.TUNEtableL[slot].swr) {
+            t.TUNEtableL[slot] = p;
+            errOut("\n Insert TuneTable Course %i: SWR %05.2f (L%i C%i)", slot, static_cast<double>(p.swr), p.L,
+                   p.C);
         }
     }
     errOut(" SWResc  %05.2f ", static_cast<double>(target(w)));
-    errOut("SWR[1] %05.2f SWR[0] %05.2f\n", static_cast<double>(vTuneParam[1].swr),
-           static_cast<double>(vTuneParam[0].swr));
-    if (tuneParam.swr < target(w) && tuneParam.swr > 0.01f) {
-        errOut("ESC AUTO TUNE TARGET FOUND! %05.2f ( %01.4f) FOUND -> %05.2f!\n",
-               static_cast<double>(tuneParam.swr), static_cast<double>(target(w)),
-               static_cast<double>(miglioretuneParam.swr));
+    errOut("SWR[1] %05.2f SWR[0] %05.2f\n", static_cast<double>(t.vTuneParam[1].swr),
+           static_cast<double>(t.vTuneParam[0].swr));
+    if (p.swr < target(w) && p.swr > 0.01f) {
+        errOut("ESC AUTO TUNE TARGET FOUND! %05.2f ( %01.4f) FOUND -> %05.2f!\n", static_cast<double>(p.swr),
+               static_cast<double>(target(w)), static_cast<double>(t.miglioretuneParam.swr));
         return reached(w);
     }
     VerifyStopAutotune(w);
@@ -481,10 +474,11 @@ int TuneStep(Works* w)
 int TuneStepComplete(Works* w)
 {
     evaluate(w);
-    if (tuneParam.swr > 0 && tuneParam.swr < miglioretuneParam.swr) {
-        miglioretuneParam = tuneParam;
-        errOut("MIGLIORE:SWR %05.2f L %04d C %04d\n", static_cast<double>(tuneParam.swr), tuneParam.L,
-               tuneParam.C);
+    TunerState& t = w->tuner;
+    const TuneRecord& p = t.tuneParam;
+    if (p.swr > 0 && p.swr < t.miglioretuneParam.swr) {
+        t.miglioretuneParam = p;
+        errOut("MIGLIORE:SWR %05.2f L %04d C %04d\n", static_cast<double>(p.swr), p.L, p.C);
     }
     if (targetRuleT(w)) return reached(w);
     VerifyStopAutotune(w);
@@ -502,55 +496,59 @@ int TuneStepCompleteFine(Works* w)
 
 void TuneEnd(Works* w)
 {
-    std::lock_guard<std::recursive_mutex> g(searchLock);
-    tuneParam = miglioretuneParam;
-    w->amp.swr = miglioretuneParam.swr;
-    w->amp.pwrFwd = miglioretuneParam.fwd;
-    w->tuner.tuneL = miglioretuneParam.L;
-    w->tuner.tuneC = miglioretuneParam.C;
-    w->tuner.tuneVal = miglioretuneParam.word;
-    errOut("miglioretuneParam %d-%d) SWR %05.2f FRW %05.2f L%4d C%4d T %08x %s", cnttune.load(),
-           w->tuner.tuneStep.load(), static_cast<double>(miglioretuneParam.swr),
-           static_cast<double>(miglioretuneParam.fwd), miglioretuneParam.L, miglioretuneParam.C,
-           miglioretuneParam.word, modeTag(miglioretuneParam.word));
-    errOut(" (==>SWR %05.2f) TuneEnd\n", static_cast<double>(miglioretuneParam.swr));
+    TunerState& t = w->tuner;
+    std::lock_guard<std::recursive_mutex> g(t.searchLock);
+    const TuneRecord& best = t.miglioretuneParam;
+    t.tuneParam = best;
+    w->amp.swr = best.swr;
+    w->amp.pwrFwd = best.fwd;
+    t.tuneL = best.L;
+    t.tuneC = best.C;
+    t.tuneVal = best.word;
+    errOut("miglioretuneParam %d-%d) SWR %05.2f FRW %05.2f L%4d C%4d T %08x %s", t.cnttune.load(),
+           t.tuneStep.load(), static_cast<double>(best.swr), static_cast<double>(best.fwd), best.L, best.C,
+           best.word, modeTag(best.word));
+    errOut(" (==>SWR %05.2f) TuneEnd\n", static_cast<double>(best.swr));
 }
 
-void Clr_vTuneParam(Works*)
+void Clr_vTuneParam(Works* w)
 {
-    std::lock_guard<std::recursive_mutex> g(searchLock);
-    tuneParam = kCleared;
-    miglioretuneParam = kCleared;
-    for (TuneRecord& r : vTuneParam) r = kCleared;
-    for (TuneRecord& r : TUNEtableL) r = kCleared;
+    std::lock_guard<std::recursive_mutex> g(w->tuner.searchLock);
+    w->tuner.tuneParam = kCleared;
+    w->tuner.miglioretuneParam = kCleared;
+    for (TuneRecord& r : w->tuner.vTuneParam) r = kCleared;
+    for (TuneRecord& r : w->tuner.TUNEtableL) r = kCleared;
     errOut("TUNE CLEAR\n");
 }
 
 void Clr_vTuneParam_fast(Works* w)
 {
-    std::lock_guard<std::recursive_mutex> g(searchLock);
-    for (TuneRecord& r : vTuneParam) r = kCleared;
-    TuneRecord now = {w->amp.swr.load(), w->amp.pwrFwd.load(), w->tuner.tuneL.load(), w->tuner.tuneC.load(), w->tuner.tuneVal.load()};
-    tuneParam = now;
-    miglioretuneParam = now;
-    starttuneParam = now;
+    std::lock_guard<std::recursive_mutex> g(w->tuner.searchLock);
+    for (TuneRecord& r : w->tuner.vTuneParam) r = kCleared;
+    TuneRecord now = {w->amp.swr.load(), w->amp.pwrFwd.load(), w->tuner.tuneL.load(), w->tuner.tuneC.load(),
+                      w->tuner.tuneVal.load()};
+    w->tuner.tuneParam = now;
+    w->tuner.miglioretuneParam = now;
+    w->tuner.starttuneParam = now;
     errOut("START : SWRstart %05.2f \n", static_cast<double>(now.swr));
 }
 
-void SortTuneTab()
+void SortTuneTab(Works* w)
 {
+    TuneRecord* tab = w->tuner.TUNEtableL;
     for (int pass = 0; pass < 18; ++pass)
         for (int i = 0; i + 1 < 18; ++i)
-            if (TUNEtableL[i].swr > TUNEtableL[i + 1].swr) std::swap(TUNEtableL[i], TUNEtableL[i + 1]);
+            if (tab[i].swr > tab[i + 1].swr) std::swap(tab[i], tab[i + 1]);
 }
 
-void SortTuneTab2()
+void SortTuneTab2(Works* w)
 {
+    TuneRecord* tab = w->tuner.TUNEtableL;
     for (int pass = 0; pass < 18; ++pass)
         for (int i = 18; i + 1 < 36; ++i)
-            if (TUNEtableL[i].swr > TUNEtableL[i + 1].swr) {
-                std::swap(TUNEtableL[i], TUNEtableL[i + 1]);
-                std::swap(TUNEtableL[i - 18], TUNEtableL[i - 17]);
+            if (tab[i].swr > tab[i + 1].swr) {
+                std::swap(tab[i], tab[i + 1]);
+                std::swap(tab[i - 18], tab[i - 17]);
             }
 }
 
@@ -558,16 +556,16 @@ void EscAutoTune(Works* w, int store)
 {
     // Held to the end: an abort from the tune key and a step on the link thread never
     // interleave, and no step runs once the search has ended.
-    std::lock_guard<std::recursive_mutex> g(searchLock);
-    if (miglioretuneParam.swr <= 6.0f) {
+    std::lock_guard<std::recursive_mutex> g(w->tuner.searchLock);
+    if (w->tuner.miglioretuneParam.swr <= 6.0f) {
         if (store == 1) InsertTuneToMem(w, w->tables.NumBanco, w->amp.selAntenna);
     } else {
         AddErrore(w, ErrorCode::TuneMaxSwr);
-        errOut("------- ERRORE MAX TUNE (%f)\n", static_cast<double>(miglioretuneParam.swr));
+        errOut("------- ERRORE MAX TUNE (%f)\n", static_cast<double>(w->tuner.miglioretuneParam.swr));
     }
-    sleepMs(1000);
+    sleepMs(w, 1000);
     IncPNTIn_CMDLinear(AmpCmd::Attenuator, w);
-    cnttune = 0;
+    w->tuner.cnttune = 0;
     if (w->tuner.AutoTuneMode & 1) w->tuner.autoTuneFlags |= kAtfReturnToRx;
     w->amp.tsRowSent = -1;
     errOut("------- Esc AutoTune (0x%x)\n", w->tuner.autoTuneFlags.load());
@@ -577,11 +575,11 @@ void EscAutoTune(Works* w, int store)
 
 void TuneTask(Works* w)
 {
-    std::lock_guard<std::recursive_mutex> g(searchLock);
+    std::lock_guard<std::recursive_mutex> g(w->tuner.searchLock);
     if (w->tuner.tuneState == 0) return;  // ended (by the tune key) while this step waited
     if (w->amp.cmdBurst) return;
-    if (cnttune > TuneEvaluationLimit(w)) {
-        errOut("%d max cicli-> esco\n", cnttune.load());
+    if (w->tuner.cnttune > TuneEvaluationLimit(w)) {
+        errOut("%d max cicli-> esco\n", w->tuner.cnttune.load());
         TuneEnd(w);
         EscAutoTune(w, 0);
         AddErrore(w, target(w) != 0.0f ? ErrorCode::TuneSwr : ErrorCode::TuneTimeout);
@@ -598,7 +596,7 @@ void StartAutotune(Works* w)
         return;
     }
     {
-        std::lock_guard<std::recursive_mutex> g(searchLock);
+        std::lock_guard<std::recursive_mutex> g(w->tuner.searchLock);
         if (w->tuner.tuneFine == 1) {
             w->tuner.tuneStep = 200;
             errOut("TUNE FINE------------!!!!!!!!!!!!!!!!!!!!!!!!!!\n ");
@@ -608,7 +606,7 @@ void StartAutotune(Works* w)
                    w->core.setup.AutoTuneTipo.load());
         }
         w->tuner.tuneCounter = 0;
-        cnttune = 0;
+        w->tuner.cnttune = 0;
     }
     IncPNTIn_CMDLinear(AmpCmd::ProtectionOn, w);
     if (w->amp.statusA & 1) {

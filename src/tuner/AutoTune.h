@@ -1,27 +1,11 @@
 // The auto-tune search: a state machine run on the amplifier-link thread, one step
 // per status reply; the complete search (coarse grid, refinement, fine search) and
 // the fine search alone. The tune key may abort it from the front-panel thread.
+// The search records (tuneParam, vTuneParam, miglioretuneParam, starttuneParam,
+// TUNEtableL, cnttune) live in works->tuner beside their searchLock.
 #pragma once
-#include <atomic>
-#include <cstdint>
+#include "core/Works.h"
 
-struct Works;
-
-// One evaluation of a tuner setting.
-struct TuneRecord {
-    float swr;
-    float fwd;   // W
-    int32_t L;
-    int32_t C;
-    uint32_t word;
-};
-
-extern TuneRecord tuneParam;          // the evaluation just made
-extern TuneRecord vTuneParam[10];     // history, element 0 the newest
-extern TuneRecord miglioretuneParam;  // best so far
-extern TuneRecord starttuneParam;     // where the fine phase started
-extern TuneRecord TUNEtableL[36];     // 0..17 coarse slots, 18..35 refined candidates
-extern std::atomic<int> cnttune;      // evaluations (and drive waits) in the current phase
 extern const int SWRTimeoutCICLI[5];  // evaluation limits by AutoTuneMaxCicli
 
 // Starts a search: the start burst, then the step machine on each status reply.
@@ -39,14 +23,14 @@ void CtrlNuovoTune(Works* works);
 void TuneEnd(Works* works);
 void Clr_vTuneParam(Works* works);
 void Clr_vTuneParam_fast(Works* works);
-void SortTuneTab();
-void SortTuneTab2();
+void SortTuneTab(Works* works);
+void SortTuneTab2(Works* works);
 void VerifyStopAutotune(Works* works);
 
-// Evaluations made and milliseconds slept by the search since the process started
+// Evaluations made and milliseconds slept by the search since the record was created
 // (figures for the status page and the benchmark).
-long TuneEvaluationsTotal();
-long TuneSleptMsTotal();
+long TuneEvaluationsTotal(Works* works);
+long TuneSleptMsTotal(Works* works);
 
 // The evaluation limit of the setting (AutoTuneMaxCicli limited to 0..4).
 int TuneEvaluationLimit(Works* works);

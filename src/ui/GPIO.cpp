@@ -27,7 +27,7 @@ bool waitPanelEmpty(Works* w)
 
 void CmandoTinyconAttesaStato(Works* w, unsigned char code)
 {
-    if (!thrGPIO.created) {
+    if (!w->ui.thrGPIO.created) {
         logError("panel command 0x%x not posted: front-panel thread not running", code);
         return;
     }

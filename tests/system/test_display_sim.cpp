@@ -82,7 +82,7 @@ TEST(DisplaySim, CountdownThenStatusBThenClosing)
         fbSetBack(fb);
         char text[32];
         std::snprintf(text, sizeof text, "Loading ...%2d", counter);
-        putString(9, 300, 400, text, 255, 255, 255, fb, 0, 0, 0, 0);
+        putString(world.w, 9, 300, 400, text, 255, 255, 255, fb, 0, 0, 0, 0);
         loading[rgbOf(fb->work)] = counter;
     }
     world.w->display.imageName.set("statusB");

@@ -138,22 +138,22 @@ TEST_F(Decoder, NextStepAfterStatus)
 {
     Status s;
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), AmpCmd::ReadFrequency);
+    EXPECT_EQ(w->amp.linearProcessStatus.load(), AmpCmd::ReadFrequency);
     IncPNTIn_CMDLinear(AmpCmd::Thresholds, w);
     IncPNTIn_CMDLinear(AmpCmd::SelectAntenna, w);
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), AmpCmd::Thresholds);
+    EXPECT_EQ(w->amp.linearProcessStatus.load(), AmpCmd::Thresholds);
     w->tuner.tuneState = 2;
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), AmpCmd::ClearProtections);
+    EXPECT_EQ(w->amp.linearProcessStatus.load(), AmpCmd::ClearProtections);
     EXPECT_EQ(w->tuner.tuneState.load(), 1);
     w->tuner.tuneState = 3;
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), LinkStep::SendStatus);
+    EXPECT_EQ(w->amp.linearProcessStatus.load(), LinkStep::SendStatus);
     EXPECT_EQ(w->tuner.tuneState.load(), 1);
     w->tuner.tuneState = 0;
     decode(s.text());
-    EXPECT_EQ(linearProcessStatus.load(), AmpCmd::SelectAntenna);
+    EXPECT_EQ(w->amp.linearProcessStatus.load(), AmpCmd::SelectAntenna);
 }
 
 // A truncated status reply never reads past its text; missing decimal fields read 0.
@@ -197,12 +197,12 @@ TEST_F(Decoder, EepromBlocks)
              EXPECT_EQ(w->amp.regionCode.load(), '1');
              EXPECT_EQ(w->amp.powerClass.load(), '1');
              EXPECT_EQ(w->amp.hwVersion.get(), "HW2.00");
-             EXPECT_EQ(number_ofStep_meter_FWD.load(), 120);
+             EXPECT_EQ(w->supervisor.number_ofStep_meter_FWD.load(), 120);
          }},
         {"block 2: EU 60 W", "ER0002" + hex("00HW2.00") + ";",
          [](Works* w) {
              EXPECT_EQ(w->amp.powerClass.load(), '0');
-             EXPECT_EQ(number_ofStep_meter_FWD.load(), 60);
+             EXPECT_EQ(w->supervisor.number_ofStep_meter_FWD.load(), 60);
          }},
         {"block 3: 1.02 accepted", "ER0003" + hex("1.020000000") + ";",
          [](Works* w) { EXPECT_NEAR(w->amp.calMultiplier.load(), 1.02, 1e-9); }},
@@ -214,7 +214,7 @@ TEST_F(Decoder, EepromBlocks)
     for (const EeCase& c : cases) {
         decode(c.text);
         c.check(w);
-        EXPECT_EQ(linearProcessStatus.load(), LinkStep::SendStatus) << c.legend;
+        EXPECT_EQ(w->amp.linearProcessStatus.load(), LinkStep::SendStatus) << c.legend;
     }
 }
 
@@ -242,11 +242,11 @@ TEST_F(Decoder, RefusedAndUnknownRepliesRetransmit)
     w->amp.retryCount = 0;
     w->amp.selAntenna = 1;
     decode("SA?;");
-    EXPECT_EQ(linearProcessStatus.load(), AmpCmd::SelectAntenna);
+    EXPECT_EQ(w->amp.linearProcessStatus.load(), AmpCmd::SelectAntenna);
     EXPECT_EQ(w->amp.retryCount.load(), 1);
     EXPECT_EQ(w->amp.selAntenna.load(), 1);
     decode("QQ1;");
-    EXPECT_EQ(linearProcessStatus.load(), AmpCmd::SelectAntenna);
+    EXPECT_EQ(w->amp.linearProcessStatus.load(), AmpCmd::SelectAntenna);
     EXPECT_EQ(w->amp.retryCount.load(), 2);
     // A good echo resets the retries.
     decode("SA3;");

@@ -37,9 +37,9 @@ TEST(AmpFraming, CrcVectorsAndWireForm)
     ::tcgetattr(s, &t);
     ::cfmakeraw(&t);
     ::tcsetattr(s, TCSANOW, &t);
-    counterrortimeout = 77;
+    world.w->amp.counterrortimeout = 77;
     EXPECT_GT(writeLinearPort(s, "ST;", 3, world.w), 0);
-    EXPECT_EQ(counterrortimeout.load(), 0);
+    EXPECT_EQ(world.w->amp.counterrortimeout.load(), 0);
     char buf[16] = {};
     ::usleep(20000);
     ASSERT_EQ(::read(m, buf, sizeof buf), 5);
@@ -260,7 +260,7 @@ TEST(AmpLink, StartupSequenceInQueueOrder)
     EXPECT_EQ(w->amp.hwVersion.get(), "HW1.20");
     EXPECT_EQ(w->amp.powerClass.load(), '0');
     EXPECT_EQ(w->amp.regionCode.load(), '1');
-    EXPECT_EQ(number_ofStep_meter_FWD.load(), 60);
+    EXPECT_EQ(w->supervisor.number_ofStep_meter_FWD.load(), 60);
     EXPECT_NEAR(w->amp.calMultiplier.load(), 1.02, 1e-9);
     EXPECT_EQ(w->amp.generalSettings.get(), "0000000000");
     EXPECT_EQ(w->core.errorsMasked.load(), 0);

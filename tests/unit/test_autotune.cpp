@@ -104,7 +104,7 @@ protected:
             int s = w->tuner.tuneStep;
             if (onStep && !onStep(s)) return;
             stepsSeen.insert(s);
-            if (isEvaluation(s) && cnttune <= TuneEvaluationLimit(w)) ++evaluations;
+            if (isEvaluation(s) && w->tuner.cnttune <= TuneEvaluationLimit(w)) ++evaluations;
             TuneTask(w);
         }
     }

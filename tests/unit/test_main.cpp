@@ -57,7 +57,7 @@ TEST_F(StartupHelpers, MarkerCleanUpPartialPaths)
 // Without a front-panel thread the post is skipped (logged) instead of waiting forever.
 TEST_F(StartupHelpers, PanelPostSkippedWithoutFrontPanelThread)
 {
-    thrGPIO.created = false;
+    w->ui.thrGPIO.created = false;
     logCaptureStart();
     CmandoTinyconAttesaStato(w, 0xC5);
     EXPECT_EQ(w->ui.panelCmd, 0);
@@ -72,7 +72,7 @@ TEST_F(StartupHelpers, CountdownPostsOnceAtFive)
     std::atomic<bool> stop{false};
     std::vector<int> taken;
     std::mutex m;
-    thrGPIO.created = true;  // stands for the front-panel thread that empties the mailbox
+    w->ui.thrGPIO.created = true;  // stands for the front-panel thread that empties the mailbox
     std::thread reader([&] {
         while (!stop) {
             if (int c = w->ui.panelCmd.load()) {
@@ -85,15 +85,15 @@ TEST_F(StartupHelpers, CountdownPostsOnceAtFive)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    waitOXA = 10;
-    startInitThread = 1;
+    w->core.waitOXA = 10;
+    w->core.startInitThread = 1;
     std::thread countdown(LoadThread, w);
     std::this_thread::sleep_for(std::chrono::milliseconds(7500));
-    startInitThread = 0;
+    w->core.startInitThread = 0;
     countdown.join();
     stop = true;
     reader.join();
-    thrGPIO.created = false;
+    w->ui.thrGPIO.created = false;
     EXPECT_EQ(w->core.initDone, 1);
     EXPECT_EQ(taken, (std::vector<int>{0xB5, 0xB5}));
 }

@@ -20,11 +20,11 @@ protected:
     void SetUp() override
     {
         makeDirs(world.file("/etc/network"));
-        for (At<uint8_t>* v : {IP_v, NetMask_v, Gateway_v, DNS_v})
+        for (At<uint8_t>* v : {w->tables.IP_v, w->tables.NetMask_v, w->tables.Gateway_v, w->tables.DNS_v})
             for (int i = 0; i < 4; ++i) v[i] = 0;
     }
     // A save starts the LAN probe; it must have ended before the record goes.
-    void TearDown() override { JoinThread(thDebug); }
+    void TearDown() override { JoinThread(w->core.thDebug); }
 };
 
 // No gateway line: the flag is set and saving adds no gateway line.
@@ -32,14 +32,14 @@ TEST_F(Network, AddressWithoutGateway)
 {
     writeFile(path(), "auto eth0\niface eth0 inet static\naddress 192.168.1.50\nnetmask 255.255.255.0\n");
     ASSERT_EQ(ReadLanParam(w), 0);
-    EXPECT_EQ(IP.get(), "192.168.1.50");
-    EXPECT_EQ(octets(IP_v), (std::vector<uint8_t>{192, 168, 1, 50}));
-    EXPECT_EQ(octets(NetMask_v), (std::vector<uint8_t>{255, 255, 255, 0}));
-    EXPECT_EQ(Gateway_none, 1);
-    EXPECT_EQ(DNS_none, 1);
+    EXPECT_EQ(w->tables.IP.get(), "192.168.1.50");
+    EXPECT_EQ(octets(w->tables.IP_v), (std::vector<uint8_t>{192, 168, 1, 50}));
+    EXPECT_EQ(octets(w->tables.NetMask_v), (std::vector<uint8_t>{255, 255, 255, 0}));
+    EXPECT_EQ(w->tables.Gateway_none, 1);
+    EXPECT_EQ(w->tables.DNS_none, 1);
 
-    IP_v[3] = 51;
-    EXPECT_EQ(RewriteLanText(readFile(path())),
+    w->tables.IP_v[3] = 51;
+    EXPECT_EQ(RewriteLanText(w, readFile(path())),
               "auto eth0\niface eth0 inet static\naddress 192.168.1.51\nnetmask 255.255.255.0\n");
 }
 
@@ -48,11 +48,11 @@ TEST_F(Network, IndentedLineReadButNotReplaced)
 {
     writeFile(path(), "iface eth0 inet static\n    address 10.0.0.2\n\tgateway 10.0.0.1  \n");
     ASSERT_EQ(ReadLanParam(w), 0);
-    EXPECT_EQ(IP.get(), "10.0.0.2");
-    EXPECT_EQ(Gateway.get(), "10.0.0.1");
-    EXPECT_EQ(Gateway_none, 0);
-    IP_v[0] = 11;
-    EXPECT_EQ(RewriteLanText(readFile(path())), readFile(path()));
+    EXPECT_EQ(w->tables.IP.get(), "10.0.0.2");
+    EXPECT_EQ(w->tables.Gateway.get(), "10.0.0.1");
+    EXPECT_EQ(w->tables.Gateway_none, 0);
+    w->tables.IP_v[0] = 11;
+    EXPECT_EQ(RewriteLanText(w, readFile(path())), readFile(path()));
 }
 
 // With DNS_none the name-server line loses its value; a later keyword line wins on reading.
@@ -60,12 +60,12 @@ TEST_F(Network, NameServerWithoutValue)
 {
     writeFile(path(), "nameserver 10.0.0.9\r\nnameserver 10.0.0.1\r\nnameserver\r\naddresses 1.2.3.4\n");
     ASSERT_EQ(ReadLanParam(w), 0);
-    EXPECT_EQ(DNS.get(), "10.0.0.1");
-    EXPECT_EQ(IP.get(), "");
-    DNS_none = 1;
-    EXPECT_EQ(RewriteLanText(readFile(path())), "nameserver \nnameserver \nnameserver \naddresses 1.2.3.4\n");
-    DNS_none = 0;
-    EXPECT_EQ(RewriteLanText("nameserver 10.0.0.9\n"), "nameserver 10.0.0.1\n");
+    EXPECT_EQ(w->tables.DNS.get(), "10.0.0.1");
+    EXPECT_EQ(w->tables.IP.get(), "");
+    w->tables.DNS_none = 1;
+    EXPECT_EQ(RewriteLanText(w, readFile(path())), "nameserver \nnameserver \nnameserver \naddresses 1.2.3.4\n");
+    w->tables.DNS_none = 0;
+    EXPECT_EQ(RewriteLanText(w, "nameserver 10.0.0.9\n"), "nameserver 10.0.0.1\n");
 }
 
 // A long file (beyond 50 lines, lines beyond 127 characters, no final line feed) keeps
@@ -76,9 +76,9 @@ TEST_F(Network, LongFileSavedWhole)
     ASSERT_GT(original.size(), 0u);
     writeFile(path(), original);
     ASSERT_EQ(ReadLanParam(w), 0);
-    EXPECT_EQ(IP.get(), "192.168.10.20");
-    EXPECT_EQ(DNS.get(), "192.168.10.1");
-    NetMask_v[2] = 0;
+    EXPECT_EQ(w->tables.IP.get(), "192.168.10.20");
+    EXPECT_EQ(w->tables.DNS.get(), "192.168.10.1");
+    w->tables.NetMask_v[2] = 0;
     ASSERT_EQ(SaveLanParam(w), 0);
     std::string saved = readFile(path());
     std::string expected = original;
@@ -93,8 +93,8 @@ TEST_F(Network, LongFileSavedWhole)
     EXPECT_EQ(cmds[cmds.size() - 2], "sudo ifdown --exclude=lo -a && sudo ifup --exclude=lo -a");
     EXPECT_EQ(cmds[cmds.size() - 1], "/bin/mount -o remount defaults,ro /");
     // The LAN probe runs again so that the screen shows the new connection.
-    ASSERT_TRUE(thDebug.created);
-    JoinThread(thDebug);
+    ASSERT_TRUE(w->core.thDebug.created);
+    JoinThread(w->core.thDebug);
     EXPECT_GT(w->tables.lanProbeTime, 0);
 }
 
@@ -108,7 +108,7 @@ TEST_F(Network, SaveFailures)
 
     writeFile(path(), "address 1.2.3.4\n");
     world.shell().failCommandsContaining("defaults,rw /");
-    IP_v[0] = 9;
+    w->tables.IP_v[0] = 9;
     EXPECT_EQ(SaveLanParam(w), -1);
     EXPECT_EQ(readFile(path()), "address 1.2.3.4\n");
 }

@@ -84,7 +84,7 @@ TEST_F(SetupFile, RoundTrips)
         {"antenna digit", "NumAntenna: 3", [](Works* w) { return w->amp.selAntenna == 2; }},
         {"digit in works", "FANmode: 2", [](Works* w) { return w->amp.FANmode == 2; }},
         {"plain number", "PSpar2: 1234", [](Works* w) { return w->amp.PSpar2 == 1234; }},
-        {"long press tenths", "BTN_longpress_Time: 12", [](Works*) { return TIME_LONG_PRESS == 1.2; }},
+        {"long press tenths", "BTN_longpress_Time: 12", [](Works* w) { return w->ui.TIME_LONG_PRESS == 1.2; }},
         {"text", "Server: 10.1.2.3", [](Works* w) { return w->core.setup.Server.get() == "10.1.2.3"; }},
         {"port", "TcpPort: 7000", [](Works* w) { return w->remote.TcpPort == 7000; }},
     };
@@ -212,12 +212,12 @@ TEST_F(Storage, RemountsAroundTheWrite)
     static bool* seen;
     shellSeen = &sh;
     seen = &rwDuringWrite;
-    storeBeforeRenameHook = [](const std::string&) {
+    w->core.storeBeforeRenameHook = [](const std::string&) {
         *seen = shellSeen->isReadWrite("/opt/set");
         return true;
     };
     writeSetup(w);
-    storeBeforeRenameHook = nullptr;
+    w->core.storeBeforeRenameHook = nullptr;
     EXPECT_TRUE(rwDuringWrite);
     EXPECT_FALSE(sh.isReadWrite("/opt/set"));
     std::vector<std::string> c = sh.commands();
@@ -245,9 +245,9 @@ TEST_F(Storage, FailedRemountWritesNothing)
 TEST_F(Storage, InterruptedWriteKeepsTheOldFile)
 {
     writeFile(path, "PSpar1: 3\n");
-    storeBeforeRenameHook = [](const std::string&) { return false; };
+    w->core.storeBeforeRenameHook = [](const std::string&) { return false; };
     EXPECT_EQ(StoreSetFile(w, "/opt/set/setup.txt", "PSpar1: 9\n", 0600), -1);
-    storeBeforeRenameHook = nullptr;
+    w->core.storeBeforeRenameHook = nullptr;
     EXPECT_EQ(readFile(path), "PSpar1: 3\n");
     EXPECT_FALSE(world.shell().isReadWrite("/opt/set"));
     int files = 0;

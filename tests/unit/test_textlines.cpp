@@ -113,7 +113,7 @@ TEST(TextLines, EveryParserSurvivesRandomBytes)
         ParseTabAtu(text, atu.data());
         for (const TuneMemEntry& e : atu) ASSERT_TRUE(e.mode <= 3 && e.L <= 511 && e.C <= 511);
         ParseLanText(text);
-        RewriteLanText(text);
+        RewriteLanText(world.w, text);
         ParseNameText(text);
         At<uint8_t> v[4];
         SplitAddr(text.substr(0, 40), v);

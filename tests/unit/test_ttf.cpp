@@ -60,52 +60,46 @@ TEST(Utf8, TableOfSequences)
 
 class Text : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        World world;
-        TTFLoadStartup(world.w);
-    }
+    World world;
+    Works* w = world.w;
     FbRecord* fb = fbCreateMemory(200, 60, 32);
-    void TearDown() override
-    {
-        TTFSetGlyphCache(true);
-        fbRelease(fb);
-    }
+    void SetUp() override { TTFLoadStartup(w); }
+    void TearDown() override { fbRelease(fb); }
     const uint8_t* px(int x, int y) const { return fb->work + y * fb->lineLength + x * 4; }
 };
 
 // The start-up table fills slots 0..2 and 4..11; slot 3 stays empty.
 TEST_F(Text, StartupTableLoadsEverySlotButThree)
 {
-    for (int s = 0; s <= 11; ++s) EXPECT_EQ(TTFSlotLoaded(s), s != 3) << "slot " << s;
-    EXPECT_FALSE(TTFSlotLoaded(12));
+    for (int s = 0; s <= 11; ++s) EXPECT_EQ(TTFSlotLoaded(w, s), s != 3) << "slot " << s;
+    EXPECT_FALSE(TTFSlotLoaded(w, 12));
 }
 
 // An empty text draws nothing and measures 0.
 TEST_F(Text, EmptyTextDrawsNothing)
 {
-    EXPECT_EQ(getStringSpace(8, ""), 0);
-    EXPECT_EQ(putString(8, 10, 30, "", 255, 255, 255, fb, 0, 0, 0, 0), 10);
+    EXPECT_EQ(getStringSpace(w, 8, ""), 0);
+    EXPECT_EQ(putString(w, 8, 10, 30, "", 255, 255, 255, fb, 0, 0, 0, 0), 10);
     for (int i = 0; i < fb->size; ++i) ASSERT_EQ(fb->work[i], 0);
 }
 
 // The width putString advances over a text is what getStringSpace reports.
 TEST_F(Text, WidthMatchesThePenAdvance)
 {
-    int a = getStringSpace(8, "A");
-    int b = getStringSpace(8, "B");
-    int ab = getStringSpace(8, "AB");
+    int a = getStringSpace(w, 8, "A");
+    int b = getStringSpace(w, 8, "B");
+    int ab = getStringSpace(w, 8, "AB");
     EXPECT_GT(a, 5);
     EXPECT_EQ(ab, a + b) << "hinted advances are whole pixels";
-    EXPECT_EQ(putString(8, 17, 40, "AB", 255, 255, 255, fb, 0, 0, 0, 0), 17 + ab);
-    EXPECT_EQ(getStringSpace(8, "FORWARD"), putString(8, 0, 40, "FORWARD", 1, 1, 1, fb, 0, 0, 0, 0));
+    EXPECT_EQ(putString(w, 8, 17, 40, "AB", 255, 255, 255, fb, 0, 0, 0, 0), 17 + ab);
+    EXPECT_EQ(getStringSpace(w, 8, "FORWARD"), putString(w, 8, 0, 40, "FORWARD", 1, 1, 1, fb, 0, 0, 0, 0));
 }
 
 // White on black: each pixel's three colour bytes hold the coverage; fully covered
 // pixels in another colour get exactly that colour; uncovered ones stay black.
 TEST_F(Text, BlendOfWhiteAndColourOnBlack)
 {
-    putString(9, 5, 45, "Wg8", 255, 255, 255, fb, 0, 0, 0, 0);
+    putString(w, 9, 5, 45, "Wg8", 255, 255, 255, fb, 0, 0, 0, 0);
     std::vector<uint8_t> white(fb->work, fb->work + fb->size);
     int full = 0, partial = 0;
     for (int i = 0; i < fb->size; i += 4) {
@@ -119,7 +113,7 @@ TEST_F(Text, BlendOfWhiteAndColourOnBlack)
     EXPECT_GT(partial, 20);
 
     std::memset(fb->work, 0, fb->size);
-    putString(9, 5, 45, "Wg8", 250, 150, 0, fb, 0, 0, 0, 0);
+    putString(w, 9, 5, 45, "Wg8", 250, 150, 0, fb, 0, 0, 0, 0);
     for (int i = 0; i < fb->size; i += 4) {
         unsigned a = white[i];
         ASSERT_EQ(fb->work[i + 0], 0 * a / 255);
@@ -129,7 +123,7 @@ TEST_F(Text, BlendOfWhiteAndColourOnBlack)
 
     // Over a grey the integer formula old x (255 - a) / 255 + colour x a / 255 holds.
     std::memset(fb->work, 100, fb->size);
-    putString(9, 5, 45, "Wg8", 255, 255, 255, fb, 0, 0, 0, 0);
+    putString(w, 9, 5, 45, "Wg8", 255, 255, 255, fb, 0, 0, 0, 0);
     for (int i = 0; i < fb->size; i += 4) {
         unsigned a = white[i];
         ASSERT_EQ(fb->work[i], 100 * (255 - a) / 255 + 255 * a / 255) << i;
@@ -143,7 +137,7 @@ TEST_F(Text, BlendOfWhiteAndColourOnBlack)
 // the bottom is cut there and never wraps onto another line.
 TEST_F(Text, ClippedAtTheEdges)
 {
-    putString(9, 10, 0, "gjpq", 255, 255, 255, fb, 0, 0, 0, 0);
+    putString(w, 9, 10, 0, "gjpq", 255, 255, 255, fb, 0, 0, 0, 0);
     bool row0 = false;
     for (int x = 0; x < fb->width; ++x) row0 = row0 || px(x, 0)[0] != 0;
     EXPECT_TRUE(row0) << "descenders reach row 0";
@@ -151,10 +145,10 @@ TEST_F(Text, ClippedAtTheEdges)
         for (int x = 0; x < fb->width; ++x) ASSERT_EQ(px(x, y)[0], 0) << x << "," << y;
 
     std::memset(fb->work, 0, fb->size);
-    putString(9, 180, 40, "WWWW", 255, 255, 255, fb, 0, 0, 0, 0);
+    putString(w, 9, 180, 40, "WWWW", 255, 255, 255, fb, 0, 0, 0, 0);
     for (int y = 0; y < fb->height; ++y)
         for (int x = 0; x < 170; ++x) ASSERT_EQ(px(x, y)[0], 0) << "wrapped to " << x << "," << y;
-    putString(9, 10, 75, "Hg", 255, 255, 255, fb, 0, 0, 0, 0);  // baseline below the buffer
+    putString(w, 9, 10, 75, "Hg", 255, 255, 255, fb, 0, 0, 0, 0);  // baseline below the buffer
     for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 60; ++x) ASSERT_EQ(px(x, y)[0], 0);
 }
@@ -165,14 +159,14 @@ TEST_F(Text, GlyphCacheIsPixelIdentical)
     auto draw = [&] {
         std::memset(fb->work, 60, fb->size);
         for (int slot : {0, 1, 2, 4, 6, 8, 11}) {
-            putString(slot, 3 + slot, 20 + slot * 3, "Ag 7.050MHz \xc3\xa9\xe2\x82\xac", 250, 150, 0, fb, 0, 0, 0, 0);
-            putString(slot, -4, 55, "WATT \xff!", 0, 200, 255, fb, 0, 0, 0, 0);
+            putString(w, slot, 3 + slot, 20 + slot * 3, "Ag 7.050MHz \xc3\xa9\xe2\x82\xac", 250, 150, 0, fb, 0, 0, 0, 0);
+            putString(w, slot, -4, 55, "WATT \xff!", 0, 200, 255, fb, 0, 0, 0, 0);
         }
         return std::vector<uint8_t>(fb->work, fb->work + fb->size);
     };
-    TTFSetGlyphCache(false);
+    TTFSetGlyphCache(w, false);
     std::vector<uint8_t> direct = draw();
-    TTFSetGlyphCache(true);
+    TTFSetGlyphCache(w, true);
     std::vector<uint8_t> first = draw();
     std::vector<uint8_t> cached = draw();
     EXPECT_TRUE(direct == first);
@@ -183,9 +177,9 @@ TEST_F(Text, GlyphCacheIsPixelIdentical)
 TEST_F(Text, EmptySlotDrawsNothingAndLogsOnce)
 {
     logCaptureStart();
-    for (int i = 0; i < 3; ++i) putString(3, 10, 40, "ABC", 255, 255, 255, fb, 0, 0, 0, 0);
-    EXPECT_EQ(getStringSpace(3, "ABC"), 0);
-    putString(25, 10, 40, "ABC", 255, 255, 255, fb, 0, 0, 0, 0);
+    for (int i = 0; i < 3; ++i) putString(w, 3, 10, 40, "ABC", 255, 255, 255, fb, 0, 0, 0, 0);
+    EXPECT_EQ(getStringSpace(w, 3, "ABC"), 0);
+    putString(w, 25, 10, 40, "ABC", 255, 255, 255, fb, 0, 0, 0, 0);
     int lines = 0;
     for (const std::string& l : logCaptured()) lines += l.find("font slot 3 is not loaded") != std::string::npos;
     EXPECT_EQ(lines, 1);
@@ -197,16 +191,15 @@ TEST_F(Text, EmptySlotDrawsNothingAndLogsOnce)
 // Loading a missing or non-font file logs and leaves the slot empty.
 TEST_F(Text, BadFontFilesLeaveTheSlotEmpty)
 {
-    World world;
     writeFile(world.file("/notafont.ttf"), "plain text");
     logCaptureStart();
-    TTFLoad(world.file("/missing.ttf").c_str(), 20, 14);
+    TTFLoad(w, world.file("/missing.ttf").c_str(), 20, 14);
     EXPECT_TRUE(logCapturedContains("FreeType: file error"));
-    TTFLoad(world.file("/notafont.ttf").c_str(), 20, 15);
+    TTFLoad(w, world.file("/notafont.ttf").c_str(), 20, 15);
     EXPECT_TRUE(logCapturedContains("FreeType: file format not supported"));
     logCaptureStop();
-    EXPECT_FALSE(TTFSlotLoaded(14));
-    EXPECT_FALSE(TTFSlotLoaded(15));
+    EXPECT_FALSE(TTFSlotLoaded(w, 14));
+    EXPECT_FALSE(TTFSlotLoaded(w, 15));
 }
 
 }  // namespace
