@@ -58,7 +58,7 @@ int run(const std::vector<std::string>&)
     int32_t first = 0, end = 0;
     AtuIdxSearch(0, nullptr, nullptr, &first, &end);
     {
-        std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
+        MutexLock g(w->tuner.tuneMemLock);
         SaveTuneValsuTabRam(w, TuneMemEntry{1, 2, 200, 100}, end - 1, 0);
     }
     w->radio.freqHz = 0;
@@ -89,7 +89,12 @@ int run(const std::vector<std::string>&)
         std::fclose(f);
     }
     double loadNs = medianNs(11, 5, [&] { LoadTabAtu(w, 0, 0); });
-    if (w->tuner.tuneMem[0][4999].valid != 1) {
+    bool filled;
+    {
+        MutexLock g(w->tuner.tuneMemLock);
+        filled = w->tuner.tuneMem[0][4999].valid == 1;
+    }
+    if (!filled) {
         std::fprintf(stderr, "load did not fill the table\n");
         return 1;
     }

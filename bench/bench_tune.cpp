@@ -200,10 +200,11 @@ public:
         uint32_t stored = TuneWordCBits(e.C) | TuneWordLBits(e.L) |
                           (e.mode == 2 ? kModeBitLC : e.mode == 1 ? kModeBitCL : kModeBitBypass);
         // Leave the stored setting first, so that the recall has something to change.
-        WaitSemaforoTuneval(w);
-        w->tuner.tuneVal = kModeBitBypass;
-        IncPNTIn_CMDLinear(AmpCmd::TuneWord, w);
-        StopSemaforoTuneval(w);
+        {
+            MutexLock g(w->tuner.tuneValLock);
+            w->tuner.tuneVal = kModeBitBypass;
+            IncPNTIn_CMDLinear(AmpCmd::TuneWord, w);
+        }
         waitFor([&] { return amp->state().tuneWord == kModeBitBypass && CmdQueueEmpty(w); }, 5);
         BandRow& row = w->tables.bandTable[0];
         row.name.set("bench");

@@ -8,7 +8,7 @@
 
 void IncPNTIn_CMDLinear(AmpCmd command, Works* w)
 {
-    std::lock_guard<std::mutex> g(w->amp.cmdQueueLock);
+    MutexLock g(w->amp.cmdQueueLock);
     int in = w->amp.cmdQueueIn;
     w->amp.cmdQueue[in] = CmdNumber(command);
     w->amp.cmdQueueIn = (in + 1) % kCmdQueueLen;
@@ -16,7 +16,7 @@ void IncPNTIn_CMDLinear(AmpCmd command, Works* w)
 
 std::optional<AmpCmd> TakeCmdLinear(Works* w)
 {
-    std::lock_guard<std::mutex> g(w->amp.cmdQueueLock);
+    MutexLock g(w->amp.cmdQueueLock);
     int out = w->amp.cmdQueueOut;
     if (out == w->amp.cmdQueueIn) return std::nullopt;
     AmpCmd cmd = static_cast<AmpCmd>(w->amp.cmdQueue[out]);
@@ -27,6 +27,6 @@ std::optional<AmpCmd> TakeCmdLinear(Works* w)
 
 bool CmdQueueEmpty(Works* w)
 {
-    std::lock_guard<std::mutex> g(w->amp.cmdQueueLock);
+    MutexLock g(w->amp.cmdQueueLock);
     return w->amp.cmdQueueOut == w->amp.cmdQueueIn;
 }

@@ -135,18 +135,17 @@ void sendCommand(Works* w, AmpCmd cmd, char* tx, std::size_t cap)
 {
     char letters[2];
     // TuneWord sends the word without the lock (the search changes it on this thread).
-    bool locked = isTuneValCmd(cmd) && cmd != AmpCmd::TuneWord;
-    if (locked) WaitSemaforoTuneval(w);
+    std::unique_lock<Mutex> tuneLock(w->tuner.tuneValLock, std::defer_lock);
+    if (isTuneValCmd(cmd) && cmd != AmpCmd::TuneWord) tuneLock.lock();
     int n = FormatLinearCmd(w, cmd, tx, cap, letters);
     if (n < 0) {
-        if (locked) StopSemaforoTuneval(w);
         logError("Linear: command %d has no frame; status poll", CmdNumber(cmd));
         w->amp.linearProcessStatus = LinkStep::SendStatus;
         return;
     }
     LastCmdSent(w, letters[0], letters[1], cmd);
     long r = writeLinearPort(w->amp.linFD, tx, static_cast<std::size_t>(n), w);
-    if (locked) StopSemaforoTuneval(w);
+    if (tuneLock.owns_lock()) tuneLock.unlock();
     if (r < 0) {
         int e = errno;
         logError("Linear: write of %.*s failed, errno %d", n, tx, e);

@@ -51,7 +51,7 @@ const char* splashName(Works* w) { return w->amp.powerClass.load() == '1' ? "sta
 // Loads a page as background and shows it, as one frame.
 void showPage(Works* w, const char* name)
 {
-    std::lock_guard<std::recursive_mutex> g(w->display.fb->frameLock);
+    RecursiveLock g(w->display.fb->frameLock);
     w->display.imageName.set(name);
     getPng(w, 1);
     fbSetBack(w->display.fb);
@@ -110,7 +110,7 @@ void DeleteLastGoodLink(Works* w)
     int rc = 0;
     struct stat st;
     if (::lstat(w->platform->paths->map("/opt/good").c_str(), &st) == 0) {
-        std::lock_guard<std::mutex> root(w->core.rootPartitionLock);
+        MutexLock root(w->core.rootPartitionLock);
         errOut("**** DELETE /OPT/GOOD EXIST !!\n");
         rc = sh.run("/bin/mount -o remount defaults,rw /");
         if (rc != 0) {
@@ -127,7 +127,7 @@ void DeleteLastGoodLink(Works* w)
         if (rc != 0) logError("can't mount ro / error %d", errno);
     }
     // The writers of /opt/set must not see it remounted read-only in mid-write.
-    std::lock_guard<std::mutex> set(w->core.storeMutex);
+    MutexLock set(w->core.storeMutex);
     rc = sh.run("mount -o remount defaults,rw /opt/set");
     if (rc != 0) {
         logErrorBoth("can't mount rw /opt/set/ error %d", errno);
@@ -155,7 +155,7 @@ void* LoadThread(void* arg)
         {
             // Checked again under the frame lock: once the countdown is over the
             // start-up routine owns the screen and no late "Loading" may cover its page.
-            std::lock_guard<std::recursive_mutex> g(w->display.fb->frameLock);
+            RecursiveLock g(w->display.fb->frameLock);
             if (!w->core.startInitThread) break;
             fbSetBack(w->display.fb);
             putString(w, 9, 300, 400, text, 255, 255, 255, w->display.fb, 0, 0, 0, 0);
@@ -233,7 +233,7 @@ int Main(Platform& platform)
     w->platform = &platform;
     w->display.fb = fb;
     {
-        std::lock_guard<std::mutex> g(w->amp.cmdQueueLock);
+        MutexLock g(w->amp.cmdQueueLock);
         for (int32_t& c : w->amp.cmdQueue) c = 0;
         w->amp.cmdQueueIn = 0;
         w->amp.cmdQueueOut = 0;
@@ -310,7 +310,7 @@ int Main(Platform& platform)
     // shutdown
     errOut("Close..\n");
     {
-        std::lock_guard<std::recursive_mutex> g(w->display.fb->frameLock);
+        RecursiveLock g(w->display.fb->frameLock);
         showPage(w, splashName(w));
         fbSetBack(w->display.fb);
         FbRecord* screen = w->display.fb;

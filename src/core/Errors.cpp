@@ -36,7 +36,7 @@ const DescInit kDesc[kErrorCodes] = {
 bool validCode(ErrorCode code) { return ErrorNumber(code) >= 0 && ErrorNumber(code) < kErrorCodes; }
 
 // Removes the entry at index i; the caller holds errorLock.
-void removeAt(Works* w, int i)
+void removeAt(Works* w, int i) REQUIRES(w->core.errorLock)
 {
     int n = w->core.errorCount;
     for (int j = i; j + 1 < n; ++j) w->core.errorList[j] = w->core.errorList[j + 1];
@@ -44,7 +44,7 @@ void removeAt(Works* w, int i)
     w->core.errorCount = n - 1;
 }
 
-int findLocked(Works* w, ErrorCode code)
+int findLocked(Works* w, ErrorCode code) REQUIRES(w->core.errorLock)
 {
     for (int i = 0; i < w->core.errorCount; ++i)
         if (w->core.errorList[i] == code) return i;
@@ -54,7 +54,7 @@ int findLocked(Works* w, ErrorCode code)
 template <class Rule>
 void removeByRule(Works* w, Rule rule)
 {
-    std::lock_guard<std::mutex> g(w->core.errorLock);
+    MutexLock g(w->core.errorLock);
     int i = 0;
     // Do not advance after a removal: the next entry has moved into place i.
     while (i < w->core.errorCount) {
@@ -85,7 +85,7 @@ ErrorDesc& ErrorDescOf(Works* w, ErrorCode code) { return w->core.errorDesc[Erro
 void AddErrore(Works* w, ErrorCode code)
 {
     if (!validCode(code) || w->core.errorsMasked) return;
-    std::lock_guard<std::mutex> g(w->core.errorLock);
+    MutexLock g(w->core.errorLock);
     if (findLocked(w, code) >= 0) return;
     int n = w->core.errorCount;
     w->core.errorList[n] = code;
@@ -105,7 +105,7 @@ void AddErrore(Works* w, ErrorCode code)
 void DeleteErrore(Works* w, ErrorCode code)
 {
     if (code == ErrorCode::DataPortOpen) return;
-    std::lock_guard<std::mutex> g(w->core.errorLock);
+    MutexLock g(w->core.errorLock);
     int i = findLocked(w, code);
     if (i < 0) return;
     removeAt(w, i);
@@ -114,13 +114,13 @@ void DeleteErrore(Works* w, ErrorCode code)
 
 int ExistError(Works* w, ErrorCode code)
 {
-    std::lock_guard<std::mutex> g(w->core.errorLock);
+    MutexLock g(w->core.errorLock);
     return findLocked(w, code) >= 0 ? 1 : 0;
 }
 
 std::optional<ErrorCode> ExistAnError(Works* w)
 {
-    std::lock_guard<std::mutex> g(w->core.errorLock);
+    MutexLock g(w->core.errorLock);
     if (w->core.errorCount == 0) return std::nullopt;
     return w->core.errorList[0];
 }

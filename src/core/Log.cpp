@@ -2,6 +2,7 @@
 // capture used by tests. One mutex keeps lines whole across threads. The sink is
 // process-wide, like syslog itself: every controller in a process logs to the same place.
 #include "core/Log.h"
+#include "core/Lock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +15,7 @@
 
 namespace {
 struct LogSink {
-    std::mutex lock;  // guards copyPath, capture and the copy file writes
+    Mutex lock;  // guards copyPath, capture and the copy file writes
     std::string copyPath;
     bool capturing = false;
     std::vector<std::string> captured;
@@ -28,7 +29,7 @@ void emit(int level, const char* text)
     LogSink& k = logSink;
     std::call_once(k.openOnce, [] { openlog("tarvik", LOG_PID, LOG_USER); });
     syslog(level, "%s", text);
-    std::lock_guard<std::mutex> g(k.lock);
+    MutexLock g(k.lock);
     if (k.capturing) k.captured.emplace_back(text);
     if (!k.copyPath.empty()) {
         if (FILE* f = std::fopen(k.copyPath.c_str(), "a")) {
@@ -94,7 +95,7 @@ void logErrorBoth(const char* fmt, ...)
 
 void logSetCopyFile(const std::string& path)
 {
-    std::lock_guard<std::mutex> g(logSink.lock);
+    MutexLock g(logSink.lock);
     logSink.copyPath = path;
 }
 
@@ -102,27 +103,27 @@ void logSetQuietStderr(bool quiet) { logSink.quietStderr = quiet; }
 
 void logCaptureStart()
 {
-    std::lock_guard<std::mutex> g(logSink.lock);
+    MutexLock g(logSink.lock);
     logSink.captured.clear();
     logSink.capturing = true;
 }
 
 std::vector<std::string> logCaptured()
 {
-    std::lock_guard<std::mutex> g(logSink.lock);
+    MutexLock g(logSink.lock);
     return logSink.captured;
 }
 
 void logCaptureStop()
 {
-    std::lock_guard<std::mutex> g(logSink.lock);
+    MutexLock g(logSink.lock);
     logSink.capturing = false;
     logSink.captured.clear();
 }
 
 bool logCapturedContains(const std::string& text)
 {
-    std::lock_guard<std::mutex> g(logSink.lock);
+    MutexLock g(logSink.lock);
     const std::vector<std::string>& captured = logSink.captured;
     return std::any_of(captured.begin(), captured.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });

@@ -475,7 +475,7 @@ void readSetup(Works* w)
 
 void writeSetup(Works* w)
 {
-    std::lock_guard<std::mutex> g(w->core.setupWriteMutex);
+    MutexLock g(w->core.setupWriteMutex);
     std::string content = formatSetupText(w);
     StoreSetFile(w, kSetupPath, content, 0600);
 }
@@ -546,7 +546,7 @@ int StoreSetFile(Works* w, std::string_view devicePath, std::string_view content
         logError("refused to write %s: not a file under /opt/set", dev.c_str());
         return -1;
     }
-    std::lock_guard<std::mutex> g(w->core.storeMutex);
+    MutexLock g(w->core.storeMutex);
     Shell& sh = *w->platform->shell;
     if (sh.run("mount -o remount defaults,rw /opt/set") != 0) {
         logErrorBoth("can't mount rw /opt/set/ error %d", errno);
@@ -560,7 +560,7 @@ int StoreSetFile(Works* w, std::string_view devicePath, std::string_view content
 
 int RunOnSetPartition(Works* w, const std::string& command)
 {
-    std::lock_guard<std::mutex> g(w->core.storeMutex);
+    MutexLock g(w->core.storeMutex);
     Shell& sh = *w->platform->shell;
     if (sh.run("mount -o remount defaults,rw /opt/set") != 0) {
         logErrorBoth("can't mount rw /opt/set/ error %d", errno);

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-bool tryLockBounded(std::mutex& m, const char* logText)
+bool tryLockBounded(Mutex& m, const char* logText)
 {
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (m.try_lock()) return true;

@@ -2,6 +2,7 @@
 // under a short lock, the bounded try-lock used for the shared mutexes, and the
 // handle of a created thread.
 #pragma once
+#include "core/Lock.h"
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -25,7 +26,7 @@ public:
     // Stores the text; returns false when it had to be cut.
     bool set(std::string_view s)
     {
-        std::lock_guard<std::mutex> g(m_);  // guards buf_
+        MutexLock g(m_);  // guards buf_
         std::size_t n = std::min(s.size(), N - 1);
         std::memcpy(buf_, s.data(), n);
         buf_[n] = 0;
@@ -33,33 +34,33 @@ public:
     }
     std::string get() const
     {
-        std::lock_guard<std::mutex> g(m_);
+        MutexLock g(m_);
         return std::string(buf_);
     }
     // Copies into a caller's buffer of size len (always terminated).
     void copyTo(char* dst, std::size_t len) const
     {
         if (len == 0) return;
-        std::lock_guard<std::mutex> g(m_);
+        MutexLock g(m_);
         std::size_t n = std::min(std::strlen(buf_), len - 1);
         std::memcpy(dst, buf_, n);
         dst[n] = 0;
     }
     bool empty() const
     {
-        std::lock_guard<std::mutex> g(m_);
+        MutexLock g(m_);
         return buf_[0] == 0;
     }
     bool operator==(std::string_view s) const { return get() == s; }
 
 private:
-    mutable std::mutex m_;
-    char buf_[N] = {};
+    mutable Mutex m_;
+    char buf_[N] GUARDED_BY(m_) = {};
 };
 
 // Takes the mutex with at most 10 attempts 1 ms apart. On failure logs
 // logText (when not null) at level error and returns false.
-bool tryLockBounded(std::mutex& m, const char* logText);
+bool tryLockBounded(Mutex& m, const char* logText) TRY_ACQUIRE(true, m);
 
 // A thread of the controller: its id once created, kept in the record that owns the
 // thread so that the shutdown joins it.

@@ -2,6 +2,7 @@
 // reached by every thread. Groups follow the record order; a word that one thread
 // writes and another reads is atomic, a text that crosses threads is a SharedText.
 #pragma once
+#include "core/Lock.h"
 #include "core/ErrorCode.h"
 #include "core/Screens.h"
 #include "amp/AmpCmd.h"
@@ -122,10 +123,10 @@ struct CoreState {
     SharedText<8> version;
     Setup setup;                       // the settings behind setup.txt
     At<uint8_t> errorFlags{0};
-    ErrorCode errorList[kErrorCodes] = {};
+    ErrorCode errorList[kErrorCodes] GUARDED_BY(errorLock) = {};
     At<int32_t> errorCount{0};
     ErrorDesc errorDesc[kErrorCodes];
-    std::mutex errorLock;              // makes each error-list operation atomic
+    Mutex errorLock;              // makes each error-list operation atomic
     At<uint8_t> errorsMasked{0};
     At<uint8_t> EnableDebug{0};
     At<uint8_t> initDone{0};
@@ -133,11 +134,11 @@ struct CoreState {
     At<int32_t> startInitThread{0};    // 1 while the loading countdown runs
     // The start-up routine's one-shot threads: countdown, LAN probe, marker clean-up.
     ThreadHandle thInit, thDebug, thAggFw;
-    std::mutex setupWriteMutex;        // one writeSetup at a time (copy + file)
+    Mutex setupWriteMutex;        // one writeSetup at a time (copy + file)
     // The writers' lock of /opt/set: held by StoreSetFile and RunOnSetPartition, and by a
     // writer that runs a remount sequence of its own.
-    std::mutex storeMutex;
-    std::mutex rootPartitionLock;      // one remount/change/remount of the root file system at a time
+    Mutex storeMutex;
+    Mutex rootPartitionLock;      // one remount/change/remount of the root file system at a time
     // For tests: called after the temporary file is written and synced, before the
     // rename; returning false simulates a power cut at that point.
     bool (*storeBeforeRenameHook)(const std::string& tempPath) = nullptr;
@@ -151,11 +152,11 @@ struct AmpState {
     SharedText<33> serialText2;
     SharedText<8> fwVersion;
     At<int32_t> linFD{0};
-    int32_t cmdQueue[kCmdQueueLen] = {};
+    int32_t cmdQueue[kCmdQueueLen] GUARDED_BY(cmdQueueLock) = {};
     At<int32_t> cmdQueueOut{0};
     At<int32_t> cmdQueueIn{0};
     At<uint8_t> cmdBurst{0};
-    std::mutex cmdQueueLock;           // guards cmdQueue and its two indexes
+    Mutex cmdQueueLock;           // guards cmdQueue and its two indexes
     At<uint8_t> errRecoveryStep{0};
     At<int32_t> selAntenna{0};
     At<int32_t> antennaIn{0};
@@ -247,9 +248,9 @@ struct TunerState {
     At<int32_t> tuneC{0};
     At<int32_t> tuneL{0};
     At<int32_t> tuneMode{0};
-    std::mutex tuneValLock;            // guards read-modify-write of tuneVal (outer lock)
-    TuneMemEntry tuneMem[kAntennas][kTuneMemEntries] = {};
-    std::mutex tuneMemLock;            // guards tuneMem and the atu table files
+    Mutex tuneValLock;            // guards read-modify-write of tuneVal (outer lock)
+    TuneMemEntry tuneMem[kAntennas][kTuneMemEntries] GUARDED_BY(tuneMemLock) = {};
+    Mutex tuneMemLock;            // guards tuneMem and the atu table files
     At<uint8_t> TUNEenabled{0};
     At<int32_t> segmentIndex{0};
     At<uint8_t> tuneFine{0};
@@ -259,12 +260,15 @@ struct TunerState {
     At<uint8_t> powerReqFlags{0};      // bit 0: powerReqValue waits to be sent
     // The search records, written on the link thread; an abort from the tune key ends
     // the search under searchLock.
-    std::recursive_mutex searchLock;   // guards the search records below
-    TuneRecord tuneParam{};            // the evaluation just made
-    TuneRecord vTuneParam[10] = {};    // history, element 0 the newest
-    TuneRecord miglioretuneParam{};    // best so far
-    TuneRecord starttuneParam{};       // where the fine phase started
-    TuneRecord TUNEtableL[36] = {};    // 0..17 coarse slots, 18..35 refined candidates
+    RecursiveMutex searchLock;         // guards the search records below
+    TuneRecord tuneParam GUARDED_BY(searchLock){};          // the evaluation just made
+    TuneRecord vTuneParam[10] GUARDED_BY(searchLock) = {};  // history, element 0 the newest
+    TuneRecord miglioretuneParam GUARDED_BY(searchLock){};  // best so far
+    TuneRecord starttuneParam GUARDED_BY(searchLock){};     // where the fine phase started
+    TuneRecord TUNEtableL[36] GUARDED_BY(searchLock) = {};  // 0..17 coarse slots, 18..35 refined candidates
+    // Set under searchLock when a search has ended; the end's wait and its commands then
+    // run outside the lock (the tune key's abort must not wait a second for it).
+    At<bool> endPending{false};
     At<int32_t> cnttune{0};            // evaluations (and drive waits) in the current phase
     At<int64_t> evaluationsTotal{0};   // evaluations since the record was created
     At<int64_t> sleptMsTotal{0};       // ms the search slept since the record was created
@@ -290,7 +294,7 @@ struct TablesState {
     At<uint8_t> Gateway_none{0}, DNS_none{0};
     // ...and the editor's octet index of each address.
     At<int32_t> CntIP{3}, CntDNS{3}, CntNetMask{3}, CntGateway{3};
-    std::mutex tempLogMutex;           // guards the read-append-replace of LOGtemp.txt
+    Mutex tempLogMutex;           // guards the read-append-replace of LOGtemp.txt
 };
 
 struct DisplayState {
@@ -311,10 +315,10 @@ struct RemoteState {
     At<int32_t> clientActive{0};
     SharedText<64> Passphrase;
     At<int32_t> wsListenPort{0};       // the port actually listened on (TcpPort 0: chosen by the system)
-    std::mutex sendMutex;              // serialises every write to the remote client
+    Mutex sendMutex;              // serialises every write to the remote client
     OpusEncoder* opusEncoder = nullptr;
     OpusDecoder* opusDecoder = nullptr;
-    std::mutex opusEncLock;            // guards calls on opusEncoder (bitrate from the server, encoding)
+    Mutex opusEncLock;            // guards calls on opusEncoder (bitrate from the server, encoding)
     At<uint8_t> remoteMode{0};
     SharedText<200> remoteCmd;
     At<uint8_t> remoteFault{0};
@@ -378,8 +382,8 @@ struct SupervisorState {
 struct RadioState {
     At<int32_t> catFD{0};
     At<int32_t> serFD{0};
-    std::mutex serMut;                 // guards radioParams and the spectrum levels
-    int32_t radioParams[kRadioParams] = {};
+    Mutex serMut;                 // guards radioParams and the spectrum levels
+    int32_t radioParams[kRadioParams] GUARDED_BY(serMut) = {};
     At<int32_t> freqHz{0};
     At<int32_t> ModeWorkIdx{0};
     ThreadHandle thrSer, thrCat, thrCatSer, thrFFT;  // data link, CAT link, FT-817 link, spectrum feed

@@ -138,14 +138,14 @@ void fbRelease(FbRecord* fb)
 void fbSetBack(FbRecord* fb)
 {
     if (!fb) return;
-    std::lock_guard<std::recursive_mutex> g(fb->frameLock);
+    RecursiveLock g(fb->frameLock);
     std::memcpy(fb->work, fb->background, static_cast<std::size_t>(fb->size));
 }
 
 void fbRealize(FbRecord* fb)
 {
     if (!fb) return;
-    std::lock_guard<std::recursive_mutex> g(fb->frameLock);
+    RecursiveLock g(fb->frameLock);
     if (fb->device)
         fb->device->present(fb->work, static_cast<std::size_t>(fb->size));
     else

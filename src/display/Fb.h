@@ -1,6 +1,7 @@
 // The framebuffer record (screen, work and background buffers) and the two whole-frame
 // copies. Created once at start-up; entered from every thread that draws.
 #pragma once
+#include "core/Lock.h"
 #include <cstdint>
 #include <mutex>
 
@@ -20,7 +21,7 @@ struct FbRecord {
     FbDevice* device = nullptr;  // null for a record without a screen
     // Held by a thread while it composes and shows one frame, and by every whole-buffer
     // copy and image load, so that a frame is never built from a half-loaded page.
-    std::recursive_mutex frameLock;
+    RecursiveMutex frameLock;
 };
 
 // Bytes per pixel for the bits per pixel the device reports; 0 for an unknown format.

@@ -169,7 +169,7 @@ void getPng(Works* works, int target)
     }
     std::string path = works->platform->paths->imagesDir() + "/" + name;
 
-    std::lock_guard<std::recursive_mutex> g(fb->frameLock);
+    RecursiveLock g(fb->frameLock);
     auto& cache = works->display.pageCache;  // guarded by the frame lock just taken
     struct stat st{};
     const DecodedPage* page = nullptr;

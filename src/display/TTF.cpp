@@ -58,12 +58,12 @@ struct ColourRamp {
 }  // namespace
 
 struct FontTable {
-    std::mutex textLock;  // guards everything below and every face's glyph slot
-    ColourRamp ramps[8];  // the colours drawn lately
-    unsigned nextRamp = 0;
+    Mutex textLock;  // guards everything below and every face's glyph slot
+    ColourRamp ramps[8] GUARDED_BY(textLock);  // the colours drawn lately
+    unsigned nextRamp GUARDED_BY(textLock) = 0;
     FT_Library library = nullptr;
-    Font fonts[kFontSlots];
-    bool cacheOn = true;
+    Font fonts[kFontSlots] GUARDED_BY(textLock);
+    bool cacheOn GUARDED_BY(textLock) = true;
     bool warned4Bytes = false;
 
     FontTable() = default;
@@ -107,6 +107,7 @@ void render(Font& f, uint32_t cp, FT_Pos penX, FT_Pos penY, Glyph& g)
 
 // The glyph of cp for a pen at (penX, penY), from the cache or freshly rendered.
 const Glyph& glyphAt(FontTable& t, Font& f, uint32_t cp, FT_Pos penX, FT_Pos penY, Glyph& scratch)
+    REQUIRES(t.textLock)
 {
     if (!t.cacheOn) {
         render(f, cp, penX, penY, scratch);
@@ -135,7 +136,7 @@ const Glyph& glyphAt(FontTable& t, Font& f, uint32_t cp, FT_Pos penX, FT_Pos pen
 }
 
 // The font of a slot, or null (logged once per slot) when it cannot draw.
-Font* usable(FontTable& t, int slot)
+Font* usable(FontTable& t, int slot) REQUIRES(t.textLock)
 {
     if (slot < 0 || slot >= kFontSlots) {
         logError("font slot %d does not exist: text not drawn", slot);
@@ -150,7 +151,7 @@ Font* usable(FontTable& t, int slot)
     return &f;
 }
 
-const ColourRamp& rampFor(FontTable& t, unsigned red, unsigned green, unsigned blue)
+const ColourRamp& rampFor(FontTable& t, unsigned red, unsigned green, unsigned blue) REQUIRES(t.textLock)
 {
     uint32_t rgb = (red << 16) | (green << 8) | blue;
     for (const ColourRamp& r : t.ramps)
@@ -208,7 +209,7 @@ void blit(FbRecord* fb, uint8_t* buf, const Glyph& g, FT_Pos penX, FT_Pos penY, 
 // glyph and its pen position to draw; returns the pen's x after the text. One walk for
 // drawing and measuring, so a text's width is always the advance putString makes.
 template <class Draw>
-FT_Pos walkText(FontTable& t, Font& f, const char* text, FT_Pos penX, FT_Pos penY, Draw draw)
+FT_Pos walkText(FontTable& t, Font& f, const char* text, FT_Pos penX, FT_Pos penY, Draw draw) REQUIRES(t.textLock)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     std::size_t len = std::strlen(text);
@@ -231,7 +232,7 @@ FT_Pos walkText(FontTable& t, Font& f, const char* text, FT_Pos penX, FT_Pos pen
 void TTFLoad(Works* works, const char* fileName, int pixelSize, int slot)
 {
     FontTable& t = *works->display.fonts;
-    std::lock_guard<std::mutex> g(t.textLock);
+    MutexLock g(t.textLock);
     logInfo("Iinitializing FreeType");
     if (!t.library && FT_Init_FreeType(&t.library) != 0) {
         t.library = nullptr;
@@ -297,7 +298,7 @@ void TTFLoadStartup(Works* works)
 bool TTFSlotLoaded(Works* works, int slot)
 {
     FontTable& t = *works->display.fonts;
-    std::lock_guard<std::mutex> g(t.textLock);
+    MutexLock g(t.textLock);
     return slot >= 0 && slot < kFontSlots && t.fonts[slot].face;
 }
 
@@ -306,7 +307,7 @@ int putString(Works* works, int slot, int x, int y, const char* text, uint8_t re
 {
     if (!fb || !text) return x;
     FontTable& t = *works->display.fonts;
-    std::lock_guard<std::mutex> g(t.textLock);
+    MutexLock g(t.textLock);
     Font* f = usable(t, slot);
     if (!f) return x;
     if (fb->bytesPerPixel != 4) {
@@ -327,7 +328,7 @@ int getStringSpace(Works* works, int slot, const char* text)
 {
     if (!text) return 0;
     FontTable& t = *works->display.fonts;
-    std::lock_guard<std::mutex> g(t.textLock);
+    MutexLock g(t.textLock);
     Font* f = usable(t, slot);
     if (!f) return 0;
     FT_Pos penX = walkText(t, *f, text, 0, 0, [](const Glyph&, FT_Pos, FT_Pos) {});
@@ -337,7 +338,7 @@ int getStringSpace(Works* works, int slot, const char* text)
 void TTFSetGlyphCache(Works* works, bool on)
 {
     FontTable& t = *works->display.fonts;
-    std::lock_guard<std::mutex> g(t.textLock);
+    MutexLock g(t.textLock);
     t.cacheOn = on;
     for (Font& f : t.fonts) f.clearCache();
 }

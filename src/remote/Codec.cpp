@@ -18,7 +18,7 @@ void OpenOpusCodecs(Works* w)
         enc = nullptr;
     }
     {
-        std::lock_guard<std::mutex> g(w->remote.opusEncLock);
+        MutexLock g(w->remote.opusEncLock);
         w->remote.opusEncoder = enc;
     }
     // 0 means raw PCM: the encoder keeps its own default until a client asks for a rate.
@@ -36,7 +36,7 @@ void OpenOpusCodecs(Works* w)
 void CloseOpusCodecs(Works* w)
 {
     {
-        std::lock_guard<std::mutex> g(w->remote.opusEncLock);
+        MutexLock g(w->remote.opusEncLock);
         if (w->remote.opusEncoder) opus_encoder_destroy(w->remote.opusEncoder);
         w->remote.opusEncoder = nullptr;
     }
@@ -46,7 +46,7 @@ void CloseOpusCodecs(Works* w)
 
 int SetOpusBitrate(Works* w, int32_t bps)
 {
-    std::lock_guard<std::mutex> g(w->remote.opusEncLock);
+    MutexLock g(w->remote.opusEncLock);
     if (!w->remote.opusEncoder) return -1;
     int rc = opus_encoder_ctl(w->remote.opusEncoder, OPUS_SET_BITRATE(bps));
     if (rc != OPUS_OK) {
@@ -58,7 +58,7 @@ int SetOpusBitrate(Works* w, int32_t bps)
 
 int32_t GetOpusBitrate(Works* w)
 {
-    std::lock_guard<std::mutex> g(w->remote.opusEncLock);
+    MutexLock g(w->remote.opusEncLock);
     if (!w->remote.opusEncoder) return -1;
     opus_int32 v = 0;
     if (opus_encoder_ctl(w->remote.opusEncoder, OPUS_GET_BITRATE(&v)) != OPUS_OK)

@@ -47,10 +47,13 @@ ssize_t writeFrame(Works* w, const uint8_t* buf, int len)
     return ::send(w->remote.clientFD.load(), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
 }
 
-bool lockWithText(Works* w, const char* text) { return tryLockBounded(w->remote.sendMutex, text); }
+bool lockWithText(Works* w, const char* text) TRY_ACQUIRE(true, w->remote.sendMutex)
+{
+    return tryLockBounded(w->remote.sendMutex, text);
+}
 
 // The heartbeat and configuration writers log the lock error and the attempts.
-bool lockWithCount(Works* w, const char* fmt)
+bool lockWithCount(Works* w, const char* fmt) TRY_ACQUIRE(true, w->remote.sendMutex)
 {
     if (tryLockBounded(w->remote.sendMutex, nullptr)) return true;
     logError(fmt, EBUSY, kAttempts);
@@ -67,13 +70,13 @@ void sendTyped(Works* w, const char* type, const uint8_t* data, int length, cons
     }
     pauseBeforeLock();
     if (!lockWithText(w, lockText)) return;
+    MutexLock held(w->remote.sendMutex, std::adopt_lock);
     uint8_t buf[4 + 2 + kMaxFrameData];
     int h = putHeader(buf, length + 2, false);
     buf[h] = static_cast<uint8_t>(type[0]);
     buf[h + 1] = static_cast<uint8_t>(type[1]);
     if (length > 0) std::memcpy(buf + h + 2, data, static_cast<size_t>(length));
     writeFrame(w, buf, h + 2 + length);
-    w->remote.sendMutex.unlock();
 }
 
 }  // namespace
@@ -87,6 +90,7 @@ void sendWebSockStatusFrame(Works* w, const uint8_t* status, int length)
     }
     pauseBeforeLock();
     if (!lockWithText(w, "mutex cannot be locked d")) return;
+    MutexLock held(w->remote.sendMutex, std::adopt_lock);
     auto t0 = std::chrono::steady_clock::now();
     uint8_t buf[4 + 2 + kMaxFrameData];
     int h = putHeader(buf, length + 2, false);
@@ -96,7 +100,6 @@ void sendWebSockStatusFrame(Works* w, const uint8_t* status, int length)
     writeFrame(w, buf, h + 2 + length);
     w->remote.statusHoldNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-    w->remote.sendMutex.unlock();
 }
 
 void sendWebSockCatFrame(Works* w, const char* message, int length)
@@ -125,8 +128,8 @@ void sendWebSockSerSpectrFrame(Works* w, const uint8_t* spectrum, int total)
         std::memcpy(buf + 14, spectrum + offset, static_cast<size_t>(n));
         std::memset(buf + 14 + n, 0, static_cast<size_t>(512 - n));
         if (!lockWithText(w, "mutex cannot be locked a")) continue;
+        MutexLock held(w->remote.sendMutex, std::adopt_lock);
         ssize_t rc = writeFrame(w, buf, sizeof buf);
-        w->remote.sendMutex.unlock();
         if (rc < 0) return;  // the rest of the line would fail the same way
     }
 }
@@ -140,13 +143,13 @@ void sendWebSockAudioFrame(Works* w, const uint8_t* audio, int length)
     }
     pauseBeforeLock();
     if (!lockWithText(w, "mutex cannot be locked h")) return;
+    MutexLock held(w->remote.sendMutex, std::adopt_lock);
     uint8_t buf[6 + kMaxAudioBytes];
     int h = putHeader(buf, length + 2, true);
     buf[h] = 'S';
     buf[h + 1] = 'O';
     if (length > 0) std::memcpy(buf + h + 2, audio, static_cast<size_t>(length));
     ssize_t rc = writeFrame(w, buf, h + 2 + length);
-    w->remote.sendMutex.unlock();
     if (rc != length + 6) logError("rc(%d) != length+6(%d)", static_cast<int>(rc), length + 6);
 }
 
@@ -155,6 +158,7 @@ void sendWebSockHebFrame(Works* w, const uint8_t* client, int count)
     if (w->remote.clientActive.load() == 0) return;
     pauseBeforeLock();
     if (!lockWithCount(w, "mutex cannot be locked hebframe %d %d")) return;
+    MutexLock held(w->remote.sendMutex, std::adopt_lock);
     uint8_t buf[20] = {};
     putHeader(buf, 18, false);
     buf[2] = 'H';
@@ -165,7 +169,6 @@ void sendWebSockHebFrame(Works* w, const uint8_t* client, int count)
     putBe32(buf + 8, static_cast<uint32_t>(tv.tv_usec));
     if (client && count > 0) std::memcpy(buf + 12, client, static_cast<size_t>(count < 8 ? count : 8));
     if (w->remote.clientFD.load() != 0) writeFrame(w, buf, sizeof buf);
-    w->remote.sendMutex.unlock();
 }
 
 void sendWebSockCfgFrame(Works* w, const uint8_t* client, int count)
@@ -173,11 +176,11 @@ void sendWebSockCfgFrame(Works* w, const uint8_t* client, int count)
     if (w->remote.clientActive.load() == 0) return;
     pauseBeforeLock();
     if (!lockWithCount(w, "mutex cannot be locked cfgframe %d %d")) return;
+    MutexLock held(w->remote.sendMutex, std::adopt_lock);
     uint8_t buf[22] = {};
     putHeader(buf, 20, false);
     buf[2] = 'C';
     buf[3] = 'F';
     if (client && count > 0) std::memcpy(buf + 4, client, static_cast<size_t>(count < 18 ? count : 18));
     if (w->remote.clientFD.load() != 0) writeFrame(w, buf, sizeof buf);
-    w->remote.sendMutex.unlock();
 }

@@ -153,7 +153,7 @@ void closeClient(Works* w, int& fd)
 {
     if (fd < 0) return;
     ::shutdown(fd, SHUT_RDWR);
-    std::lock_guard<std::mutex> g(w->remote.sendMutex);
+    MutexLock g(w->remote.sendMutex);
     if (::close(fd) != 0) logError("TCP close Error");
     if (w->remote.clientFD.load() == fd) w->remote.clientFD = -1;
     fd = -1;

@@ -69,7 +69,7 @@ int CreaBufferDiStato(Works* w, char* out)
     putf(out, 40, "%02d", w->tables.NumBanco.load());
 
     {
-        std::lock_guard<std::mutex> g(w->core.errorLock);
+        MutexLock g(w->core.errorLock);
         int n = w->core.errorCount.load();
         out[42] = n == 0 ? '0' : static_cast<char>(ErrorNumber(w->core.errorList[n - 1]) + 1);
     }

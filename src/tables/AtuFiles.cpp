@@ -169,7 +169,7 @@ void LoadTabAtu(Works* w, int bank, int antenna)
     int refused = found ? ParseTabAtu(text, table.data()) : 0;
     if (refused > 0) logError("%s: %d lines refused", path.c_str(), refused);
     // The table is swapped in whole, so a recall never sees half of it.
-    std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
+    MutexLock g(w->tuner.tuneMemLock);
     std::memcpy(w->tuner.tuneMem[antenna], table.data(), sizeof(TuneMemEntry) * kTuneMemEntries);
 }
 
@@ -179,7 +179,7 @@ int SaveTabAtu(Works* w, int bank, int antenna)
         logError("SaveTabAtu: antenna %d is not 0..2", antenna);
         return -1;
     }
-    std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
+    MutexLock g(w->tuner.tuneMemLock);
     return SaveTabAtuLocked(w, bank, antenna);
 }
 

@@ -36,7 +36,7 @@ void LoadTabAtu(Works* works, int bank, int antenna);
 // Writes the antenna's RAM table to the bank's file. 0 or -1.
 int SaveTabAtu(Works* works, int bank, int antenna);
 // The same for a caller that holds tuneMemLock.
-int SaveTabAtuLocked(Works* works, int bank, int antenna);
+int SaveTabAtuLocked(Works* works, int bank, int antenna) REQUIRES(works->tuner.tuneMemLock);
 // Deletes one file of a bank 0..19: kinds 0..2 the tune file of antenna kind+1, kind 3
 // the band table. 0, or -1 when refused or the removal failed.
 int DeleteFileConf(Works* works, int bank, int kind);

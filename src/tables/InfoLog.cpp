@@ -63,14 +63,14 @@ int LogTempFunction(Works* w, int kind)
 {
     if (kind == -1) {
         // A missing log is not an error: the status of the removal is not looked at.
-        std::lock_guard<std::mutex> g(w->tables.tempLogMutex);
+        MutexLock g(w->tables.tempLogMutex);
         return RunOnSetPartition(w, "rm /opt/set/LOGtemp.txt") < 0 ? -1 : 0;
     }
     if (kind != 0 && kind != 1) {
         logError("LogTempFunction: kind %d is not -1, 0 or 1", kind);
         return -1;
     }
-    std::lock_guard<std::mutex> g(w->tables.tempLogMutex);
+    MutexLock g(w->tables.tempLogMutex);
     std::string content;
     // The whole log is carried over, however long it has grown.
     if (!tables::readWholeFile(w->platform->paths->map(kTempLogPath), content, SIZE_MAX) ||

@@ -167,7 +167,7 @@ std::string RewriteLanText(Works* w, std::string_view text)
 
 int SaveLanParam(Works* w)
 {
-    std::lock_guard<std::mutex> g(w->core.rootPartitionLock);  // one change of the root file system at a time
+    MutexLock g(w->core.rootPartitionLock);  // one change of the root file system at a time
     Shell& sh = *w->platform->shell;
     if (sh.run("mount -o remount defaults,rw /") != 0) {
         logErrorBoth("can't mount rw / %d", errno);

@@ -65,7 +65,7 @@ void GestioneLoadTuneVal(Works* w, int)
     int antenna = w->amp.selAntenna;
     int nothingStored;
     {
-        std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
+        MutexLock g(w->tuner.tuneMemLock);
         nothingStored = EsisteTuneValInTabRam(w, idx, first, end, antenna);
     }
     IncPNTIn_CMDLinear(nothingStored == 1 ? AmpCmd::DefaultTune : AmpCmd::RecallTune, w);

@@ -31,7 +31,7 @@ void sleepMs(Works* w, int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void setCL(Works* w, int c, int l)
+void setCL(Works* w, int c, int l) REQUIRES(w->tuner.searchLock)
 {
     w->tuner.tuneC = c;
     SetC(w, c);
@@ -39,7 +39,7 @@ void setCL(Works* w, int c, int l)
     SetI(w, l);
 }
 
-void setWordCL(Works* w, const TuneRecord& r)
+void setWordCL(Works* w, const TuneRecord& r) REQUIRES(w->tuner.searchLock)
 {
     w->tuner.tuneVal = r.word;
     setCL(w, r.C, r.L);
@@ -55,7 +55,7 @@ const char* modeTag(uint32_t word)
 bool ended(Works* w) { return w->tuner.tuneState == 0; }
 
 // Common first part of every evaluation.
-void evaluate(Works* w)
+void evaluate(Works* w) REQUIRES(w->tuner.searchLock)
 {
     float s = w->amp.swr;
     bool err = (w->amp.statusB & 0x02) != 0;
@@ -76,7 +76,7 @@ void evaluate(Works* w)
 float target(Works* w) { return w->tuner.SWRescAutoTune; }
 
 // Target rule of the refinement and the fine search.
-bool targetRuleT(Works* w)
+bool targetRuleT(Works* w) REQUIRES(w->tuner.searchLock)
 {
     float s = w->tuner.tuneParam.swr;
     float t = target(w);
@@ -96,10 +96,38 @@ bool targetRuleT(Works* w)
     return false;
 }
 
-int reached(Works* w)
+// The end of a search under the search lock: the store or the error, and the search
+// marked ended, so that no later step (nor a second abort) acts on it.
+void escAutoTuneLocked(Works* w, int store) REQUIRES(w->tuner.searchLock)
+{
+    if (w->tuner.miglioretuneParam.swr <= 6.0f) {
+        if (store == 1) InsertTuneToMem(w, w->tables.NumBanco, w->amp.selAntenna);
+    } else {
+        AddErrore(w, ErrorCode::TuneMaxSwr);
+        errOut("------- ERRORE MAX TUNE (%f)\n", static_cast<double>(w->tuner.miglioretuneParam.swr));
+    }
+    w->tuner.tuneState = 0;
+    w->tuner.endPending = true;
+}
+
+// The rest of the end, outside the search lock: the second's wait, the attenuator
+// command and the flags.
+void finishAutoTuneEnd(Works* w)
+{
+    if (!w->tuner.endPending.exchange(false)) return;
+    sleepMs(w, 1000);
+    IncPNTIn_CMDLinear(AmpCmd::Attenuator, w);
+    w->tuner.cnttune = 0;
+    if (w->tuner.AutoTuneMode & 1) w->tuner.autoTuneFlags |= kAtfReturnToRx;
+    w->amp.tsRowSent = -1;
+    errOut("------- Esc AutoTune (0x%x)\n", w->tuner.autoTuneFlags.load());
+    w->ui.uiMsgFlags &= ~kUiWaitingForTune;
+}
+
+int reached(Works* w) REQUIRES(w->tuner.searchLock)
 {
     TuneEnd(w);
-    EscAutoTune(w, 1);
+    escAutoTuneLocked(w, 1);
     return 1;
 }
 
@@ -107,7 +135,7 @@ int hundredths(float swr) { return static_cast<int>(swr * 100.0f); }
 
 // One step of a C sweep of the fine search: up (+1) or down (-1). Returns true when
 // the direction has ended (C back at the start value, count reset).
-bool fineSweepC(Works* w, int dir)
+bool fineSweepC(Works* w, int dir) REQUIRES(w->tuner.searchLock)
 {
     int next = w->tuner.tuneC + dir;
     bool rise = hundredths(w->tuner.vTuneParam[0].swr) > hundredths(w->tuner.vTuneParam[1].swr);
@@ -129,7 +157,7 @@ bool fineSweepC(Works* w, int dir)
 
 // One L step of the fine search (down -1 or up +1); true while the direction has
 // steps left, false once its count falls below 0.
-bool fineStepL(Works* w, int dir)
+bool fineStepL(Works* w, int dir) REQUIRES(w->tuner.searchLock)
 {
     int next = w->tuner.tuneL + dir;
     if (next < 0 || next > kTuneStepMax) {
@@ -144,7 +172,7 @@ bool fineStepL(Works* w, int dir)
 
 // One step of a refinement direction; returns true when the direction has ended
 // (best setting restored, count reset to full).
-bool refineStep(Works* w, bool isC, int dir)
+bool refineStep(Works* w, bool isC, int dir) REQUIRES(w->tuner.searchLock)
 {
     At<int32_t>& value = isC ? w->tuner.tuneC : w->tuner.tuneL;
     At<int32_t>& count = isC ? w->tuner.tuneStepsC : w->tuner.tuneStepsL;
@@ -169,7 +197,7 @@ bool refineStep(Works* w, bool isC, int dir)
     return false;
 }
 
-void logTables(Works* w)
+void logTables(Works* w) REQUIRES(w->tuner.searchLock)
 {
     for (int i = 0; i < 36; ++i) {
         const TuneRecord& r = w->tuner.TUNEtableL[i];
@@ -180,7 +208,7 @@ void logTables(Works* w)
 }
 
 // Wait for the transceiver's carrier (steps 201/401).
-void waitTransmit(Works* w, int next)
+void waitTransmit(Works* w, int next) REQUIRES(w->tuner.searchLock)
 {
     if (w->radio.ModeWorkIdx != 1 || w->tuner.rigTx == 1) {
         sleepMs(w, 3);
@@ -191,7 +219,7 @@ void waitTransmit(Works* w, int next)
 }
 
 // Wait for three status replies with drive (steps 202/402).
-void waitDrive(Works* w, int next)
+void waitDrive(Works* w, int next) REQUIRES(w->tuner.searchLock)
 {
     sleepMs(w, 10);
     if (w->amp.rawIn > 30) {
@@ -208,7 +236,7 @@ void waitDrive(Works* w, int next)
 }
 
 // Steps 403/406: start the coarse grid in a mode.
-void gridStart(Works* w, uint32_t modeBit, const char* tag)
+void gridStart(Works* w, uint32_t modeBit, const char* tag) REQUIRES(w->tuner.searchLock)
 {
     w->ui.uiMsgFlags &= ~kUiWaitingForTune;
     w->tuner.cnttune = 0;
@@ -218,7 +246,7 @@ void gridStart(Works* w, uint32_t modeBit, const char* tag)
 }
 
 // Steps 405/408: the next setting of the grid; returns true when the grid is done.
-bool gridNext(Works* w)
+bool gridNext(Works* w) REQUIRES(w->tuner.searchLock)
 {
     int l = w->tuner.tuneL, c = w->tuner.tuneC;
     if (l <= 255) {
@@ -232,7 +260,7 @@ bool gridNext(Works* w)
     return false;
 }
 
-void step(Works* w)
+void step(Works* w) REQUIRES(w->tuner.searchLock)
 {
     switch (w->tuner.tuneStep.load()) {
     // ---- fine search
@@ -291,7 +319,7 @@ void step(Works* w)
         sleepMs(w, 100);
         if (w->tuner.tuneCounter >= 6) w->tuner.tuneStep = 211;
         break;
-    case 211: EscAutoTune(w, 1); break;
+    case 211: escAutoTuneLocked(w, 1); break;
 
     // ---- complete search
     case 400:
@@ -395,7 +423,7 @@ void step(Works* w)
         break;
     default:
         logError("auto tune: unknown step %d, search ended", w->tuner.tuneStep.load());
-        EscAutoTune(w, 0);
+        escAutoTuneLocked(w, 0);
         break;
     }
 }
@@ -415,6 +443,7 @@ int TuneEvaluationLimit(Works* w)
 
 void CtrlNuovoTune(Works* w)
 {
+    RecursiveLock g(w->tuner.searchLock);
     TunerState& t = w->tuner;
     const TuneRecord& p = t.tuneParam;
     if (p.swr > 0 && p.swr < t.miglioretuneParam.swr) {
@@ -427,15 +456,17 @@ void CtrlNuovoTune(Works* w)
 
 void VerifyStopAutotune(Works* w)
 {
+    RecursiveLock g(w->tuner.searchLock);
     if (w->radio.ModeWorkIdx == 1 && w->tuner.rigTx == 0 && w->tuner.tuneState != 0) {
         errOut("esc tune TUNEMENU Da OXA\n");
-        EscAutoTune(w, 0);
+        escAutoTuneLocked(w, 0);
         w->tuner.autoTuneFlags |= kAtfNoTune;
     }
 }
 
 int TuneStep(Works* w)
 {
+    RecursiveLock g(w->tuner.searchLock);
     evaluate(w);
     CtrlNuovoTune(w);
     TunerState& t = w->tuner;
@@ -473,6 +504,7 @@ int TuneStep(Works* w)
 
 int TuneStepComplete(Works* w)
 {
+    RecursiveLock g(w->tuner.searchLock);
     evaluate(w);
     TunerState& t = w->tuner;
     const TuneRecord& p = t.tuneParam;
@@ -487,6 +519,7 @@ int TuneStepComplete(Works* w)
 
 int TuneStepCompleteFine(Works* w)
 {
+    RecursiveLock g(w->tuner.searchLock);
     evaluate(w);
     CtrlNuovoTune(w);
     if (targetRuleT(w)) return reached(w);
@@ -497,7 +530,7 @@ int TuneStepCompleteFine(Works* w)
 void TuneEnd(Works* w)
 {
     TunerState& t = w->tuner;
-    std::lock_guard<std::recursive_mutex> g(t.searchLock);
+    RecursiveLock g(t.searchLock);
     const TuneRecord& best = t.miglioretuneParam;
     t.tuneParam = best;
     w->amp.swr = best.swr;
@@ -513,7 +546,7 @@ void TuneEnd(Works* w)
 
 void Clr_vTuneParam(Works* w)
 {
-    std::lock_guard<std::recursive_mutex> g(w->tuner.searchLock);
+    RecursiveLock g(w->tuner.searchLock);
     w->tuner.tuneParam = kCleared;
     w->tuner.miglioretuneParam = kCleared;
     for (TuneRecord& r : w->tuner.vTuneParam) r = kCleared;
@@ -523,7 +556,7 @@ void Clr_vTuneParam(Works* w)
 
 void Clr_vTuneParam_fast(Works* w)
 {
-    std::lock_guard<std::recursive_mutex> g(w->tuner.searchLock);
+    RecursiveLock g(w->tuner.searchLock);
     for (TuneRecord& r : w->tuner.vTuneParam) r = kCleared;
     TuneRecord now = {w->amp.swr.load(), w->amp.pwrFwd.load(), w->tuner.tuneL.load(), w->tuner.tuneC.load(),
                       w->tuner.tuneVal.load()};
@@ -535,6 +568,7 @@ void Clr_vTuneParam_fast(Works* w)
 
 void SortTuneTab(Works* w)
 {
+    RecursiveLock g(w->tuner.searchLock);
     TuneRecord* tab = w->tuner.TUNEtableL;
     for (int pass = 0; pass < 18; ++pass)
         for (int i = 0; i + 1 < 18; ++i)
@@ -543,6 +577,7 @@ void SortTuneTab(Works* w)
 
 void SortTuneTab2(Works* w)
 {
+    RecursiveLock g(w->tuner.searchLock);
     TuneRecord* tab = w->tuner.TUNEtableL;
     for (int pass = 0; pass < 18; ++pass)
         for (int i = 18; i + 1 < 36; ++i)
@@ -554,39 +589,34 @@ void SortTuneTab2(Works* w)
 
 void EscAutoTune(Works* w, int store)
 {
-    // Held to the end: an abort from the tune key and a step on the link thread never
-    // interleave, and no step runs once the search has ended.
-    std::lock_guard<std::recursive_mutex> g(w->tuner.searchLock);
-    if (w->tuner.miglioretuneParam.swr <= 6.0f) {
-        if (store == 1) InsertTuneToMem(w, w->tables.NumBanco, w->amp.selAntenna);
-    } else {
-        AddErrore(w, ErrorCode::TuneMaxSwr);
-        errOut("------- ERRORE MAX TUNE (%f)\n", static_cast<double>(w->tuner.miglioretuneParam.swr));
+    {
+        RecursiveLock g(w->tuner.searchLock);
+        escAutoTuneLocked(w, store);
     }
-    sleepMs(w, 1000);
-    IncPNTIn_CMDLinear(AmpCmd::Attenuator, w);
-    w->tuner.cnttune = 0;
-    if (w->tuner.AutoTuneMode & 1) w->tuner.autoTuneFlags |= kAtfReturnToRx;
-    w->amp.tsRowSent = -1;
-    errOut("------- Esc AutoTune (0x%x)\n", w->tuner.autoTuneFlags.load());
-    w->tuner.tuneState = 0;
-    w->ui.uiMsgFlags &= ~kUiWaitingForTune;
+    finishAutoTuneEnd(w);
 }
 
 void TuneTask(Works* w)
 {
-    std::lock_guard<std::recursive_mutex> g(w->tuner.searchLock);
-    if (w->tuner.tuneState == 0) return;  // ended (by the tune key) while this step waited
-    if (w->amp.cmdBurst) return;
-    if (w->tuner.cnttune > TuneEvaluationLimit(w)) {
-        errOut("%d max cicli-> esco\n", w->tuner.cnttune.load());
-        TuneEnd(w);
-        EscAutoTune(w, 0);
+    bool limitReached = false;
+    {
+        RecursiveLock g(w->tuner.searchLock);
+        if (w->tuner.tuneState == 0) return;  // ended (by the tune key) while this step waited
+        if (w->amp.cmdBurst) return;
+        if (w->tuner.cnttune > TuneEvaluationLimit(w)) {
+            errOut("%d max cicli-> esco\n", w->tuner.cnttune.load());
+            TuneEnd(w);
+            escAutoTuneLocked(w, 0);
+            limitReached = true;
+        } else {
+            step(w);
+        }
+    }
+    finishAutoTuneEnd(w);
+    if (limitReached) {
         AddErrore(w, target(w) != 0.0f ? ErrorCode::TuneSwr : ErrorCode::TuneTimeout);
         AttivaDisattivaProtezione(w, 1);
-        return;
     }
-    step(w);
 }
 
 void StartAutotune(Works* w)
@@ -596,7 +626,7 @@ void StartAutotune(Works* w)
         return;
     }
     {
-        std::lock_guard<std::recursive_mutex> g(w->tuner.searchLock);
+        RecursiveLock g(w->tuner.searchLock);
         if (w->tuner.tuneFine == 1) {
             w->tuner.tuneStep = 200;
             errOut("TUNE FINE------------!!!!!!!!!!!!!!!!!!!!!!!!!!\n ");

@@ -79,7 +79,7 @@ int LoadTuneEntryFromMEM(Works* w, int antenna, TuneMemEntry& out)
 {
     int32_t first = 0, end = 0;
     int idx = AtuIdxSearch(w->radio.freqHz, nullptr, nullptr, &first, &end);
-    std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
+    MutexLock g(w->tuner.tuneMemLock);
     LoadTuneValFromTabRam(w, out, idx, antenna);
     if (isStored(out)) return idx;
     int best = SearchBestTune(w, idx, first, end, antenna);
@@ -103,7 +103,7 @@ int InsertTuneEntryToMem(Works* w, int bank, int antenna, const TuneMemEntry& en
     TuneMemEntry e = entry;
     e.valid = 1;
     errOut("-------------- Save TuneVal C:%i, L:%i, M:%c\n", e.C, e.L, static_cast<char>('0' + e.mode));
-    std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
+    MutexLock g(w->tuner.tuneMemLock);
     SaveTuneValsuTabRam(w, e, idx, antenna);
     SaveTabAtuLocked(w, bank, antenna);
     return idx < kTuneMemEntries ? idx : -1;

@@ -11,13 +11,13 @@
 
 // The RAM-table primitives; the caller holds tuneMemLock.
 // Stores the entry at index (ignored for an index outside 0..4999 or a bad antenna).
-void SaveTuneValsuTabRam(Works* works, const TuneMemEntry& entry, int index, int antenna);
+void SaveTuneValsuTabRam(Works* works, const TuneMemEntry& entry, int index, int antenna) REQUIRES(works->tuner.tuneMemLock);
 // The entry at index; all zero outside the table. Mode 3 (bypass) is given as mode 1.
-void LoadTuneValFromTabRam(Works* works, TuneMemEntry& out, int index, int antenna);
+void LoadTuneValFromTabRam(Works* works, TuneMemEntry& out, int index, int antenna) REQUIRES(works->tuner.tuneMemLock);
 // Nearest stored index in first..end-1 (lower index on equal distance), or -1.
-int SearchBestTune(Works* works, int index, int first, int end, int antenna);
+int SearchBestTune(Works* works, int index, int first, int end, int antenna) REQUIRES(works->tuner.tuneMemLock);
 // 1 when neither the entry at index nor any entry of first..end-1 is stored, else 0.
-int EsisteTuneValInTabRam(Works* works, int index, int first, int end, int antenna);
+int EsisteTuneValInTabRam(Works* works, int index, int first, int end, int antenna) REQUIRES(works->tuner.tuneMemLock);
 
 // Recall for freqHz on an antenna: the entry at its index or the nearest stored one of
 // its segment, as LoadTuneValFromTabRam gives it. Returns the index used, or -1 when

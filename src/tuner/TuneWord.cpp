@@ -99,17 +99,13 @@ void SetMode(Works* w, int mode)
     // The manual-tuning screen's mode label follows here once the soft keys exist.
 }
 
-void WaitSemaforoTuneval(Works* w) { w->tuner.tuneValLock.lock(); }
-void StopSemaforoTuneval(Works* w) { w->tuner.tuneValLock.unlock(); }
-
 namespace {
 template <class Change>
 bool manualStep(Works* w, Change change)
 {
-    WaitSemaforoTuneval(w);
+    MutexLock g(w->tuner.tuneValLock);
     bool changed = change();
     if (changed) IncPNTIn_CMDLinear(AmpCmd::TuneWord, w);
-    StopSemaforoTuneval(w);
     return changed;
 }
 }  // namespace

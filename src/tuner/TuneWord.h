@@ -28,9 +28,9 @@ void ReadTnePar(Works* works);
 // Stores tuneMode and sets the matching mode bit (0 and 3: bypass).
 void SetMode(Works* works, int mode);
 
-// The tune-value lock: a real mutex (the outer lock of the tuner).
-void WaitSemaforoTuneval(Works* works);
-void StopSemaforoTuneval(Works* works);
+// The tune-value lock is works->tuner.tuneValLock, always taken with a scoped guard
+// (it is the outer lock of the tuner: inside it the queue lock and the tune-memory
+// lock may be taken).
 
 // Manual tuning steps: under the lock, change the value and queue the TuneWord command.
 // Each returns true when it changed the word (and queued the command).

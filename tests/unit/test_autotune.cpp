@@ -14,6 +14,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -303,3 +305,33 @@ TEST_F(Search, StartBurstAndBypassRefusal)
 }
 
 }  // namespace
+
+// The second the end of a search waits is spent outside the search lock: the tune key's
+// abort (front-panel thread) takes the lock at once instead of waiting for it, and the
+// search is already marked ended while the wait runs.
+TEST_F(Search, EndWaitsOutsideTheSearchLock)
+{
+    plant = [](int, int, int) { return 1.2f; };  // the first evaluation ends the search
+    std::atomic<bool> done{false};
+    std::atomic<int> lockedDuringWait{0};
+    std::thread searcher([&] {
+        run();
+        done = true;
+    });
+    // Wait until the search has evaluated and ended (marked under the lock) while its
+    // wait still runs.
+    while (!done && !(w->tuner.evaluationsTotal > 0 && w->tuner.tuneState == 0)) std::this_thread::yield();
+    while (!done) {
+        if (w->tuner.searchLock.try_lock()) {
+            if (w->tuner.tuneState == 0 && !done) ++lockedDuringWait;
+            w->tuner.searchLock.unlock();
+            break;
+        }
+        std::this_thread::yield();
+    }
+    searcher.join();
+    EXPECT_EQ(lockedDuringWait.load(), 1);
+    EXPECT_EQ(w->tuner.tuneState, 0);
+    EXPECT_FALSE(w->tuner.endPending);
+    EXPECT_EQ(DrainCmdQueue(w).back(), AmpCmd::Attenuator);
+}

@@ -169,7 +169,7 @@ TEST_F(Writers, NothingWithoutAnAuthenticatedClient)
 // and the caller goes on; nothing is written.
 TEST_F(Writers, BusyMutexDropsTheFrame)
 {
-    std::mutex& m = w->remote.sendMutex;
+    Mutex& m = w->remote.sendMutex;
     m.lock();
     uint8_t buf[1024] = {};
     struct Case {

@@ -25,7 +25,7 @@ protected:
 
     void store(int antenna, int index, uint8_t mode, uint16_t l, uint16_t c)
     {
-        std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
+        MutexLock g(w->tuner.tuneMemLock);
         SaveTuneValsuTabRam(w, TuneMemEntry{1, mode, l, c}, index, antenna);
     }
 };
@@ -147,7 +147,7 @@ TEST_F(TuneMem, FileRoundTrip)
     EXPECT_FALSE(world.shell().isReadWrite("/opt/set"));
 
     {
-        std::lock_guard<std::mutex> g(w->tuner.tuneMemLock);
+        MutexLock g(w->tuner.tuneMemLock);
         SaveTuneValsuTabRam(w, TuneMemEntry{}, 2110, 0);
     }
     LoadTabAtu(w, 0, 0);
