@@ -404,7 +404,7 @@ struct SupervisorState {
     // and the tick its wait began, the last CPU-temperature probe (monotonic ns).
     int32_t tuneTickA = 0, tuneTickB = 0;
     int64_t probeNs = 0;
-    int32_t freqRejected = 0;          // the last out-of-range frequency logged
+    int32_t freqRejected = INT32_MIN;  // the last out-of-range frequency logged (none)
     At<int64_t> ticks{0};              // ticks run since the record was created
     ThreadHandle thrTime;
 };

@@ -134,7 +134,7 @@ void FollowFrequency(Works* w)
     }
     if (FreqInAmpRange(candidate)) {
         w->radio.freqHz = candidate;
-        w->supervisor.freqRejected = 0;
+        w->supervisor.freqRejected = INT32_MIN;
     } else if (candidate != w->supervisor.freqRejected) {
         // A zeroed record or a counter glitch: the amplifier keeps its band.
         w->supervisor.freqRejected = candidate;
