@@ -18,6 +18,7 @@
 #include "remote/Passphrase.h"
 #include "remote/RemoteControl.h"
 #include "remote/Wsocket.h"
+#include "supervisor/Time.h"
 #include "tables/Banks.h"
 #include "tables/Calibration.h"
 #include "tables/Filters.h"
@@ -258,6 +259,7 @@ int Main(Platform& platform)
     LoadConfigOffsetFile(w);
     ReadConfigFile(w);
     VerifyTemperature(w);
+    InitGrid(w);
     LoadAllBankTable(w, w->tables.NumBanco);
     InitErrorDesc(w);
 
@@ -303,6 +305,9 @@ int Main(Platform& platform)
 
     // 18.
     remoteStartDecision(w);
+
+    // 19.
+    StartThreadTimer(w);
 
     // 20. run
     while (w->core.running) sleepMs(1000);

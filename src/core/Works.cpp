@@ -20,7 +20,7 @@ Works* InitGlobalVar(Works* w)
     w->audio.audioFormat = 2;
     w->audio.sampleRate = 48000;
     w->audio.AudioCompress = 30000;
-    w->supervisor.tickPauseUs = 40000;
+    w->supervisor.tickUsecs = 40000;
     w->supervisor.ViewType = 1;
     w->amp.errRecoveryStep = 0;
     w->remote.remoteMode = 0;
@@ -29,7 +29,7 @@ Works* InitGlobalVar(Works* w)
     w->ui.menuItem = 0;
     w->supervisor.spectrumSpan = 160000;
     w->radio.freqHz = 14070000;
-    w->supervisor.freqHandled = 14070000;
+    w->supervisor.lastFreqHz = 14070000;
     w->amp.selAntenna = 0;
     w->amp.antennaIn = 0;
     w->supervisor.overlayFlags = 0;
@@ -104,6 +104,7 @@ Works* InitGlobalVar(Works* w)
     w->supervisor.PeakDecrement = 1.0;
     w->supervisor.PeakDecrementTime = 1;
     w->supervisor.TimerPeakSec = 3000;
+    w->supervisor.viewSaved = -1;
     w->ui.TIME_LONG_PRESS = 0.5;
 
     w->core.setup.AutoTuneTipo = '0';

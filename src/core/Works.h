@@ -235,6 +235,8 @@ struct AmpState {
 struct TunerState {
     At<uint8_t> AutoTuneMode{0};
     At<uint8_t> autoTuneFlags{0};
+    At<uint8_t> txKeyFlags{0};         // transmit requests of the tuner keys to the data link
+    At<int32_t> txHold{0};             // supervisor ticks before the next automatic tune may start
     At<uint8_t> tuneState{0};          // 0 idle, 1 searching, 2 error seen, 3 settle
     At<int32_t> tuneStep{0};           // step of the search's state machine
     At<int32_t> tuneCounter{0};        // drive-wait countdown, candidate index, end delay
@@ -357,11 +359,23 @@ struct UiState {
     ThreadHandle thrGPIO;
 };
 
+// The spectrum record: the plot's levels (dB) as the data link last copied them, and
+// a second array of the same size. Guarded by works->radio.serMut.
+constexpr int kSpectrumSamples = 1024;
+constexpr int kSpectrumLevels = 854;  // levels of one data-link line
+struct SpectrumRecord {
+    float levels[kSpectrumSamples] = {};
+    float samples2[kSpectrumSamples] = {};
+};
+
 struct SupervisorState {
-    At<int32_t> tickPauseUs{0};        // pause of each supervisor cycle (default 40000 us)
+    At<int32_t> tickUsecs{0};          // sleep of each supervisor tick (default 40000 us)
     At<int32_t> ViewType{0};
+    At<int32_t> viewSaved{-1};         // ViewType saved while ViewTX is shown, -1 none
     At<int32_t> spectrumSpan{0};       // Hz
-    At<int32_t> freqHandled{0};        // the frequency last handled by the supervisor
+    At<int32_t> lastFreqHz{0};         // the frequency the band settings were last applied for
+    At<uint8_t> redrawRequest{0};      // 1: rebuild the background image
+    At<double> tempLogTimer{0};        // ms since the last temperature-log line
     At<uint8_t> overlayFlags{0};
     At<double> OffsetPlot{0};
     At<int32_t> RefLevelPlot{0};
@@ -376,6 +390,26 @@ struct SupervisorState {
     At<double> PeakDecrement{1.0};
     At<int32_t> PeakDecrementTime{1};
     At<int32_t> TimerPeakSec{3000};    // ms
+    // Needle angles (radians) and the two held peaks: forward, and the second meter.
+    At<float> fwdNeedleAngle{0}, meter2NeedleAngle{0}, peakNeedleAngle{0}, peak2NeedleAngle{0};
+    At<double> peakHold{0}, peak2Hold{0};   // ms of hold left
+    At<float> peakValue{0}, peak2Value{0};
+    At<int32_t> peakDecayCount{0}, peak2DecayCount{0};
+    At<uint8_t> peakSeeded{0}, peak2Seeded{0};  // the first tick seeds the held value
+    // Plot geometry (InitGrid; divX and xRangeEnd change with the view).
+    At<int32_t> SchermoWidth{800}, SchermoHeight{280};
+    At<int32_t> borderLeft{70}, borderRight{40}, borderTop{60}, borderBottom{50};
+    At<int32_t> divX{16}, divY{10};
+    At<int32_t> xRangeStart{0}, xRangeEnd{854};
+    At<int32_t> r_x{43}, r_y{17};
+    At<int32_t> bound_left{70}, bound_right{758}, b_top{60}, b_bottom{230};
+    SpectrumRecord spectrum;           // guarded by works->radio.serMut
+    // State of the supervisor thread alone: the auto-tune supervision's tick counter
+    // and the tick its wait began, the last CPU-temperature probe (monotonic ns).
+    int32_t tuneTickA = 0, tuneTickB = 0;
+    int64_t probeNs = 0;
+    int32_t freqRejected = INT32_MIN;  // the last out-of-range frequency logged (none)
+    At<int64_t> ticks{0};              // ticks run since the record was created
     ThreadHandle thrTime;
 };
 

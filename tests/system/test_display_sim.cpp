@@ -93,6 +93,10 @@ TEST(DisplaySim, CountdownThenStatusBThenClosing)
     fbRelease(fb);
 
     std::string root = world.dir + "/sim";
+    // The start-up pages alone: without the supervisor, whose ticks draw the live
+    // screen over the "statusB" page.
+    makeDirs(root + "/opt/set");
+    writeFile(root + "/opt/set/setup.txt", "EnableTime: 0\n");
     pid_t pid = startSim(root, 15);
     ASSERT_GT(pid, 0);
 

@@ -1,0 +1,314 @@
+// The timer thread: about 25 ticks a second it composes the live screen, follows the
+// operating frequency and applies the band settings to the amplifier, supervises the
+// automatic tuning of the transceiver's work mode, sends the remote status record and
+// counts down the hold-offs other threads set. Entered by the timer thread only
+// (the tick functions also by tests and the benchmark).
+#include "supervisor/Time.h"
+
+#include "amp/CmdQueue.h"
+#include "core/Errors.h"
+#include "core/Log.h"
+#include "core/Threads.h"
+#include "core/Works.h"
+#include "display/Fb.h"
+#include "display/TTF.h"
+#include "remote/Frames.h"
+#include "supervisor/StatusBuffer.h"
+#include "tables/Filters.h"
+#include "tables/InfoLog.h"
+#include "tables/Network.h"
+#include "tuner/AutoAntenna.h"
+#include "tuner/AutoTune.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Screen-saver delays in minutes, by SaveScreenIdx.
+constexpr int SaveScreen[6] = {5, 10, 20, 30, 60, 1};
+
+constexpr int32_t kDefaultTickUs = 40000;
+
+int64_t monotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool transmitting(Works* w) { return (w->amp.statusB.load() & 0x01) != 0; }
+
+// A setting that is out of range goes back to its default, logged once (the record
+// then holds the default).
+template <class T, class V>
+void fallBack(At<T>& field, bool bad, V def, const char* name)
+{
+    if (!bad) return;
+    logError("%s %lld is out of range: %lld used", name, static_cast<long long>(field.load()),
+             static_cast<long long>(def));
+    field = static_cast<T>(def);
+}
+
+void topRightText(Works* w, FbRecord* fb)
+{
+    // The LAN state text joins the date and time once the system probes provide it.
+    std::string when = w->ui.dateTimeText.get();
+    char text[96];
+    int update = w->ui.uiUpdateState;
+    std::snprintf(text, sizeof text, update == 1 || update == 2 ? "SW UPDATE   %s %s" : "%s %s", "",
+                  when.c_str());
+    int width = getStringSpace(w, 6, text);
+    putString(w, 6, 780 - width, 17, text, 255, 255, 255, fb, 0, 0, 0, 0);
+}
+
+void lanProbeRestart(Works* w)
+{
+    if (w->tables.lanProbeBusy != 0 || (w->amp.fwUpdateFlags & 0x08) != 0) return;
+    int64_t since = static_cast<int64_t>(std::time(nullptr)) - w->tables.lanProbeTime;
+    if (since <= 60) return;
+    // Busy from now on, so that the next tick does not start a second probe before
+    // this one has run.
+    w->tables.lanProbeBusy = 1;
+    StartThreadLANinfo(w);
+}
+
+}  // namespace
+
+bool FreqInAmpRange(int32_t hz) { return hz >= kAmpFreqMinHz && hz <= kAmpFreqMaxHz; }
+
+int SaveScreenMinutes(Works* w)
+{
+    int idx = w->ui.SaveScreenIdx;
+    return SaveScreen[idx >= 0 && idx <= 5 ? idx : 0];
+}
+
+void CheckSupervisorSettings(Works* w)
+{
+    SupervisorState& s = w->supervisor;
+    int idx = w->ui.SaveScreenIdx;
+    fallBack(w->ui.SaveScreenIdx, idx < 0 || idx > 5, 0, "SaveScreenIdx");
+    fallBack(s.PointDivPlot, s.PointDivPlot == 0, 10, "PointDivPlot");
+    fallBack(s.fattoremedia, s.fattoremedia < 0, 2, "Peak_media");
+    fallBack(s.divX, s.divX <= 0, 16, "spectrum divX");
+    fallBack(s.divY, s.divY <= 0, 10, "spectrum divY");
+    int end = s.xRangeEnd;
+    fallBack(s.xRangeEnd, end < 2 || end > kSpectrumLevels, kSpectrumLevels, "spectrum xRangeEnd");
+    fallBack(s.xRangeStart, s.xRangeStart < 0 || s.xRangeStart >= s.xRangeEnd, 0, "spectrum xRangeStart");
+    int tick = s.tickUsecs;
+    fallBack(s.tickUsecs, tick <= 0 || tick > 1000000, kDefaultTickUs, "tickUsecs");
+}
+
+bool ProbeDue(Works* w, int64_t nowNs)
+{
+    SupervisorState& s = w->supervisor;
+    if (s.probeNs != 0 && nowNs - s.probeNs < 1000000000LL) return false;
+    s.probeNs = nowNs;
+    return true;
+}
+
+void FollowFrequency(Works* w)
+{
+    int mode = w->radio.ModeWorkIdx;
+    int32_t candidate = 0;
+    if (mode == 0) {
+        candidate = w->amp.freqMeasured;
+        if (w->amp.antennaIn > 0) {
+            w->amp.antennaIn = 0;
+            IncPNTIn_CMDLinear(AmpCmd::SelectInput, w);
+        }
+    } else if (mode == 2) {
+        if (w->amp.antennaIn > 0) {
+            w->amp.antennaIn = 0;
+            IncPNTIn_CMDLinear(AmpCmd::SelectInput, w);
+        }
+        // The FT-817's frequency is taken here once its link provides it.
+        return;
+    } else {
+        // Work mode 1 takes the transceiver record's frequency once the data link
+        // provides the record; other modes follow nothing.
+        return;
+    }
+    if (FreqInAmpRange(candidate)) {
+        w->radio.freqHz = candidate;
+        w->supervisor.freqRejected = INT32_MIN;
+    } else if (candidate != w->supervisor.freqRejected) {
+        // A zeroed record or a counter glitch: the amplifier keeps its band.
+        w->supervisor.freqRejected = candidate;
+        logError("frequency %ld Hz is outside the amplifier's range: ignored", static_cast<long>(candidate));
+    }
+}
+
+bool ApplyFrequencyChange(Works* w)
+{
+    if (transmitting(w)) return false;
+    int32_t f = w->radio.freqHz;
+    if (f == w->supervisor.lastFreqHz && w->tuner.segmentIndex != -1) return false;
+    if (!FreqInAmpRange(f)) return false;
+    // Up to seven commands per change against one sent about every 36 ms: a new
+    // frequency waits until the link has taken what the previous change queued, so
+    // the queue never overruns and the newest frequency is the one applied.
+    if (!CmdQueueEmpty(w)) return false;
+    if (w->radio.ModeWorkIdx != 0) IncPNTIn_CMDLinear(AmpCmd::SetFrequency, w);
+    SetFilterFromfreq(w);
+    SearchCambioSoglie_TS(w);
+    GestioneAntennaAutomatica(w);
+    w->supervisor.lastFreqHz = f;
+    w->tuner.tuneFine = 0;
+    return true;
+}
+
+void SuperviseAutoTune(Works* w)
+{
+    TunerState& t = w->tuner;
+    SupervisorState& s = w->supervisor;
+    if ((t.AutoTuneMode & 0x01) == 0) return;
+    int32_t& A = s.tuneTickA;
+    int32_t& B = s.tuneTickB;
+    uint8_t f = t.autoTuneFlags;
+    bool rigTx = t.rigTx == 1;
+    auto endWait = [&](bool resetCounters) {
+        if (B + 10 < A) {
+            t.autoTuneFlags &= static_cast<uint8_t>(~0x1A);
+            if (resetCounters) A = B = 0;
+        } else {
+            if (B == 0) B = A;
+            ++A;
+        }
+    };
+    if (rigTx && (f & 0x12) == 0) {
+        if (t.txKeyFlags == 0 && t.txHold == 0) {
+            StartAutotune(w);
+            t.autoTuneFlags |= 0x02;
+            A = B = 0;
+        } else if (t.txHold > 0) {
+            --t.txHold;
+        }
+    } else if (rigTx && (f & 0x08)) {
+        endWait(false);
+    } else if (!rigTx && (f & 0x08)) {
+        endWait(true);
+    } else if (f & 0x10) {
+        if (!rigTx && (f & 0x40) == 0) {
+            if (CmdQueueEmpty(w)) {
+                t.autoTuneFlags |= 0x20;
+                A = B = 0;
+            }
+        } else if (!rigTx) {
+            if (A > 30) {
+                EscAutoTune(w, 0);
+                AddErrore(w, ErrorCode::TuneOxaAbort);
+                t.autoTuneFlags &= static_cast<uint8_t>(~0x50);
+            } else {
+                ++A;
+            }
+        } else if ((f & 0x40) == 0) {
+            A = B = 0;
+        }
+    }
+}
+
+void TimerTick(Works* w)
+{
+    CheckSupervisorSettings(w);
+    SupervisorState& s = w->supervisor;
+    FbRecord* fb = w->display.fb;
+    {
+        // One composed frame: nothing else draws into it or shows it meanwhile.
+        std::lock_guard g(fb->frameLock);
+        fbSetBack(fb);
+
+        if (w->core.portErrorKind > 0) {
+            char text[128];
+            std::snprintf(text, sizeof text, "Error! %s", w->core.portErrorText.get().c_str());
+            putString(w, 8, 100, 400, text, 250, 250, 250, fb, 0, 0, 0, 0);
+        }
+
+        // The view shown while transmitting.
+        if (transmitting(w)) {
+            if (s.ViewTX > 0 && s.viewSaved == -1) {
+                s.viewSaved = s.ViewType.load();
+                s.ViewType = s.ViewTX.load();
+                s.redrawRequest = 1;
+            }
+        } else if (s.ViewTX > 0 && s.viewSaved >= 0) {
+            s.ViewType = s.viewSaved.load();
+            s.redrawRequest = 1;
+            s.viewSaved = -1;
+        }
+
+        lanProbeRestart(w);
+        FollowFrequency(w);
+        ApplyFrequencyChange(w);
+        if (w->radio.ModeWorkIdx == 1) SuperviseAutoTune(w);
+
+        // The CPU temperature and the clock are read once a second (a program is
+        // started for each), when the system probes exist.
+        ProbeDue(w, monotonicNs());
+        if (s.overlayFlags != 1) topRightText(w, fb);
+        std::string name = w->tables.deviceName.get();
+        if (!name.empty()) putString(w, 6, 25, 17, name.c_str(), 255, 255, 255, fb, 0, 0, 0, 0);
+        int view = s.ViewType;
+        if (s.overlayFlags == 0) {
+            if (view <= 3)
+                DrawMeters(w);
+            else if (view == 4 || view == 5)
+                DrawGrid(w);
+        }
+        // At shutdown the closing message owns the screen.
+        if (w->core.running) fbRealize(fb);
+    }
+
+    // The status record goes out after the frame is shown, so that the frame lock is
+    // never held across a write to the client.
+    if (w->remote.clientActive == 1) {
+        char record[kStatusRecordLen + 1];
+        CreaBufferDiStato(w, record);
+        sendWebSockStatusFrame(w, reinterpret_cast<const uint8_t*>(record), kStatusRecordLen);
+    }
+    ++s.ticks;
+}
+
+void TimerCountDown(Works* w, double elapsedMs)
+{
+    if (!(elapsedMs > 0)) return;
+    int32_t hold = w->amp.linkErrHold;
+    if (hold > 0) {
+        int32_t left = hold - static_cast<int32_t>(elapsedMs);
+        w->amp.linkErrHold = left < 0 ? 0 : left;
+    }
+    PeakCountDown(w, elapsedMs);
+    SupervisorState& s = w->supervisor;
+    if (w->amp.EnableLOGTemp == 1 && w->amp.logTempActive == 1) {
+        s.tempLogTimer = s.tempLogTimer + elapsedMs;
+        if (s.tempLogTimer >= 5000) {
+            LogTempFunction(w, 0);
+            s.tempLogTimer = 0;
+        }
+    }
+}
+
+void* timer(void* arg)
+{
+    Works* w = static_cast<Works*>(arg);
+    logInfo("Timer thread started");
+    while (w->core.running) {
+        // Count-downs use the time that passed, sleep included: the process is mostly
+        // asleep, so its CPU time would stretch every hold-off many times over.
+        int64_t start = monotonicNs();
+        TimerTick(w);
+        std::this_thread::sleep_for(std::chrono::microseconds(w->supervisor.tickUsecs.load()));
+        TimerCountDown(w, static_cast<double>(monotonicNs() - start) / 1e6);
+    }
+    logInfo("Timer operations end\n");
+    return nullptr;
+}
+
+int StartThreadTimer(Works* w)
+{
+    if (w->core.setup.EnableTime != '1') return 0;
+    return CreateThread(w->supervisor.thrTime, timer, w);
+}

@@ -1,0 +1,169 @@
+// The supervisor in the real tarvik-sim against the simulated amplifier: the band
+// settings of the measured frequency reach the amplifier in order, a connected remote
+// client receives a status record every tick, and the SWR meter shows the plant's SWR.
+#include "../support/SimRun.h"
+#include "../support/World.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <png.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+int freePort(int salt)
+{
+    for (int i = 0; i < 200; ++i) {
+        int port = 20000 + (getpid() * 7 + salt * 977 + i * 131) % 12000;
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return port;
+    }
+    return -1;
+}
+
+pid_t spawnRemote(int port, int seconds, const std::string& out)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        FILE* f = std::freopen(out.c_str(), "w", stdout);
+        (void)f;
+        std::string bin = std::string(TARVIK_BINARY_DIR) + "/tarvik-remote";
+        std::string p = std::to_string(port), s = std::to_string(seconds);
+        ::execl(bin.c_str(), bin.c_str(), "--host", "127.0.0.1", "--port", p.c_str(), "--passphrase", "Tst4567",
+                "--seconds", s.c_str(), "--status", "--connect-timeout", "30", (char*)nullptr);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+std::string value(const std::string& line, const std::string& key)
+{
+    std::size_t p = line.find(" " + key + "=");
+    if (p == std::string::npos) p = line.rfind(key + "=", 0) == 0 ? 0 : std::string::npos;
+    if (p == std::string::npos) return "";
+    p = line.find('=', p) + 1;
+    return line.substr(p, line.find(' ', p) - p);
+}
+
+std::string setupText(int port)
+{
+    return "Passphrase: Tst4567\nTcpPort: " + std::to_string(port) + "\nWebSocket: 1\nViewType: 2\n";
+}
+
+// The controller frames of the trace after the start-up queue, without the polls.
+std::vector<std::string> bandFrames(const std::string& trace)
+{
+    std::vector<std::string> out;
+    bool started = false;
+    for (const std::string& l : lines(trace)) {
+        std::size_t p = l.find(" > ");
+        if (p == std::string::npos) continue;
+        std::string frame = l.substr(p + 5);  // after the two CRC digits
+        if (frame.rfind("SF", 0) == 0) started = true;
+        if (!started || frame == "ST;" || frame == "FM;") continue;
+        out.push_back(frame);
+    }
+    return out;
+}
+
+bool redNear(const std::string& png, int x, int y)
+{
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, png.c_str())) return false;
+    img.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
+    bool ok = png_image_finish_read(&img, nullptr, px.data(), 0, nullptr) != 0;
+    if (!ok) return false;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const uint8_t* p = &px[((y + dy) * img.width + (x + dx)) * 3];
+            if (p[0] == 255 && p[1] == 0 && p[2] == 0) return true;
+        }
+    return false;
+}
+
+// Receiving on 7.05 MHz in the Generic mode with seeded tables: the first ticks send
+// the 40 m row's filter, thresholds, antenna, tuner word and attenuator, in this order,
+// and the remote client gets a record every tick with the band. Transmitting into a
+// 100 ohm load: the SWR meter and the record show 2.0.
+TEST(SupervisorSim, BandFramesStatusRecordsAndSwrMeter)
+{
+    World world;
+    std::string rx = world.dir + "/rx", tx = world.dir + "/tx";
+    int rxPort = freePort(1), txPort = freePort(2);
+    ASSERT_GT(rxPort, 0);
+    ASSERT_NE(rxPort, txPort);
+    for (const std::string& root : {rx, tx}) makeDirs(root + "/opt/set");
+    writeFile(rx + "/opt/set/setup.txt", setupText(rxPort));
+    writeFile(tx + "/opt/set/setup.txt", setupText(txPort));
+    writeFile(rx + "/opt/set/antenna.txt", "!Gen\n40m 7000000 7300000 1 2 0 1 0.0\n20m 14000000 14350000 1 1 0 0 0.0\n");
+    writeFile(tx + "/opt/set/antenna.txt", "!Gen\n40m 7000000 7300000 1 1 0 0 0.0\n");
+    writeFile(rx + "/opt/set/filter.txt", "1800000 2000000 1\n6900000 7400000 1\n");
+    writeFile(rx + "/opt/set/config.txt",
+              "1800000 30000000 100 300 10 200 5 150 -0.007 20 10 50 600 1 2 3 4 5 6 7 8 9 10 11\n"
+              "30000000 54000000 100 300 10 200 5 150 -0.007 20 10 50 600 1 2 3 4 5 6 7 8 9 10 11\n");
+
+    SimProcess rxSim, txSim;
+    ASSERT_TRUE(rxSim.start({"--root", rx, "--seconds", "24", "--freq", "7050000"}, rx + ".err"));
+    ASSERT_TRUE(txSim.start({"--root", tx, "--seconds", "24", "--freq", "7050000", "--tx", "--drive", "0.5",
+                             "--load", "100,0"},
+                            tx + ".err"));
+    pid_t rxRemote = spawnRemote(rxPort, 20, rx + ".remote");
+    pid_t txRemote = spawnRemote(txPort, 20, tx + ".remote");
+    int st = 0;
+    ::waitpid(rxRemote, &st, 0);
+    ::waitpid(txRemote, &st, 0);
+    // The screen while transmitting, before the program ends.
+    std::string screen = tx + "/screen.png";
+    bool needle = redNear(screen, 536, 80);
+    EXPECT_EQ(rxSim.wait(60), 0);
+    EXPECT_EQ(txSim.wait(60), 0);
+
+    std::vector<std::string> frames = bandFrames(readFile(rx + "/log/amp-trace.txt"));
+    ASSERT_GE(frames.size(), 4u) << readFile(rx + ".err").substr(0, 2000);
+    EXPECT_EQ(frames[0], "SF3000002;") << "filter 2 of 40 m";
+    EXPECT_EQ(frames[1].substr(0, 2), "TS") << "thresholds of the calibration row";
+    EXPECT_EQ(frames[2], "SA2;") << "the row's antenna";
+    EXPECT_EQ(frames[3], "MT100800000;") << "no stored tune: the default word";
+    ASSERT_GE(frames.size(), 5u);
+    EXPECT_EQ(frames[4], "AT01;") << "the row's attenuator step";
+
+    std::vector<std::string> records;
+    for (const std::string& l : lines(readFile(rx + ".remote")))
+        if (l.rfind("band=", 0) == 0) records.push_back(l);
+    // About 25 a second while connected; well over 100 in the seconds the client stays.
+    EXPECT_GT(records.size(), 100u);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(value(records.back(), "band"), "40m");
+    EXPECT_EQ(value(records.back(), "antenna"), "2");
+    EXPECT_EQ(value(records.back(), "fwd"), "000.00") << "receiving: no power";
+
+    std::string last;
+    for (const std::string& l : lines(readFile(tx + ".remote")))
+        if (l.rfind("band=", 0) == 0) last = l;
+    ASSERT_FALSE(last.empty());
+    double swr = std::atof(value(last, "swr").c_str());
+    EXPECT_NEAR(swr, 2.0, 0.05) << last;
+    EXPECT_GT(std::atof(value(last, "fwd").c_str()), 5.0) << last;
+    EXPECT_TRUE(needle) << "the SWR needle at 2.0";
+}
+
+}  // namespace
