@@ -115,7 +115,7 @@ static std::string absolute(const std::string& p)
     return p;
 }
 
-SimSandbox::SimSandbox(const std::string& root)
+SimSandbox::SimSandbox(const std::string& root, SimGpioConfig gpio)
 {
     makeDirs(root);
     root_ = absolute(root);
@@ -148,6 +148,9 @@ SimSandbox::SimSandbox(const std::string& root)
     platform_.paths = paths_.get();
     platform_.shell = shell_.get();
     platform_.fb = fb_.get();
+    gpio.tracePath = root_ + "/log/panel-trace.txt";
+    gpio_ = std::make_unique<SimGpio>(gpio);
+    platform_.gpio = gpio_.get();
     platform_.simulated = true;
     platform_.syslogCopy = root_ + "/log/syslog.txt";
     logSetCopyFile(platform_.syslogCopy);

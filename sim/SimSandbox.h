@@ -3,6 +3,7 @@
 #pragma once
 #include "platform/Platform.h"
 #include "sim/SimFb.h"
+#include "sim/SimGpio.h"
 #include "sim/SimPaths.h"
 #include "sim/SimShell.h"
 
@@ -14,14 +15,16 @@ public:
     // Creates root and its tree when missing; existing settings are kept.
     // The run's logs (log/syslog.txt, log/shell.txt) start empty. The fonts are linked
     // in from the system's font packages and the page images copied in; the simulated
-    // screen is saved as <root>/screen.png.
-    explicit SimSandbox(const std::string& root);
+    // screen is saved as <root>/screen.png; the simulated panel (gpio) writes its trace
+    // to log/panel-trace.txt.
+    explicit SimSandbox(const std::string& root, SimGpioConfig gpio = {});
     ~SimSandbox();
 
     Platform& platform() { return platform_; }
     SimPaths& paths() { return *paths_; }
     SimShell& shell() { return *shell_; }
     SimFb& fb() { return *fb_; }
+    SimGpio& gpio() { return *gpio_; }
     const std::string& root() const { return root_; }
     // root + device path
     std::string file(const std::string& devicePath) const { return root_ + devicePath; }
@@ -31,6 +34,7 @@ private:
     std::unique_ptr<SimPaths> paths_;
     std::unique_ptr<SimShell> shell_;
     std::unique_ptr<SimFb> fb_;
+    std::unique_ptr<SimGpio> gpio_;
     Platform platform_;
 };
 

@@ -1,9 +1,11 @@
 // tarvik-sim: the controller on simulated hardware in a sandbox directory.
-//   tarvik-sim --root DIR [--seconds N] [amplifier options]
+//   tarvik-sim --root DIR [--seconds N] [--script FILE] [amplifier and panel options]
 #include "core/Log.h"
 #include "app/Main.h"
 #include "core/Works.h"
+#include "sim/Scenario.h"
 #include "sim/SimAmp.h"
+#include "sim/SimGpio.h"
 #include "sim/SimSandbox.h"
 
 #include <atomic>
@@ -28,7 +30,11 @@ void usage()
                  "                             transceiver carrier, drive, keyed from the start, fixed load\n"
                  "  [--amp-drop P] [--amp-bad-crc P] [--amp-lower-crc P] [--amp-garbage P] [--amp-reject P]\n"
                  "                             fault rates of the amplifier's replies (0..1)\n"
-                 "  [--amp-seed N]\n");
+                 "  [--amp-seed N]\n"
+                 "  [--script FILE]            run the scenario script (exit 2: refused, 3: failed)\n"
+                 "  [--panel-absent] [--panel-bit-errors P] [--panel-bounce MS] [--no-gpio]\n"
+                 "                             front-panel faults: no panel controller, reply bit errors,\n"
+                 "                             bouncing contacts, GPIO block not available\n");
 }
 }  // namespace
 
@@ -38,6 +44,8 @@ int main(int argc, char** argv)
     std::string ampPeer;
     double seconds = -1;
     SimAmpConfig amp;
+    SimGpioConfig panel;
+    std::string scriptPath;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -108,6 +116,16 @@ int main(int argc, char** argv)
             amp.faults.reject = std::atof(value());
         } else if (a == "--amp-seed") {
             amp.seed = static_cast<unsigned>(std::atol(value()));
+        } else if (a == "--script") {
+            scriptPath = value();
+        } else if (a == "--panel-absent") {
+            panel.panelAbsent = true;
+        } else if (a == "--panel-bit-errors") {
+            panel.bitErrorRate = std::atof(value());
+        } else if (a == "--panel-bounce") {
+            panel.bounceMs = std::atoi(value());
+        } else if (a == "--no-gpio") {
+            panel.openFails = true;
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;
@@ -121,7 +139,17 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
-    SimSandbox sandbox(root);
+    // A script is checked whole before anything starts.
+    Scenario scenario;
+    if (!scriptPath.empty()) {
+        std::string error;
+        if (!LoadScenario(scriptPath, scenario, error)) {
+            std::fprintf(stderr, "tarvik-sim: script %s: %s\n", scriptPath.c_str(), error.c_str());
+            return 2;
+        }
+    }
+    panel.powerClass = amp.powerClass;
+    SimSandbox sandbox(root, panel);
     Platform& platform = sandbox.platform();
 
     // The amplifier port LinPort (/dev/ttyAMA0) is a link to the simulated
@@ -141,6 +169,28 @@ int main(int argc, char** argv)
         if (!simAmp->start()) std::fprintf(stderr, "tarvik-sim: no pseudo-terminal for the amplifier\n");
     }
 
+    // 0x85 from the controller cuts the simulated unit's power: the screen is saved and
+    // the traces flushed, and the process ends without the controller's shutdown.
+    sandbox.gpio().onPowerOff([&sandbox] {
+        sandbox.fb().saveNow();
+        sandbox.gpio().flushTrace();
+        std::fprintf(stderr, "tarvik-sim: power off by the panel controller\n");
+        std::fflush(nullptr);
+        ::_exit(0);
+    });
+
+    std::unique_ptr<ScenarioRunner> runner;
+    if (!scriptPath.empty()) {
+        ScenarioTargets targets;
+        targets.platform = &platform;
+        targets.gpio = &sandbox.gpio();
+        targets.amp = simAmp.get();
+        targets.fb = &sandbox.fb();
+        targets.root = sandbox.root();
+        runner = std::make_unique<ScenarioRunner>(std::move(scenario), targets);
+        runner->start();
+    }
+
     std::atomic<bool> done{false};
     std::thread stopper;
     if (seconds >= 0) {
@@ -158,6 +208,11 @@ int main(int argc, char** argv)
     int status = Main(platform);
     done = true;
     if (stopper.joinable()) stopper.join();
+    if (runner) {
+        runner->stop();
+        runner->join();
+        if (runner->failed()) status = 3;
+    }
     if (simAmp) simAmp->stop();
     return status;
 }

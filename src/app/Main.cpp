@@ -272,6 +272,7 @@ int Main(Platform& platform)
     TTFLoadStartup(w);
 
     // 9.
+    if (flagOn(w->core.setup.EnableGPIO)) CreateThread(w->ui.thrGPIO, GPIO, w);
     sleepMs(1000);
     CmandoTinyconAttesaStato(w, 0xC5);
     StartThreadLinear(w);

@@ -50,6 +50,11 @@ Works* InitGlobalVar(Works* w)
     w->amp.tsPar[2] = 1500;
     w->amp.tsPar[3] = 3700;
     w->ui.panelCmdNow = 0xB0;
+    w->ui.panelCmd = 0;
+    w->ui.tempflag_processextREMLOCOFF = 0;
+    w->ui.panelPollIdx = 0;
+    w->ui.panelPollWait = 0;
+    w->ui.screenSaverOn = 0;
     w->amp.MaxTempAllowed = 75;
     w->amp.MaxTempAllowed2 = 85;
     w->amp.PSpar1 = 1;

@@ -341,13 +341,19 @@ struct UiState {
     At<uint8_t> PowerUnits{0};
     At<int32_t> SaveScreenIdx{0};
     At<int32_t> lastActivity{0};       // s
-    At<uint8_t> panelCmdNow{0};
-    At<uint8_t> panelCmd{0};           // one-byte mailbox to the front-panel thread
-    At<uint8_t> panelStatus{0};        // status byte stored for commands whose low bits are 5
+    // The front-panel thread's exchange with the panel controller (ui/GPIO.cpp).
+    At<uint8_t> panelCmd{0};           // one-byte mailbox to the front-panel thread; 0 = empty
+    At<uint8_t> panelCmdNow{0};        // command of the exchange in progress or due; 255 none
+    At<uint8_t> tempflag_processextREMLOCOFF{0};  // priority panel command; 0 none
+    At<uint8_t> panelPollIdx{0};       // position 0..4 in the polling cycle
+    At<int32_t> panelPollWait{0};      // polls left until the next exchange may start
+    At<uint8_t> gpioLoopOn{0};         // 1 while the front-panel thread's poll loop runs
+    At<uint8_t> screenSaverOn{0};
     At<int32_t> bandRowSel{0};
     At<int32_t> bandColSel{0};
     At<int32_t> filterRowSel{0};
-    uint8_t panelReply[5] = {};
+    // Last reply per slot: version, 12 V, 15 V and amplifier supply ADC, last "x5" command.
+    At<uint8_t> panelReply[5] = {};
     At<uint32_t> uiMsgFlags{0};
     At<uint8_t> filterEditArmed{0};
     At<int32_t> filterImportState{0};

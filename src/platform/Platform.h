@@ -5,6 +5,7 @@
 #include <string>
 
 class FbDevice;
+class Gpio;
 class Paths;
 class Shell;
 struct Works;
@@ -13,6 +14,7 @@ struct Platform {
     Paths* paths = nullptr;
     Shell* shell = nullptr;
     FbDevice* fb = nullptr;  // the panel's framebuffer
+    Gpio* gpio = nullptr;    // the front-panel thread's GPIO block
     // Further seams (framebuffer, GPIO, USB host) are added by their subsystems.
     bool simulated = false;
     // Set by Main once the shared record exists, cleared before it is destroyed;

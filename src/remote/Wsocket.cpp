@@ -12,6 +12,7 @@
 #include "remote/Codec.h"
 #include "remote/Frames.h"
 #include "remote/Passphrase.h"
+#include "ui/GPIO.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -616,16 +617,6 @@ void spectrumVariant(Works* w, char enable1600)
     if (w->remote.Divide.load() <= 1) w->remote.Divide = 2;
 }
 
-// Waits for the front-panel mailbox to be empty; false after about 2 s.
-bool panelMailboxFree(Works* w)
-{
-    for (int i = 0; i < 2000; ++i) {
-        if (w->ui.panelCmd.load() == 0) return true;
-        sleepMs(1);
-    }
-    return false;
-}
-
 }  // namespace
 
 void dispStat(Works* w)
@@ -663,12 +654,7 @@ void dispStat(Works* w)
     }
     if (startsWith(cmd, "ZANTRB")) {
         // The panel controller is told first so that it powers the amplifier down cleanly.
-        if (!w->ui.thrGPIO.created)
-            logError("remote reboot: front-panel thread not running, panel command 0xc5 not posted");
-        else if (!panelMailboxFree(w))
-            logError("remote reboot: panel mailbox busy, panel command 0xc5 not posted");
-        else
-            w->ui.panelCmd = 0xC5;
+        PostPanelCmd(w, 0xC5, "remote reboot", false);
         sleepMs(4000);
         w->platform->shell->run("reboot");
         return;

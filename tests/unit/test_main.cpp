@@ -57,7 +57,7 @@ TEST_F(StartupHelpers, MarkerCleanUpPartialPaths)
 // Without a front-panel thread the post is skipped (logged) instead of waiting forever.
 TEST_F(StartupHelpers, PanelPostSkippedWithoutFrontPanelThread)
 {
-    w->ui.thrGPIO.created = false;
+    w->ui.gpioLoopOn = 0;
     logCaptureStart();
     CmandoTinyconAttesaStato(w, 0xC5);
     EXPECT_EQ(w->ui.panelCmd, 0);
@@ -72,7 +72,7 @@ TEST_F(StartupHelpers, CountdownPostsOnceAtFive)
     std::atomic<bool> stop{false};
     std::vector<int> taken;
     std::mutex m;
-    w->ui.thrGPIO.created = true;  // stands for the front-panel thread that empties the mailbox
+    w->ui.gpioLoopOn = 1;  // stands for the front-panel thread that empties the mailbox
     std::thread reader([&] {
         while (!stop) {
             if (int c = w->ui.panelCmd.load()) {
@@ -93,7 +93,7 @@ TEST_F(StartupHelpers, CountdownPostsOnceAtFive)
     countdown.join();
     stop = true;
     reader.join();
-    w->ui.thrGPIO.created = false;
+    w->ui.gpioLoopOn = 0;
     EXPECT_EQ(w->core.initDone, 1);
     EXPECT_EQ(taken, (std::vector<int>{0xB5, 0xB5}));
 }

@@ -1,0 +1,17 @@
+// Device backend of Gpio: the BCM2836/7 GPIO block, one page mapped from /dev/mem.
+#pragma once
+#include "platform/Gpio.h"
+
+class GpioBcm : public Gpio {
+public:
+    ~GpioBcm() override;
+    bool open() override;
+    uint32_t read(Reg reg) override;
+    void write(Reg reg, uint32_t value) override;
+
+    static constexpr long kBase = 0x3F200000;
+    static constexpr unsigned kBlockBytes = 4096;
+
+private:
+    volatile uint32_t* regs_ = nullptr;
+};
