@@ -28,7 +28,8 @@ void usage()
                  "                             transceiver carrier, drive, keyed from the start, fixed load\n"
                  "  [--amp-drop P] [--amp-bad-crc P] [--amp-lower-crc P] [--amp-garbage P] [--amp-reject P]\n"
                  "                             fault rates of the amplifier's replies (0..1)\n"
-                 "  [--amp-seed N]\n");
+                 "  [--amp-seed N]\n"
+                 "  [--tcp-port N]             remote server port for this run (0: a free one, printed)\n");
 }
 }  // namespace
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv)
     std::string ampPeer;
     double seconds = -1;
     SimAmpConfig amp;
+    int tcpPort = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -108,6 +110,15 @@ int main(int argc, char** argv)
             amp.faults.reject = std::atof(value());
         } else if (a == "--amp-seed") {
             amp.seed = static_cast<unsigned>(std::atol(value()));
+        } else if (a == "--tcp-port") {
+            char* end = nullptr;
+            const char* v = value();
+            long p = std::strtol(v, &end, 10);
+            if (end == v || *end || p < 0 || p > 65535) {
+                std::fprintf(stderr, "tarvik-sim: --tcp-port is 0..65535\n");
+                return 2;
+            }
+            tcpPort = static_cast<int>(p);
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;
@@ -123,6 +134,7 @@ int main(int argc, char** argv)
     }
     SimSandbox sandbox(root);
     Platform& platform = sandbox.platform();
+    platform.tcpPortOverride = tcpPort;
 
     // The amplifier port LinPort (/dev/ttyAMA0) is a link to the simulated
     // microcontroller's pty, or to the outside peer given with --peer amp=PATH.
