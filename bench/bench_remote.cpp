@@ -1,12 +1,14 @@
 // tarvik-bench remote: heartbeat round trip through the real server on loopback
-// against a raw TCP round trip of the same bytes, and how long the status writer
-// holds sendMutex per frame.
+// against a raw TCP round trip of the same bytes, how long the status writer holds
+// sendMutex per frame, and a correct client's time to its first heartbeat echo while
+// a hostile peer on 127.0.0.2 attacks, against the same without the attack.
 #include "Bench.h"
 
 #include "remote/Frames.h"
 #include "remote/RemoteClient.h"
 #include "remote/Wsocket.h"
 #include "supervisor/StatusBuffer.h"
+#include "tests/support/RemoteAttack.h"
 #include "tests/support/World.h"
 
 #include <algorithm>
@@ -82,6 +84,54 @@ std::vector<double> rawRoundTrips(int count)
     return rtt;
 }
 
+// A correct client from connect to its first heartbeat echo, retrying as tarvik-remote
+// does (a busy or backing-off server closes or answers late); -1 when it never came.
+double firstEchoMs(int port, const char* pass)
+{
+    auto t0 = Clock::now();
+    auto end = t0 + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+        RemoteClient c;
+        if (c.connectTo("127.0.0.1", port, 1000) != 0 || c.upgrade("127.0.0.1", 8000) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        uint8_t key[4] = {0x13, 0x57, 0x9B, 0xDF};
+        if (c.sendPassphrase(pass, key) != 0 || c.sendHeartbeat() != 0) continue;
+        std::vector<uint8_t> p;
+        int r;
+        while ((r = c.readFrame(p, 3000)) == 1 && !(p.size() >= 2 && p[0] == 'H' && p[1] == 'B')) {
+        }
+        if (r == 1) return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+    return -1;
+}
+
+// First-echo times without and with the attack, each client after the previous one
+// has gone (the server serves one client at a time).
+void loginUnderAttack(Works* w, int trials, std::vector<double>& calm, std::vector<double>& attacked,
+                      long& attackAttempts)
+{
+    int port = w->remote.wsListenPort.load();
+    auto idle = [w] {
+        while (w->remote.clientActive.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    for (int i = 0; i < trials; ++i) {
+        idle();
+        calm.push_back(firstEchoMs(port, "Bench42"));
+    }
+    RemoteAttack attack("127.0.0.1", port);
+    attack.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the attack under way first
+    for (int i = 0; i < trials; ++i) {
+        idle();
+        attacked.push_back(firstEchoMs(port, "Bench42"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    attackAttempts = attack.attempts();
+    attack.stop();
+}
+
 int run(const std::vector<std::string>& args)
 {
     int count = 2000;
@@ -132,6 +182,11 @@ int run(const std::vector<std::string>& args)
     draining = false;
     drain.join();
     c.close();
+
+    std::vector<double> calm, attacked;
+    long attackAttempts = 0;
+    const int trials = 5;
+    loginUnderAttack(w, trials, calm, attacked, attackAttempts);
     w->core.running = 0;
     server.join();
 
@@ -147,6 +202,19 @@ int run(const std::vector<std::string>& args)
                 hbMed <= rawMed + 0.2 ? "met" : "missed");
     std::printf("floor: the raw TCP round trip median measured in this run\n");
     bench::result("remote_heartbeat_median", hbMed, "ms", rawMed);
+    auto worst = [](const std::vector<double>& v) {
+        double m = 0;
+        for (double x : v) m = x < 0 ? 1e9 : std::max(m, x);
+        return m;
+    };
+    std::printf("first heartbeat echo of a correct client, no attack: %d logins, median %.1f ms, worst %.1f ms\n",
+                trials, percentile(calm, 0.5), worst(calm));
+    std::printf("the same while 127.0.0.2 runs a guess loop, a one-byte-a-second sender and a header flood "
+                "(%ld attacker connections): median %.1f ms, worst %.1f ms\n",
+                attackAttempts, percentile(attacked, 0.5), worst(attacked));
+    std::printf("floor: the median without the attack (a worst case under attack of -1 or 1e9 is a login that "
+                "never came)\n");
+    bench::result("remote_first_echo_under_attack_median", percentile(attacked, 0.5), "ms", percentile(calm, 0.5));
     return 0;
 }
 

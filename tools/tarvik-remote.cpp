@@ -1,6 +1,7 @@
 // tarvik-remote: a command-line remote client of the controller.
 //   tarvik-remote --host H --port P --passphrase X [--seconds N] [--status]
 //                 [--cmd TEXT]... [--cat TEXT]... [--cf B,C,CAPUS,PLAYUS,DEPTH]
+//                 [--connect-timeout S] [--source ADDR]
 // Connects, authenticates, sends the remote commands, CAT texts and audio
 // configuration, keeps the connection alive with heartbeats and prints what comes back.
 #include "remote/RemoteClient.h"
@@ -20,14 +21,14 @@ void usage()
     std::fprintf(stderr,
                  "usage: tarvik-remote --host H --port P --passphrase X [--seconds N] [--status]\n"
                  "                     [--cmd TEXT]... [--cat TEXT]... [--cf B,C,CAPUS,PLAYUS,DEPTH]\n"
-                 "                     [--connect-timeout S]\n");
+                 "                     [--connect-timeout S] [--source ADDR]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string host, pass;
+    std::string host, pass, source;
     int port = 0;
     double seconds = 5;
     double connectTimeoutS = 5;
@@ -51,6 +52,7 @@ int main(int argc, char** argv)
         else if (a == "--cmd") cmds.push_back(value());
         else if (a == "--cat") cats.push_back(value());
         else if (a == "--cf") cf = value();
+        else if (a == "--source") source = value();
         else if (a == "--connect-timeout") connectTimeoutS = std::atof(value().c_str());
         else if (a == "--help" || a == "-h") {
             usage();
@@ -68,21 +70,19 @@ int main(int argc, char** argv)
 
     using Clock = std::chrono::steady_clock;
     RemoteClient c;
-    // The controller may still be starting: retry the connection until the time-out.
+    // The controller may still be starting, or be serving another client, or be backing
+    // off this address after a failure (it then closes at once): connect and upgrade
+    // again until the time-out.
     auto connectEnd = Clock::now() + std::chrono::milliseconds(static_cast<long>(connectTimeoutS * 1000));
     for (;;) {
-        if (c.connectTo(host, port, 1000) == 0) break;
+        // A server busy with a slow peer answers the upgrade after its login deadline.
+        if (c.connectTo(host, port, 1000, source) == 0 && c.upgrade(host, 8000) == 0) break;
         if (Clock::now() >= connectEnd) {
             std::fprintf(stderr, "tarvik-remote: %s\n", c.error().c_str());
             return 1;
         }
         struct timespec ts{0, 200 * 1000 * 1000};
         nanosleep(&ts, nullptr);
-    }
-    // A server backing off after refused passphrases answers late.
-    if (c.upgrade(host, 35000) != 0) {
-        std::fprintf(stderr, "tarvik-remote: %s\n", c.error().c_str());
-        return 1;
     }
     uint8_t key[4] = {0x13, 0x57, 0x9B, 0xDF};
     if (c.sendPassphrase(pass, key) != 0) {

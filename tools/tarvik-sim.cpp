@@ -34,7 +34,8 @@ void usage()
                  "  [--script FILE]            run the scenario script (exit 2: refused, 3: failed)\n"
                  "  [--panel-absent] [--panel-bit-errors P] [--panel-bounce MS] [--no-gpio]\n"
                  "                             front-panel faults: no panel controller, reply bit errors,\n"
-                 "                             bouncing contacts, GPIO block not available\n");
+                 "                             bouncing contacts, GPIO block not available\n"
+                 "  [--tcp-port N]             remote server port for this run (0: a free one, printed)\n");
 }
 }  // namespace
 
@@ -46,6 +47,7 @@ int main(int argc, char** argv)
     SimAmpConfig amp;
     SimGpioConfig panel;
     std::string scriptPath;
+    int tcpPort = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -126,6 +128,15 @@ int main(int argc, char** argv)
             panel.bounceMs = std::atoi(value());
         } else if (a == "--no-gpio") {
             panel.openFails = true;
+        } else if (a == "--tcp-port") {
+            char* end = nullptr;
+            const char* v = value();
+            long p = std::strtol(v, &end, 10);
+            if (end == v || *end || p < 0 || p > 65535) {
+                std::fprintf(stderr, "tarvik-sim: --tcp-port is 0..65535\n");
+                return 2;
+            }
+            tcpPort = static_cast<int>(p);
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;
@@ -151,6 +162,7 @@ int main(int argc, char** argv)
     panel.powerClass = amp.powerClass;
     SimSandbox sandbox(root, panel);
     Platform& platform = sandbox.platform();
+    platform.tcpPortOverride = tcpPort;
 
     // The amplifier port LinPort (/dev/ttyAMA0) is a link to the simulated
     // microcontroller's pty, or to the outside peer given with --peer amp=PATH.

@@ -313,7 +313,7 @@ struct DisplayState {
 
 struct RemoteState {
     At<int16_t> TcpPort{0};
-    At<int32_t> clientFD{0};
+    At<int32_t> clientFD{-1};         // -1: no client
     At<int32_t> clientActive{0};
     SharedText<64> Passphrase;
     At<int32_t> wsListenPort{0};       // the port actually listened on (TcpPort 0: chosen by the system)
@@ -420,8 +420,8 @@ struct SupervisorState {
 };
 
 struct RadioState {
-    At<int32_t> catFD{0};
-    At<int32_t> serFD{0};
+    At<int32_t> catFD{-1};
+    At<int32_t> serFD{-1};
     Mutex serMut;                 // guards radioParams and the spectrum levels
     int32_t radioParams[kRadioParams] GUARDED_BY(serMut) = {};
     At<int32_t> freqHz{0};

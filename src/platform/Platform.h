@@ -17,6 +17,9 @@ struct Platform {
     Gpio* gpio = nullptr;    // the front-panel thread's GPIO block
     // Further seams (framebuffer, GPIO, USB host) are added by their subsystems.
     bool simulated = false;
+    // The remote server's port for this run instead of the TcpPort setting (tarvik-sim
+    // --tcp-port; 0 lets the system pick one); -1 keeps the setting.
+    int tcpPortOverride = -1;
     // Set by Main once the shared record exists, cleared before it is destroyed;
     // lets a simulator or scenario runner reach the running controller.
     std::atomic<Works*> works{nullptr};

@@ -168,7 +168,7 @@ void sendWebSockHebFrame(Works* w, const uint8_t* client, int count)
     putBe32(buf + 4, static_cast<uint32_t>(tv.tv_sec));
     putBe32(buf + 8, static_cast<uint32_t>(tv.tv_usec));
     if (client && count > 0) std::memcpy(buf + 12, client, static_cast<size_t>(count < 8 ? count : 8));
-    if (w->remote.clientFD.load() != 0) writeFrame(w, buf, sizeof buf);
+    if (w->remote.clientFD.load() >= 0) writeFrame(w, buf, sizeof buf);
 }
 
 void sendWebSockCfgFrame(Works* w, const uint8_t* client, int count)
@@ -182,5 +182,5 @@ void sendWebSockCfgFrame(Works* w, const uint8_t* client, int count)
     buf[2] = 'C';
     buf[3] = 'F';
     if (client && count > 0) std::memcpy(buf + 4, client, static_cast<size_t>(count < 18 ? count : 18));
-    if (w->remote.clientFD.load() != 0) writeFrame(w, buf, sizeof buf);
+    if (w->remote.clientFD.load() >= 0) writeFrame(w, buf, sizeof buf);
 }

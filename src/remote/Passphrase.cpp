@@ -6,6 +6,7 @@
 #include "core/Works.h"
 
 #include <cerrno>
+#include <openssl/crypto.h>
 #include <sys/random.h>
 
 namespace {
@@ -58,4 +59,19 @@ bool PassphraseMatches(const char* setting, std::size_t settingLen, const uint8_
     for (std::size_t i = 0; i < settingLen; ++i)
         diff |= static_cast<unsigned>(static_cast<uint8_t>(setting[i]) ^ payload[i]);
     return diff == 0;
+}
+
+bool PassphraseFrameMatches(const char* setting, std::size_t settingLen, const uint8_t key[4],
+                            const uint8_t* masked, std::size_t n)
+{
+    // Room for any short payload and for the setting's length, zero-filled, so the
+    // comparison never reads past what the client sent.
+    uint8_t plain[192] = {};
+    if (n > 125 || settingLen > sizeof plain) return false;
+    for (std::size_t i = 0; i < n; ++i) plain[i] = masked[i] ^ key[i % 4];
+    std::size_t len = n;
+    if (len > 0 && plain[len - 1] == 0) --len;
+    bool ok = PassphraseMatches(setting, settingLen, plain, len);
+    OPENSSL_cleanse(plain, sizeof plain);
+    return ok;
 }

@@ -21,3 +21,8 @@ void EnsureRemotePassphrase(Works* works);
 // payload must be readable for settingLen bytes (the frame buffer is).
 bool PassphraseMatches(const char* setting, std::size_t settingLen, const uint8_t* payload,
                        std::size_t payloadLen);
+// The first text frame's payload against the setting: unmasks a copy with the four key
+// bytes, compares the whole payload (the passphrase, optionally followed by one
+// terminating zero byte, nothing else) and wipes the copy. n is at most 125.
+bool PassphraseFrameMatches(const char* setting, std::size_t settingLen, const uint8_t key[4],
+                            const uint8_t* masked, std::size_t n);

@@ -47,7 +47,7 @@ void RemoteClient::close()
     rx_.clear();
 }
 
-int RemoteClient::connectTo(const std::string& host, int port, int timeoutMs)
+int RemoteClient::connectTo(const std::string& host, int port, int timeoutMs, const std::string& source)
 {
     close();
     addrinfo hints{};
@@ -60,6 +60,17 @@ int RemoteClient::connectTo(const std::string& host, int port, int timeoutMs)
         return -1;
     }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd >= 0 && !source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            error_ = "cannot bind the source address " + source;
+            ::close(fd);
+            freeaddrinfo(res);
+            return -1;
+        }
+    }
     int rc = fd < 0 ? -1 : ::connect(fd, res->ai_addr, res->ai_addrlen);
     freeaddrinfo(res);
     if (fd < 0) {

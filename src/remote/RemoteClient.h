@@ -17,8 +17,9 @@ public:
     RemoteClient(const RemoteClient&) = delete;
     RemoteClient& operator=(const RemoteClient&) = delete;
 
-    // TCP connect; 0 or -1 (error() says why).
-    int connectTo(const std::string& host, int port, int timeoutMs);
+    // TCP connect, from the local address source when one is given (another loopback
+    // address, say); 0 or -1 (error() says why).
+    int connectTo(const std::string& host, int port, int timeoutMs, const std::string& source = "");
     // Sends the upgrade request and checks the server's accept value; 0 or -1.
     int upgrade(const std::string& host, int timeoutMs);
     // Sends the passphrase as a masked text frame with the given key.

@@ -13,6 +13,8 @@
 #include "remote/Frames.h"
 #include "remote/Passphrase.h"
 #include "ui/GPIO.h"
+#include "remote/PeerBackoff.h"
+#include "remote/WsReader.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,35 +25,23 @@
 #include <glib.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
-const char* const requestHeader[7] = {
-    "GET ",
-    "Host: ",
-    "Sec-WebSocket-Version: ",
-    "Sec-WebSocket-Protocol: ",
-    "Sec-WebSocket-Key: ",
-    "Connection: keep-alive, Upgrade",
-    "Upgrade: websocket",
-};
-const char* const keyHeader = requestHeader[4];
-
 namespace {
 
 constexpr const char* kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr int kChecklist = 7;
-constexpr std::size_t kLineBuf = 1024;  // request lines up to 1023 characters
-constexpr std::size_t kKeyBuf = 100;    // keys up to 99 characters
-constexpr std::size_t kFrameBuf = 1024;
 constexpr int kMaxInterrupted = 10;
 constexpr int kRecvTimeoutUs = 900000;
 constexpr int kSendTimeoutMs = 500;
-constexpr int kBackoffFirstMs = 1000;
-constexpr int kBackoffMaxMs = 30000;
+// From accept to an accepted passphrase: a peer that trickles bytes, floods header
+// lines or never sends the passphrase gives the only slot back after this.
+constexpr int kLoginDeadlineMs = 5000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -79,46 +69,46 @@ uint32_t be32(const uint8_t* p)
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-// The buffered stream on the client socket: whole lines for the handshake, exact
-// byte counts for frames. Every read obeys the socket's receive timeout.
+// fill() results besides data.
+constexpr int kEnd = 0;
+constexpr int kError = -1;
+constexpr int kDeadline = -2;
+
+// The buffered stream on the client socket. Every read obeys the socket's receive
+// timeout and, until the passphrase is accepted, the login deadline.
 struct Stream {
     int fd = -1;
     uint8_t buf[2048];
     std::size_t pos = 0, len = 0;
+    bool hasDeadline = false;
+    Clock::time_point deadline;
 
-    // 1 data available, 0 end of stream, -1 error (errno set).
+    // 1 data available, kEnd end of stream, kError (errno set), kDeadline.
     int fill()
     {
         if (pos < len) return 1;
+        if (hasDeadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return kDeadline;
+            if (left < kRecvTimeoutUs / 1000) {
+                pollfd p{fd, POLLIN, 0};
+                int r = ::poll(&p, 1, static_cast<int>(left));
+                if (r == 0) return kDeadline;
+                if (r < 0) return kError;
+            }
+        }
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0) return -1;
+        if (n < 0) return kError;
         if (n == 0) {
             errno = 0;
-            return 0;
+            return kEnd;
         }
         pos = 0;
         len = static_cast<std::size_t>(n);
         return 1;
     }
-    // Reads up to cap - 1 characters, stopping after a line feed. Returns the count
-    // (> 0), 0 at the end of the stream, -1 on error. A partial line at the end of
-    // the stream is returned as it is.
-    int readLine(char* out, std::size_t cap)
-    {
-        std::size_t n = 0;
-        while (n + 1 < cap) {
-            int r = fill();
-            if (r < 0) return n > 0 ? static_cast<int>(n) : -1;
-            if (r == 0) break;
-            char c = static_cast<char>(buf[pos++]);
-            out[n++] = c;
-            if (c == '\n') break;
-        }
-        out[n] = 0;
-        return static_cast<int>(n);
-    }
-    // Reads until got reaches want. 1 done, 0 end of stream, -1 error (got keeps
-    // what arrived, so an interrupted read can be resumed).
+    // Reads until got reaches want: 1 done, else what fill() said (got keeps what
+    // arrived, so an interrupted read can be resumed).
     int readExact(uint8_t* out, std::size_t want, std::size_t& got)
     {
         while (got < want) {
@@ -160,30 +150,42 @@ void closeClient(Works* w, int& fd)
     fd = -1;
 }
 
+void deadlineLine(const char* peer, const char* what)
+{
+    logError("remote client %s: %s within %d s of connecting, connection ended", peer, what,
+             kLoginDeadlineMs / 1000);
+}
+
 enum class Outcome { Handshaken, Dropped, Stopped };
 
-Outcome handshake(Works* w, Stream& st)
+// Reads the upgrade request line by line (10 ms apart) and answers it.
+Outcome handshake(Works* w, Stream& st, const char* peer)
 {
-    int counter = 0;
+    WsHandshake hs;
     int interrupted = 0;
-    char key[kKeyBuf] = {};
-    char line[kLineBuf];
-    while (counter <= kChecklist) {
-        sleepMs(10);
+    bool pause = true;
+    while (hs.state() == WsHandshake::State::Reading) {
+        if (pause) sleepMs(10);
+        pause = false;
         if (!w->core.running.load()) return Outcome::Stopped;
         auto t0 = Clock::now();
-        int n = st.readLine(line, sizeof line);
-        if (n == 0) {
+        int r = st.fill();
+        if (r == kEnd) {
             // The end of the stream drops the connection like a read error.
             std::printf("TCP read error 1b %d\n", errno);
             std::fflush(stdout);
             logInfo("TCP connection closed by the client during the handshake");
             return Outcome::Dropped;
         }
-        if (n < 0) {
+        if (r == kDeadline) {
+            deadlineLine(peer, "upgrade request not complete");
+            return Outcome::Dropped;
+        }
+        if (r < 0) {
+            // The receive timeout included: a partial line at that point is a failure.
             int e = errno;
             logError("TCP read error %d", e);
-            logError("time= %f mSec rc=%d errno=%d\n", msSince(t0), n, e);
+            logError("time= %f mSec rc=%d errno=%d\n", msSince(t0), r, e);
             if (e == EINTR && ++interrupted <= kMaxInterrupted) {
                 sleepMs(10);
                 continue;
@@ -193,32 +195,25 @@ Outcome handshake(Works* w, Stream& st)
             return Outcome::Dropped;
         }
         interrupted = 0;
-        if (line[n - 1] != '\n') continue;  // not a whole line
-        logInfo("Received %d bytes %s", n, line);
-        for (const char* h : requestHeader) {
-            if (std::strncmp(line, h, std::strlen(h)) == 0) {
-                ++counter;
-                logInfo("Caught %s go to status %d/%d\n", h, counter, kChecklist);
-            }
+        WsLineEvent ev;
+        st.pos += hs.feed(st.buf + st.pos, st.len - st.pos, ev);
+        if (!ev.lineDone) continue;
+        pause = true;
+        logInfo("Received %d bytes %s", static_cast<int>(ev.lineLen), WsLogText(hs.line(), hs.lineLen()).c_str());
+        for (int i = 0; i < kChecklist; ++i) {
+            if (ev.caught & (1u << i))
+                logInfo("Caught %s go to status %d/%d\n", requestHeader[i], hs.counter(), kChecklist);
+            else if (ev.repeated & (1u << i))
+                logInfo("repeated %s not counted again", requestHeader[i]);
         }
-        std::size_t kl = std::strlen(keyHeader);
-        if (std::strncmp(line, keyHeader, kl) == 0) {
-            std::string k(line + kl);
-            for (int i = 0; i < 2; ++i)
-                if (!k.empty() && (k.back() == '\r' || k.back() == '\n')) k.pop_back();
-            if (k.size() >= kKeyBuf) {
-                logError("Sec-WebSocket-Key of %zu characters refused, connection ended", k.size());
-                return Outcome::Dropped;
-            }
-            std::memcpy(key, k.c_str(), k.size() + 1);
-            logInfo("Caught key %s", key);
-        }
-        if (n <= 2) {
-            ++counter;
-            logInfo("status advanced %d", counter);
-        }
+        if (ev.keyCaught) logInfo("Caught key %s", WsLogText(hs.key(), std::strlen(hs.key())).c_str());
+        if (ev.emptyLine) logInfo("status advanced %d", hs.counter());
     }
-    std::string accept = WsAcceptValue(key);
+    if (hs.state() == WsHandshake::State::Failed) {
+        logError("remote client %s: %s, connection ended", peer, hs.failure());
+        return Outcome::Dropped;
+    }
+    std::string accept = WsAcceptValue(hs.key());
     const std::string lines[] = {
         "HTTP/1.1 101 Switching Protocols\r\n",
         "Upgrade: websocket\r\n",
@@ -277,64 +272,60 @@ void applyConfig(Works* w, const uint8_t* d)
     }
 }
 
-// Reads one frame into frame (cleared first) and returns its size, or -1 when the
-// connection is to end.
+constexpr int kFrameEnd = -1;
+constexpr int kFrameDeadline = -2;
+
+// Reads one frame into frame (cleared first): the header by its own length, then the
+// rest. Returns its size, kFrameEnd when the connection is to end, kFrameDeadline when
+// the login deadline passed.
 int readFrame(Works* w, Stream& st, uint8_t* frame)
 {
-    std::memset(frame, 0, kFrameBuf);
+    std::memset(frame, 0, kWsFrameMax);
     std::size_t got = 0;
     int interrupted = 0;
-    for (;;) {
-        if (!w->core.running.load()) return -1;
+    WsFrameScan scan = WsScanFrame(frame, 0);
+    bool first = true;
+    while (scan.status == WsFrameScan::Status::NeedMore) {
+        if (!w->core.running.load()) return kFrameEnd;
         auto t0 = Clock::now();
-        int r = st.readExact(frame, 4, got);
-        if (r == 1) break;
-        int e = errno;
-        logInfo("TCP read Error 1a %d", e);
-        logError("time= %f mSec rc=%d errno=%d\n", msSince(t0), r, e);
-        if (r < 0 && e == EINTR) {
-            logInfo("TCP read Error 1b %d", e);
-            if (++interrupted > kMaxInterrupted) {
-                logInfo("TCP read Error 1b count exceeded %d", interrupted);
-                return -1;
-            }
-            sleepMs(10);
+        int r = st.readExact(frame, scan.need, got);
+        if (r == kDeadline) return kFrameDeadline;
+        if (r == 1) {
+            interrupted = 0;
+            scan = WsScanFrame(frame, got);
+            first = false;
             continue;
         }
-        logInfo("TCP read Error 2a %d", e);
-        return -1;
-    }
-    std::size_t total;
-    const char* readText;
-    uint8_t b1 = frame[1];
-    if (b1 <= 125) {
-        total = (frame[0] & 1) ? 6u + b1 : 2u + b1;
-        readText = "TCP read Error 3a %d";
-    } else if (b1 == 126) {
-        total = 4u + ((std::size_t(frame[2]) << 8) | frame[3]);
-        readText = "TCP read Error 4a %d";
-        if (total > kFrameBuf) {
-            logError("frame of %zu bytes does not fit the %zu-byte buffer, connection ended", total,
-                     kFrameBuf);
-            return -1;
+        int e = errno;
+        if (first) {
+            logInfo("TCP read Error 1a %d", e);
+            logError("time= %f mSec rc=%d errno=%d\n", msSince(t0), r, e);
+            if (r < 0 && e == EINTR) {
+                logInfo("TCP read Error 1b %d", e);
+                if (++interrupted > kMaxInterrupted) {
+                    logInfo("TCP read Error 1b count exceeded %d", interrupted);
+                    return kFrameEnd;
+                }
+                sleepMs(10);
+                continue;
+            }
+            logInfo("TCP read Error 2a %d", e);
+            return kFrameEnd;
         }
-    } else {
-        logError("frame length byte 0x%x refused (mask bit or 64-bit length), connection ended", b1);
-        return -1;
+        if (r < 0 && e == EINTR && ++interrupted <= kMaxInterrupted) continue;
+        logInfo(frame[1] == 126 ? "TCP read Error 4a %d" : "TCP read Error 3a %d", e);
+        logError("TCP read Error 6a %d", e);
+        return kFrameEnd;
     }
-    if (total > 4) {
-        std::size_t rest = 0;
-        for (;;) {
-            int r = st.readExact(frame + 4, total - 4, rest);
-            if (r == 1) break;
-            int e = errno;
-            if (r < 0 && e == EINTR && ++interrupted <= kMaxInterrupted) continue;
-            logInfo(readText, e);
-            logError("TCP read Error 6a %d", e);
-            return -1;
-        }
+    if (scan.status == WsFrameScan::Status::Refused) {
+        if (frame[1] == 126)
+            logError("frame of %zu bytes does not fit the %zu-byte buffer, connection ended", scan.need,
+                     kWsFrameMax);
+        else
+            logError("frame length byte 0x%x refused (%s), connection ended", frame[1], scan.refusal);
+        return kFrameEnd;
     }
-    return static_cast<int>(total < 4 ? 4 : total);
+    return static_cast<int>(scan.need);
 }
 
 struct Session {
@@ -353,7 +344,7 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
     if (is("CA")) {
         if (dn >= 3 && std::memcmp(data, "XX;", 3) == 0) return true;
         int fd = w->radio.catFD.load();
-        if (fd <= 0) {
+        if (fd < 0) {
             logError("CA frame dropped: the transceiver's CAT port is not open");
             return true;
         }
@@ -386,7 +377,7 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
         bool pa = is("PA");
         if (pa) errOut("S BUFFER WEB SERVER : %s\n", reinterpret_cast<const char*>(frame));
         int fd = w->radio.serFD.load();
-        if (fd <= 0) {
+        if (fd < 0) {
             logError("%s frame dropped: the transceiver's data link is not open", pa ? "PA" : "SC");
             return true;
         }
@@ -407,21 +398,15 @@ bool handleFrame(Works* w, Session& s, uint8_t* frame, const char* peer)
     if (b0 == 0x81 && b1 <= 125) {
         if (s.passphraseSeen) return true;  // pointer positions and the like: no effect
         s.passphraseSeen = true;
-        uint8_t* key = frame + 2;
-        uint8_t* payload = frame + 6;
-        for (int i = 0; i < b1; ++i) payload[i] ^= key[i % 4];
         char setting[decltype(w->remote.Passphrase)::capacity];
         w->remote.Passphrase.copyTo(setting, sizeof setting);
-        // The payload is read as text: a client that sends its terminating zero byte
-        // is compared on the text before it.
-        std::size_t textLen = strnlen(reinterpret_cast<const char*>(payload), b1);
-        bool ok = PassphraseMatches(setting, std::strlen(setting), payload, textLen);
-        std::memset(setting, 0, sizeof setting);
-        std::memset(payload, 0, b1);
+        bool ok = PassphraseFrameMatches(setting, std::strlen(setting), frame + 2, frame + 6, b1);
+        OPENSSL_cleanse(setting, sizeof setting);
+        OPENSSL_cleanse(frame + 2, 4u + b1);
         if (!ok) {
             s.refused = true;
             logError("passphrase refused from %s", peer);
-            w->remote.clientFD = 0;
+            w->remote.clientFD = -1;
             return false;
         }
         logInfo("passphrase accepted from %s", peer);
@@ -435,6 +420,8 @@ bool handleFrame(Works* w, Session& s, uint8_t* frame, const char* peer)
         return true;
     }
     if (b0 == 0x81 && b1 == 126) return true;
+    // An empty binary frame carries no type: it is ignored.
+    if (b0 == 0x82 && (b1 == 0 || (b1 == 126 && frame[2] == 0 && frame[3] == 0))) return true;
     if (b0 == 0x82 && b1 <= 125) {
         if (!s.authenticated) return true;
         return shortBinary(w, frame, b1);
@@ -447,6 +434,13 @@ bool handleFrame(Works* w, Session& s, uint8_t* frame, const char* peer)
     }
     logError("wrong message type: %x", b0);
     return true;
+}
+
+// The port to listen on: the setting, or the simulator's override for this run.
+int listenPortWanted(Works* w)
+{
+    if (w->platform && w->platform->tcpPortOverride >= 0) return w->platform->tcpPortOverride;
+    return static_cast<uint16_t>(w->remote.TcpPort.load());
 }
 
 int openListener(Works* w)
@@ -462,14 +456,16 @@ int openListener(Works* w)
     addr.sin_family = AF_INET;
     // A simulated controller is reached only from this machine.
     addr.sin_addr.s_addr = htonl(w->platform && w->platform->simulated ? INADDR_LOOPBACK : INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(w->remote.TcpPort.load()));
+    int wanted = listenPortWanted(w);
+    addr.sin_port = htons(static_cast<uint16_t>(wanted));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        logError("Binding error %d", errno);
+        // Remote access is dead for the run: say so where the operator looks too.
+        logErrorBoth("Binding error %d", errno);
         ::close(fd);
         return -1;
     }
     if (::listen(fd, 1) != 0) {
-        logError("Listening error %d", errno);
+        logErrorBoth("Listening error %d", errno);
         ::close(fd);
         return -1;
     }
@@ -477,6 +473,11 @@ int openListener(Works* w)
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &al);
     w->remote.wsListenPort = ntohs(addr.sin_port);
     logInfo("Listening on port %d", w->remote.wsListenPort.load());
+    if (wanted == 0 && w->platform && w->platform->tcpPortOverride == 0) {
+        // A port picked by the system is of use only when the one who asked learns it.
+        std::printf("Listening on port %d\n", w->remote.wsListenPort.load());
+        std::fflush(stdout);
+    }
     return fd;
 }
 
@@ -519,27 +520,18 @@ std::string WsAcceptValue(std::string_view key)
 void WsocketServe(Works* w, int startDelayMs)
 {
     Setup& s = w->core.setup;
-    logInfo("Wsocket on port %d mode %c", w->remote.TcpPort.load(), s.WebSocket.load());
-    std::printf("wsocket\n");
-    std::fflush(stdout);
+    logInfo("Wsocket on port %d mode %c", listenPortWanted(w), s.WebSocket.load());
     if (!sleepWhileRunning(w, startDelayMs)) return;
     int lfd = openListener(w);
     if (lfd < 0) return;
 
     int client = -1;
-    int refusals = 0;
-    uint8_t frame[kFrameBuf];
+    PeerBackoff backoff;
+    uint8_t frame[kWsFrameMax];
     for (;;) {
         w->remote.clientActive = 0;
         w->audio.playStarted = 0;
         closeClient(w, client);
-        if (refusals > 0) {
-            int waitMs = kBackoffFirstMs;
-            for (int i = 1; i < refusals && waitMs < kBackoffMaxMs; ++i) waitMs *= 2;
-            if (waitMs > kBackoffMaxMs) waitMs = kBackoffMaxMs;
-            logInfo("next remote client accepted in %d s", waitMs / 1000);
-            if (!sleepWhileRunning(w, waitMs)) break;
-        }
         sockaddr_in peer{};
         client = acceptClient(w, lfd, peer);
         if (client == -2) {
@@ -547,42 +539,61 @@ void WsocketServe(Works* w, int startDelayMs)
             break;
         }
         if (client < 0) break;
-        timeval tv{0, kRecvTimeoutUs};
-        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        // A client that stops reading must not hold a writer (and sendMutex) for long.
-        timeval stv{0, kSendTimeoutMs * 1000};
-        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv);
+        auto acceptedAt = Clock::now();
         char peerText[INET_ADDRSTRLEN] = {};
         if (!inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText)) {
             logError("inet_ntoa error %d", errno);
             break;
         }
+        uint32_t addr = ntohl(peer.sin_addr.s_addr);
+        int leftMs = 0;
+        long refusedSoFar = 0;
+        if (backoff.refuseNow(addr, acceptedAt, &leftMs, &refusedSoFar)) {
+            // Closed without a handshake; one line per delay, not one per connection.
+            if (refusedSoFar == 1)
+                logInfo("remote client %s refused at once for %d ms more (back-off)", peerText, leftMs);
+            ::close(client);
+            client = -1;
+            continue;
+        }
+        if (long n = backoff.takeRefusedCount(addr); n > 0)
+            logInfo("%ld connections from %s were refused during its back-off", n, peerText);
+        timeval tv{0, kRecvTimeoutUs};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // A client that stops reading must not hold a writer (and sendMutex) for long.
+        timeval stv{0, kSendTimeoutMs * 1000};
+        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv);
         logInfo("Connected by %s", peerText);
 
         Stream st;
         st.fd = client;
-        Outcome o = handshake(w, st);
+        st.hasDeadline = true;
+        st.deadline = acceptedAt + std::chrono::milliseconds(kLoginDeadlineMs);
+        Outcome o = handshake(w, st, peerText);
         if (o == Outcome::Stopped) break;
-        if (o == Outcome::Dropped) {
-            closeClient(w, client);
-            if (!sleepWhileRunning(w, 1000)) break;
-            continue;
-        }
-        w->remote.clientFD = client;
-
         Session session;
-        for (;;) {
-            int n = readFrame(w, st, frame);
-            if (n < 0) break;
-            if (!handleFrame(w, session, frame, peerText)) break;
+        if (o == Outcome::Handshaken) {
+            w->remote.clientFD = client;
+            for (;;) {
+                int n = readFrame(w, st, frame);
+                if (n == kFrameDeadline) {
+                    deadlineLine(peerText, "no passphrase");
+                    break;
+                }
+                if (n < 0) break;
+                if (!handleFrame(w, session, frame, peerText)) break;
+                if (session.authenticated) st.hasDeadline = false;
+            }
+            logInfo("TCP exiting");
+            w->remote.clientActive = 0;
+            logInfo("TCP closed");
         }
-        if (session.refused)
-            ++refusals;
-        else if (session.authenticated)
-            refusals = 0;
-        logInfo("TCP exiting");
-        w->remote.clientActive = 0;
-        logInfo("TCP closed");
+        if (session.authenticated) {
+            backoff.succeeded(addr);
+        } else if (w->core.running.load()) {
+            int ms = backoff.failed(addr, Clock::now());
+            logInfo("next remote client from %s accepted in %d s", peerText, ms / 1000);
+        }
         if (!w->core.running.load()) break;
     }
     w->remote.clientActive = 0;

@@ -1,8 +1,13 @@
 // Remote operation end to end: tarvik-sim with a known passphrase and a free port,
 // driven by the tarvik-remote client (refused, then accepted, configured, rebooted).
+#include "../support/RemoteAttack.h"
 #include "../support/World.h"
 
+#include <chrono>
+#include <thread>
+
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -98,5 +103,105 @@ TEST(RemoteSim, RefusedThenAcceptedConfiguredAndRebooted)
     EXPECT_NE(syslog.find("Corvane joined Wsocket end"), std::string::npos);
     EXPECT_EQ(syslog.find("Tst456"), std::string::npos);
     EXPECT_NE(readFile(dir + "/sim.out.err").find("BUFFER Wsocket : ZANTRB"), std::string::npos);
+    removeTree(dir);
+}
+
+namespace {
+
+// The port tarvik-sim printed for --tcp-port 0 (0 until it appears).
+int printedPort(const std::string& outFile)
+{
+    std::string out = readFile(outFile);
+    std::size_t p = out.find("Listening on port ");
+    return p == std::string::npos ? 0 : std::atoi(out.c_str() + p + 18);
+}
+
+}  // namespace
+
+// While a hostile peer on 127.0.0.2 runs a passphrase guess loop, a one-byte-a-second
+// sender and a header flood together, a correct client on 127.0.0.1 logs in and gets
+// its heartbeat echoed, three times over. A passphrase frame sent before the 101 reply
+// leaves neither the passphrase nor control bytes in the syslog.
+TEST(RemoteSim, CorrectClientServedDuringAnAttack)
+{
+    std::string dir = makeTempDir("tarvik-remote-attack");
+    ASSERT_FALSE(dir.empty());
+    makeDirs(dir + "/opt/set");
+    writeFile(dir + "/opt/set/setup.txt", "Passphrase: Atk4567\nWebSocket: 1\n");
+    pid_t sim = spawn({TARVIK_SIM, "--root", dir, "--seconds", "60", "--tcp-port", "0"}, dir + "/sim.out");
+    int port = 0;
+    // The server listens after the start-up countdown and its own pause.
+    for (int i = 0; i < 300 && port == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        port = printedPort(dir + "/sim.out");
+    }
+    ASSERT_GT(port, 0) << readFile(dir + "/sim.out");
+    const std::string ps = std::to_string(port);
+    {
+        // The passphrase frame before the 101 reply, in a request that never completes.
+        RemoteClient c;
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 2000, "127.0.0.3"), 0);
+        std::string text = "GET / HTTP/1.1\r\nHost: \x1b]0;x\x07\r\n";
+        const uint8_t key[4] = {0x31, 0x32, 0x33, 0x34};
+        text += std::string{'\x81', 7, 0x31, 0x32, 0x33, 0x34};
+        for (int i = 0; i < 7; ++i) text += static_cast<char>("Atk4567"[i] ^ key[i % 4]);
+        text += "\r\n";
+        ASSERT_EQ(c.sendRaw(text.data(), text.size()), 0);
+        std::vector<uint8_t> p;
+        while (c.readFrame(p, 3000) > 0) {
+        }
+    }
+
+    RemoteAttack attack("127.0.0.1", port);
+    attack.start();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string remote = std::string(TARVIK_BINARY_DIR) + "/tarvik-remote";
+    for (int round = 0; round < 3; ++round) {
+        std::string out = dir + "/good" + std::to_string(round) + ".out";
+        pid_t good = spawn({remote, "--host", "127.0.0.1", "--port", ps, "--passphrase", "Atk4567", "--seconds",
+                            "1", "--connect-timeout", "8"},
+                           out);
+        EXPECT_EQ(waitFor(good), 0) << "round " << round << ": " << readFile(out + ".err");
+        EXPECT_NE(readFile(out).find("hb rtt_ms="), std::string::npos) << "round " << round;
+    }
+    long attempts = attack.attempts();
+    attack.stop();
+    EXPECT_GT(attempts, 10);
+
+    ::kill(sim, SIGINT);
+    waitFor(sim);
+    std::string syslog = readFile(dir + "/log/syslog.txt");
+    // Whichever attacker comes first after a delay fails and doubles it; the rest are
+    // refused at once.
+    EXPECT_NE(syslog.find("next remote client from 127.0.0.2 accepted in 4 s"), std::string::npos);
+    EXPECT_NE(syslog.find("remote client 127.0.0.2 refused at once"), std::string::npos);
+    EXPECT_NE(syslog.find("passphrase accepted from 127.0.0.1"), std::string::npos);
+    EXPECT_EQ(syslog.find("Atk4567"), std::string::npos);
+    for (char ch : syslog)
+        EXPECT_TRUE((ch >= 0x20 && ch <= 0x7E) || ch == '\n') << "control byte " << int(ch) << " in the syslog";
+    if (!::testing::Test::HasFailure()) removeTree(dir);
+}
+
+// A taken port is said on standard error too, not only in the syslog.
+TEST(RemoteSim, TakenPortSaidOnStandardError)
+{
+    std::string dir = makeTempDir("tarvik-remote-bind");
+    ASSERT_FALSE(dir.empty());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t al = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+    std::string port = std::to_string(ntohs(a.sin_port));
+    makeDirs(dir + "/opt/set");
+    writeFile(dir + "/opt/set/setup.txt", "Passphrase: Tst4567\nWebSocket: 1\n");
+    pid_t sim = spawn({TARVIK_SIM, "--root", dir, "--seconds", "17", "--tcp-port", port}, dir + "/sim.out");
+    EXPECT_EQ(waitFor(sim), 0);
+    ::close(fd);
+    EXPECT_NE(readFile(dir + "/sim.out.err").find("Binding error 98"), std::string::npos);
+    EXPECT_EQ(readFile(dir + "/sim.out").find("wsocket"), std::string::npos);
     removeTree(dir);
 }

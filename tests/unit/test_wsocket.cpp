@@ -66,9 +66,9 @@ protected:
         logCaptureStop();
     }
     // A client that has passed the handshake and the passphrase.
-    void openClient(RemoteClient& c, const uint8_t* key = kOtherKey)
+    void openClient(RemoteClient& c, const uint8_t* key = kOtherKey, const std::string& source = "")
     {
-        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0) << c.error();
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000, source), 0) << c.error();
         ASSERT_EQ(c.upgrade("127.0.0.1", 5000), 0) << c.error();
         ASSERT_EQ(c.sendPassphrase("Secret7", key), 0);
         ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 1; }));
@@ -157,7 +157,9 @@ TEST(WsAccept, SampleKeyAndZeroByteDigest)
 }
 
 // The request completes only with all seven checklist lines and the empty line, in
-// any order and among other headers.
+// any order and among other headers; each entry counts once, so junk never completes
+// it, and an over-long line ends it. Each case comes from its own loopback address
+// (a failed one backs its address off).
 TEST_F(Server, HandshakeChecklist)
 {
     start();
@@ -166,24 +168,34 @@ TEST_F(Server, HandshakeChecklist)
         const char* legend;
         std::vector<std::string> lines;
         bool accepted;
+        const char* log;
     } cases[] = {
         {"checklist in another order with extra headers",
          {"GET /remote HTTP/1.1", "User-Agent: test", "Upgrade: websocket", "Sec-WebSocket-Key: " + key,
           "Origin: http://x", "Connection: keep-alive, Upgrade", "Sec-WebSocket-Protocol: chat",
           "Host: 127.0.0.1", "Sec-WebSocket-Version: 13"},
-         true},
+         true, ""},
         {"Connection: Upgrade reaches only 7 of 8 counts",
          {"GET / HTTP/1.1", "Host: 127.0.0.1", "Sec-WebSocket-Version: 13", "Sec-WebSocket-Protocol: chat",
           "Sec-WebSocket-Key: " + key, "Connection: Upgrade", "Upgrade: websocket"},
-         false},
+         false, "TCP read error 11"},
+        {"eight empty lines", {"", "", "", "", "", "", ""}, false, "TCP read error 11"},
+        {"eight GET lines", {"GET ", "GET ", "GET ", "GET ", "GET ", "GET ", "GET "}, false, "TCP read error 11"},
+        {"a line longer than the buffer, its rest shaped like the checklist",
+         {"Host: " + std::string(1017, 'x') + "Sec-WebSocket-Key: " + key, "GET / HTTP/1.1",
+          "Sec-WebSocket-Version: 13", "Sec-WebSocket-Protocol: chat", "Connection: keep-alive, Upgrade",
+          "Upgrade: websocket"},
+         false, "request line over 1023 characters"},
         {"the next client is served after a dropped one",
          {"GET / HTTP/1.1", "Host: h", "Sec-WebSocket-Version: 13", "Sec-WebSocket-Protocol: chat",
           "Sec-WebSocket-Key: " + key, "Connection: keep-alive, Upgrade", "Upgrade: websocket"},
-         true},
+         true, ""},
     };
+    int n = 0;
     for (const Case& c : cases) {
+        logCaptureStart();
         RemoteClient cl;
-        ASSERT_EQ(cl.connectTo("127.0.0.1", port, 5000), 0) << c.legend;
+        ASSERT_EQ(cl.connectTo("127.0.0.1", port, 5000, "127.0.0." + std::to_string(20 + n++)), 0) << c.legend;
         std::string reply = replyTo(cl, rawRequest(c.lines));
         if (c.accepted) {
             EXPECT_EQ(reply,
@@ -193,7 +205,7 @@ TEST_F(Server, HandshakeChecklist)
                 << c.legend;
         } else {
             EXPECT_EQ(reply, "") << c.legend;
-            EXPECT_TRUE(logCapturedContains("TCP read error 11")) << c.legend;
+            EXPECT_TRUE(eventually([&] { return logCapturedContains(c.log); })) << c.legend;
         }
     }
 }
@@ -232,6 +244,15 @@ TEST_F(Server, PassphraseAcceptedWithAnyKeyAndRefusedWhenOneCharacterOff)
     EXPECT_TRUE(endedByServer(c));
     EXPECT_EQ(w->remote.clientActive.load(), 0);
     EXPECT_TRUE(logCapturedContains("passphrase refused from 127.0.0.1"));
+    {
+        // The whole payload is compared: a zero byte then anything is refused.
+        RemoteClient j;
+        ASSERT_EQ(j.connectTo("127.0.0.1", port, 5000, "127.0.0.60"), 0);
+        ASSERT_EQ(j.upgrade("127.0.0.1", 5000), 0);
+        ASSERT_EQ(j.sendPassphrase(std::string("Secret7\0junk", 12), kOtherKey), 0);
+        EXPECT_TRUE(endedByServer(j));
+        EXPECT_TRUE(eventually([] { return logCapturedContains("passphrase refused from 127.0.0.60"); }));
+    }
     for (const std::string& line : logCaptured()) EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
 }
 
@@ -249,38 +270,162 @@ TEST_F(Server, EmptySettingNeverAccepted)
     EXPECT_TRUE(logCapturedContains("passphrase refused"));
 }
 
-// Consecutive refusals delay the next accept by 1 s, then 2 s; an accepted client
-// clears the back-off.
-TEST_F(Server, BackOffAfterRefusals)
+// A refused address is refused at once (closed without a handshake) until its delay
+// has passed, 1 s then 2 s; another address is served meanwhile; a good login from the
+// address clears its back-off.
+TEST_F(Server, BackOffPerPeerAddress)
 {
     start();
-    for (int i = 0; i < 2; ++i) {
+    auto refuseFrom = [&](const std::string& source) {
         RemoteClient c;
-        auto t0 = Clock::now();
-        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
-        ASSERT_EQ(c.upgrade("127.0.0.1", 10000), 0) << c.error();
-        if (i == 1) {
-            EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(900));
-        }
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000, source), 0);
+        ASSERT_EQ(c.upgrade("127.0.0.1", 5000), 0) << c.error();
         ASSERT_EQ(c.sendPassphrase("wrong", kOtherKey), 0);
         EXPECT_TRUE(endedByServer(c));
+    };
+    auto closedAtOnce = [&](const std::string& source) {
+        RemoteClient c;
+        if (c.connectTo("127.0.0.1", port, 5000, source) != 0) return false;
+        auto t0 = Clock::now();
+        bool refused = c.upgrade("127.0.0.1", 5000) != 0;
+        return refused && Clock::now() - t0 < std::chrono::milliseconds(500);
+    };
+    refuseFrom("127.0.0.2");
+    ASSERT_TRUE(eventually([] { return logCapturedContains("next remote client from 127.0.0.2 accepted in 1 s"); }));
+    auto refusedAt = Clock::now();
+    EXPECT_TRUE(closedAtOnce("127.0.0.2"));
+    EXPECT_TRUE(closedAtOnce("127.0.0.2"));
+    EXPECT_TRUE(logCapturedContains("remote client 127.0.0.2 refused at once"));
+    {
+        // Another address is served while 127.0.0.2 waits.
+        RemoteClient c;
+        openClient(c, kOtherKey, "127.0.0.3");
+        EXPECT_TRUE(roundTrip(c));
+        EXPECT_LT(Clock::now() - refusedAt, std::chrono::milliseconds(900));
     }
-    ASSERT_TRUE(eventually([] { return logCapturedContains("next remote client accepted in 2 s"); }));
-    EXPECT_TRUE(logCapturedContains("next remote client accepted in 1 s"));
+    std::this_thread::sleep_until(refusedAt + std::chrono::milliseconds(1100));
+    refuseFrom("127.0.0.2");
+    ASSERT_TRUE(eventually([] { return logCapturedContains("next remote client from 127.0.0.2 accepted in 2 s"); }));
+    EXPECT_TRUE(logCapturedContains("2 connections from 127.0.0.2 were refused during its back-off"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     {
         RemoteClient c;
-        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
-        ASSERT_EQ(c.upgrade("127.0.0.1", 10000), 0) << c.error();
-        ASSERT_EQ(c.sendPassphrase("Secret7", kOtherKey), 0);
-        ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 1; }));
+        openClient(c, kOtherKey, "127.0.0.2");
+        EXPECT_TRUE(roundTrip(c));
     }
-    ASSERT_TRUE(eventually([] { return logCapturedContains("TCP closed"); }));
+    ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 0; }));
     logCaptureStart();
+    refuseFrom("127.0.0.2");
+    EXPECT_TRUE(eventually([] { return logCapturedContains("next remote client from 127.0.0.2 accepted in 1 s"); }));
+}
+
+// The upgrade request and the passphrase share one deadline from accept: a peer that
+// trickles its request, or sends heartbeats and never the passphrase, is dropped with
+// one line; a partial line at the read time-out ends the connection; a header flood
+// ends at the line cap. The slot is then free for the next client.
+TEST_F(Server, LoginDeadlineAndFloods)
+{
+    start();
+    std::string req = rawRequest({"GET / HTTP/1.1", "Host: h", "Sec-WebSocket-Version: 13",
+                                  "Sec-WebSocket-Protocol: chat", "Sec-WebSocket-Key: abc",
+                                  "Connection: keep-alive, Upgrade", "Upgrade: websocket"});
+    {
+        // Two bytes every 400 ms never meet the read time-out, only the deadline.
+        RemoteClient c;
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000, "127.0.0.30"), 0);
+        auto t0 = Clock::now();
+        bool closed = false;
+        for (std::size_t i = 0; i < req.size() && !closed; i += 2) {
+            if (c.sendRaw(req.data() + i, std::min<std::size_t>(2, req.size() - i)) != 0) closed = true;
+            pollfd p{c.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 400) == 1) closed = true;
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(6500));
+        EXPECT_TRUE(eventually([] { return logCapturedContains("upgrade request not complete within 5 s"); }));
+    }
+    {
+        RemoteClient c;
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000, "127.0.0.31"), 0);
+        ASSERT_EQ(c.upgrade("127.0.0.1", 5000), 0);
+        auto t0 = Clock::now();
+        bool closed = false;
+        while (!closed && Clock::now() - t0 < std::chrono::seconds(8)) {
+            if (c.sendHeartbeat() != 0) break;
+            Bytes p;
+            closed = c.readFrame(p, 300) < 0;
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(eventually([] { return logCapturedContains("no passphrase within 5 s"); }));
+    }
+    {
+        RemoteClient c;
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000, "127.0.0.32"), 0);
+        ASSERT_EQ(c.sendRaw("GET / HT", 8), 0);
+        EXPECT_TRUE(endedByServer(c));
+        EXPECT_TRUE(eventually([] { return logCapturedContains("TCP read error 11"); }));
+    }
+    {
+        RemoteClient c;
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000, "127.0.0.33"), 0);
+        std::string flood;
+        for (int i = 0; i < 20000; ++i) flood += "X: y\r\n";
+        c.sendRaw(flood.data(), flood.size());
+        ::shutdown(c.fd(), SHUT_WR);
+        EXPECT_TRUE(endedByServer(c));
+        EXPECT_TRUE(eventually([] { return logCapturedContains("upgrade request over 48 lines"); }));
+    }
     RemoteClient c;
     auto t0 = Clock::now();
     openClient(c);
-    EXPECT_FALSE(logCapturedContains("next remote client accepted in"));
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(roundTrip(c));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+}
+
+// A passphrase frame sent before the 101 reply, in a request that never completes, is
+// not logged: neither the passphrase (masked or not) nor control bytes reach syslog.
+TEST_F(Server, RequestLinesLoggedAsTextOnly)
+{
+    start();
+    RemoteClient c;
+    ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000, "127.0.0.40"), 0);
+    std::string text = "GET / HTTP/1.1\r\nHost: h\x1b[2J\r\n" + std::string(300, 'z') + "\r\n";
+    const uint8_t key[4] = {0x20, 0x21, 0x22, 0x23};
+    std::string frame = {'\x81', 7, 0x20, 0x21, 0x22, 0x23};
+    const char* pass = "Secret7";
+    for (int i = 0; i < 7; ++i) frame += static_cast<char>(pass[i] ^ key[i % 4]);
+    text += frame + "\n";
+    ASSERT_EQ(c.sendRaw(text.data(), text.size()), 0);
+    EXPECT_TRUE(endedByServer(c));
+    ASSERT_TRUE(eventually([] { return logCapturedContains("TCP read error 11"); }));
+    EXPECT_TRUE(logCapturedContains("Received 16 bytes GET / HTTP/1.1"));
+    EXPECT_TRUE(logCapturedContains("Received 302 bytes " + std::string(80, 'z') + "..."));
+    EXPECT_TRUE(logCapturedContains("bytes, not text>"));
+    std::string masked = frame.substr(6);
+    for (const std::string& line : logCaptured()) {
+        EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find(masked), std::string::npos) << line;
+        // (some of the system's own texts end with a line feed)
+        for (char ch : line) EXPECT_TRUE((ch >= 0x20 && ch <= 0x7E) || ch == '\n') << "control byte in: " << line;
+    }
+}
+
+// Frames of two or three bytes are read by their own length: an empty binary frame
+// is ignored and the frames after it are read as they were sent.
+TEST_F(Server, ShortFramesKeepTheStreamInStep)
+{
+    start();
+    RemoteClient c;
+    openClient(c);
+    const uint8_t frames[] = {0x82, 0x00, 0x82, 0x01, 'H', 0x82, 0x00};
+    ASSERT_EQ(c.sendRaw(frames, sizeof frames), 0);
+    const uint8_t mine[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    ASSERT_EQ(c.sendBinary("HB", mine, 8), 0);
+    Bytes p;
+    ASSERT_EQ(c.readFrame(p, 5000), 1);
+    ASSERT_EQ(p.size(), 18u);
+    EXPECT_EQ(Bytes(p.begin() + 10, p.end()), Bytes(mine, mine + 8));
+    EXPECT_TRUE(roundTrip(c));
 }
 
 // "HB" carries the controller's clock and the client's 8 bytes back.
@@ -360,7 +505,7 @@ TEST_F(Server, CatForwardingAndFramesBeforeThePassphrase)
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "FA00014074000;");
     ::close(pipefd[0]);
     ::close(pipefd[1]);
-    w->radio.catFD = 0;
+    w->radio.catFD = -1;
 }
 
 // Remote commands change the spectrum settings as listed.
@@ -429,7 +574,7 @@ TEST_F(Server, UnlistedAndHostileFrames)
     }
     {
         RemoteClient c;
-        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000), 0);
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000, "127.0.0.50"), 0);
         std::string request = rawRequest({"GET / HTTP/1.1", "Host: h", "Sec-WebSocket-Version: 13",
                                           "Sec-WebSocket-Protocol: chat",
                                           "Sec-WebSocket-Key: " + std::string(100, 'k'),

@@ -1,0 +1,154 @@
+// Byte-level readers of the upgrade request and of client frames. Pure functions of
+// their input: entered by the Wsocket thread, the unit tests and the fuzz target.
+#include "remote/WsReader.h"
+
+#include "remote/Wsocket.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char* const requestHeader[7] = {
+    "GET ",
+    "Host: ",
+    "Sec-WebSocket-Version: ",
+    "Sec-WebSocket-Protocol: ",
+    "Sec-WebSocket-Key: ",
+    "Connection: keep-alive, Upgrade",
+    "Upgrade: websocket",
+};
+const char* const keyHeader = requestHeader[4];
+
+namespace {
+constexpr unsigned kChecklistBits = 0x7F;
+constexpr unsigned kEmptyLineBit = 0x80;
+constexpr unsigned kCompleteBits = kChecklistBits | kEmptyLineBit;
+}  // namespace
+
+void WsHandshake::fail(const char* fmt, std::size_t value)
+{
+    state_ = State::Failed;
+    std::snprintf(failure_, sizeof failure_, fmt, value);
+}
+
+int WsHandshake::counter() const { return __builtin_popcount(seen_); }
+
+std::size_t WsHandshake::feed(const uint8_t* data, std::size_t n, WsLineEvent& ev)
+{
+    ev = WsLineEvent{};
+    if (state_ != State::Reading) return 0;
+    std::size_t taken = 0;
+    while (taken < n) {
+        char c = static_cast<char>(data[taken++]);
+        if (++bytes_ > kWsRequestBytesMax) {
+            fail("upgrade request over %zu bytes", kWsRequestBytesMax);
+            return taken;
+        }
+        buf_[have_++] = c;
+        if (c == '\n') {
+            takeLine(ev);
+            return taken;
+        }
+        // A line that does not fit the buffer ends the request: its rest would
+        // otherwise be read as a header line of its own.
+        if (have_ >= kWsLineMax) {
+            fail("request line over %zu characters", kWsLineMax);
+            return taken;
+        }
+    }
+    return taken;
+}
+
+void WsHandshake::takeLine(WsLineEvent& ev)
+{
+    ev.lineDone = true;
+    ev.lineLen = have_;
+    std::size_t len = have_;
+    buf_[len] = 0;
+    have_ = 0;
+    while (len > 0 && (buf_[len - 1] == '\n' || buf_[len - 1] == '\r')) --len;
+    std::memcpy(line_, buf_, len);
+    line_[len] = 0;
+    lineLen_ = len;
+    if (++lines_ > kWsRequestLinesMax) {
+        fail("upgrade request over %zu lines", static_cast<std::size_t>(kWsRequestLinesMax));
+        return;
+    }
+    if (len == 0) {
+        ev.emptyLine = true;
+        if (seen_ & kEmptyLineBit) ev.repeated |= kEmptyLineBit;
+        seen_ |= kEmptyLineBit;
+    } else {
+        // A line is the entry it begins with; each entry counts once however often it comes.
+        for (unsigned i = 0; i < 7; ++i) {
+            std::size_t hl = std::strlen(requestHeader[i]);
+            if (std::strncmp(buf_, requestHeader[i], hl) != 0) continue;
+            unsigned bit = 1u << i;
+            if (seen_ & bit) {
+                ev.repeated |= bit;
+                continue;
+            }
+            if (i == 4) {
+                std::size_t kl = len - hl;
+                if (kl > kWsKeyMax) {
+                    fail("Sec-WebSocket-Key of %zu characters refused", kl);
+                    return;
+                }
+                std::memcpy(key_, buf_ + hl, kl);
+                key_[kl] = 0;
+                ev.keyCaught = true;
+            }
+            seen_ |= bit;
+            ev.caught |= bit;
+        }
+    }
+    if (seen_ == kCompleteBits) state_ = State::Complete;
+}
+
+WsFrameScan WsScanFrame(const uint8_t* f, std::size_t have)
+{
+    WsFrameScan s;
+    // The header is read by its own length: two bytes, then what they announce.
+    if (have < 2) {
+        s.need = 2;
+        return s;
+    }
+    uint8_t b1 = f[1];
+    std::size_t total;
+    if (b1 <= 125) {
+        s.masked = (f[0] & 1) != 0;
+        s.payloadAt = s.masked ? 6 : 2;
+        s.payloadLen = b1;
+        total = s.payloadAt + b1;
+    } else if (b1 == 126) {
+        if (have < 4) {
+            s.need = 4;
+            return s;
+        }
+        s.payloadAt = 4;
+        s.payloadLen = (std::size_t(f[2]) << 8) | f[3];
+        total = 4 + s.payloadLen;
+        if (total > kWsFrameMax) {
+            s.status = WsFrameScan::Status::Refused;
+            s.need = total;
+            s.refusal = "does not fit the 1024-byte buffer";
+            return s;
+        }
+    } else {
+        s.status = WsFrameScan::Status::Refused;
+        s.refusal = "mask bit or 64-bit length";
+        return s;
+    }
+    s.need = total;
+    s.status = have >= total ? WsFrameScan::Status::Complete : WsFrameScan::Status::NeedMore;
+    return s;
+}
+
+std::string WsLogText(const char* p, std::size_t n, std::size_t maxChars)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c > 0x7E) return "<" + std::to_string(n) + " bytes, not text>";
+    }
+    if (n <= maxChars) return std::string(p, n);
+    return std::string(p, maxChars) + "...";
+}
