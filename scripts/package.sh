@@ -77,7 +77,7 @@ Version: $version
 Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $size
-Depends: $shlibs, fonts-dejavu-core, fonts-paratype
+Depends: $shlibs, fonts-dejavu-core, fonts-dejavu-extra, fonts-paratype
 Section: hamradio
 Priority: optional
 Description: front-panel controller of the Tarvik HF linear amplifier

@@ -18,7 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev libasound2-plugins alsa-utils
   libopus-dev libusb-1.0-0-dev libpng-dev libfreetype-dev libssl-dev libglib2.0-dev
-  fonts-dejavu-core fonts-paratype
+  fonts-dejavu-core fonts-dejavu-extra fonts-paratype
   dpkg-dev lintian systemd strace
 )
 # The libraries the controller and its tests link, as multiarch development packages,

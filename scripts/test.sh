@@ -56,4 +56,8 @@ if [ -z "$sanitize" ] && [ -z "$arch" ] && [ "$unitOnly" -eq 0 ]; then
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-ctest --test-dir "$build" --output-on-failure -j "$jobs" $label
+ctestJobs=$jobs
+# Under emulation the unit tests mostly wait (timers, pseudo-terminals, sockets): twice
+# as many at once as there are cores halves the emulated step's time.
+if [ -n "$arch" ] && [ "$unitOnly" -eq 1 ]; then ctestJobs=$((jobs * 2)); fi
+ctest --test-dir "$build" --output-on-failure -j "$ctestJobs" $label
