@@ -1,13 +1,23 @@
-// The controller as it runs in the amplifier: device backends, no arguments.
+// The controller as it runs in the amplifier: device backends, no environment. The one
+// argument it knows is --version (for packaging and service checks): it prints the
+// version line and exits without touching the hardware; anything else is ignored.
 #include "app/Main.h"
+#include "core/Works.h"
 #include "platform/Platform.h"
 #include "platform/device/FbDev.h"
 #include "platform/device/GpioBcm.h"
 #include "platform/device/PathsDevice.h"
 #include "platform/device/ShellDevice.h"
 
-int main()
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("Tarvik version %s\n", kVersion);
+        return 0;
+    }
     PathsDevice paths;
     ShellDevice shell;
     FbDev fb(paths, shell);

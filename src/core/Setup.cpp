@@ -9,7 +9,9 @@
 #include "platform/Platform.h"
 #include "platform/Shell.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,9 +47,13 @@ std::string fmtInt(long v)
 template <class T>
 bool scanInt(std::string_view value, T& v)
 {
+    // Read wide and limited to the 32-bit range, as "%d" does on the device, so that a
+    // number too large for it gives the same value on a 64-bit machine (where long
+    // would hold it and the narrowing would wrap).
     std::string s(value);
-    long x;
-    if (std::sscanf(s.c_str(), "%ld", &x) != 1) return false;
+    long long x;
+    if (std::sscanf(s.c_str(), "%lld", &x) != 1) return false;
+    x = std::clamp<long long>(x, INT32_MIN, INT32_MAX);
     v = static_cast<T>(x);
     return true;
 }

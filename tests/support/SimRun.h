@@ -1,5 +1,7 @@
 // Runs the tarvik-sim program as a child process for system tests.
 #pragma once
+#include "Launch.h"
+
 #include <csignal>
 #include <string>
 #include <sys/wait.h>
@@ -22,13 +24,9 @@ struct SimProcess {
                 ::dup2(fileno(f), 2);
                 ::dup2(fileno(f), 1);
             }
-            std::vector<char*> argv;
-            std::string bin = TARVIK_SIM;
-            argv.push_back(bin.data());
-            std::vector<std::string> copy = args;
-            for (std::string& a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(bin.c_str(), argv.data());
+            std::vector<std::string> all{TARVIK_SIM};
+            all.insert(all.end(), args.begin(), args.end());
+            execProgram(all);
             ::_exit(127);
         }
         return true;

@@ -4,6 +4,7 @@
 #include "display/Png.h"
 #include "display/TTF.h"
 
+#include "../support/Launch.h"
 #include "../support/World.h"
 
 #include <gtest/gtest.h>
@@ -59,8 +60,7 @@ pid_t startSim(const std::string& root, int seconds)
         }
         std::string s = std::to_string(seconds);
         // The 60 W amplifier: its splash page is "start".
-        ::execl(TARVIK_SIM, TARVIK_SIM, "--root", root.c_str(), "--seconds", s.c_str(), "--power-class", "60",
-                (char*)nullptr);
+        execProgram({TARVIK_SIM, "--root", root, "--seconds", s, "--power-class", "60"});
         ::_exit(127);
     }
     return pid;

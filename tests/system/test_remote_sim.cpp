@@ -1,6 +1,7 @@
 // Remote operation end to end: tarvik-sim with a known passphrase and a free port,
 // driven by the tarvik-remote client (refused, then accepted, configured, rebooted).
 #include "../support/RemoteAttack.h"
+#include "../support/Launch.h"
 #include "../support/World.h"
 
 #include <chrono>
@@ -43,10 +44,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outFile)
         FILE* f = std::freopen(outFile.c_str(), "w", stdout);
         (void)f;
         std::freopen((outFile + ".err").c_str(), "w", stderr);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execProgram(args);
         _exit(127);
     }
     return pid;

@@ -165,6 +165,8 @@ TEST_F(SetupFile, BadInputIsContained)
         "NumAntenna: 7\n"                // not an antenna: ignored
         "EnableCAT: \n"                  // no character: ignored
         "Pitch: 12345678901234567890\n"  // longer than its field: cut
+        "PSpar3: 4294967300\n"           // past 32 bits: the largest value, on every machine
+        "PSpar4: -4294967300\n"
         + std::string("Server: ") + std::string(150, 'x') + "\n" +
         std::string("\x00\xff\x01garbage\n", 11) + "Quality: 9\x00" "9\n";
     text.push_back('\0');
@@ -172,6 +174,8 @@ TEST_F(SetupFile, BadInputIsContained)
     parseSetupText(w, text);
     EXPECT_EQ(w->amp.PSpar1, 4);
     EXPECT_EQ(w->amp.PSpar2, 1000);
+    EXPECT_EQ(w->amp.PSpar3, INT32_MAX);
+    EXPECT_EQ(w->amp.PSpar4, INT32_MIN);
     EXPECT_EQ(w->amp.selAntenna, 0);
     EXPECT_EQ(w->core.setup.EnableCAT.load(), '0');
     EXPECT_EQ(w->core.setup.Pitch.get(), "123456789");
