@@ -6,6 +6,7 @@
 #include "core/Screens.h"
 #include "amp/AmpCmd.h"
 #include "core/Setup.h"
+#include "core/Lock.h"
 #include "core/Shared.h"
 
 #include <atomic>
@@ -53,6 +54,7 @@ constexpr int kCmdQueueLen = 30;
 constexpr int kBandRows = 11;
 constexpr int kFilters = 8;
 constexpr int kRadioParams = 52;
+constexpr int kSpectrumLevels = 854;
 
 // One row of the band table of the active bank. The key thread edits rows while the
 // supervisor and the remote status read them, so every field is a word of its own.
@@ -376,12 +378,27 @@ struct SupervisorState {
 };
 
 struct RadioState {
-    At<int32_t> catFD{0};
-    At<int32_t> serFD{0};
+    // The transceiver's CAT port; -1 when none is held. Swapped and closed only under
+    // catLock, and every write to it holds catLock, so a closed number never receives
+    // the client's bytes after it was reused.
+    At<int32_t> catFD{-1};
+    Mutex catLock;                     // guards closing catFD and each write on it
+    At<int32_t> status_cat{0};         // 1 once the relay's own port search succeeded
+    // The data-link port; -1 when none is held. Every write to it (the link's requests,
+    // the client's frames) and its swap hold serWriteLock, so requests never interleave.
+    At<int32_t> serFD{-1};
+    Mutex serWriteLock;                // guards writes on serFD and its swap
     std::mutex serMut;                 // guards radioParams and the spectrum levels
     int32_t radioParams[kRadioParams] = {};
+    bool radioParamsSeen = false;      // a parameter message was stored (guarded by serMut)
+    float spectrumLevel[kSpectrumLevels] = {};  // dB, the plot's line (guarded by serMut)
     At<int32_t> freqHz{0};
     At<int32_t> ModeWorkIdx{0};
+    // Requests to the transceiver served by the data link (single bits set and cleared
+    // atomically by several threads): bit 0 key request, 1 transmit test, 4 antenna
+    // change requested, 5 antenna change confirmed.
+    At<uint8_t> txKeyFlags{0};
+    At<int32_t> txHold{0};             // supervisor ticks without a new auto-tune after RX
     ThreadHandle thrSer, thrCat, thrCatSer, thrFFT;  // data link, CAT link, FT-817 link, spectrum feed
 };
 

@@ -360,7 +360,7 @@ TEST_F(Server, CatForwardingAndFramesBeforeThePassphrase)
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "FA00014074000;");
     ::close(pipefd[0]);
     ::close(pipefd[1]);
-    w->radio.catFD = 0;
+    w->radio.catFD = -1;
 }
 
 // Remote commands change the spectrum settings as listed.
