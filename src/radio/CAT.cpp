@@ -39,6 +39,15 @@ std::string realPath(const std::string& p)
     return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
 }
 
+// The device path of a sandbox path, for log lines (the system's own names).
+std::string devName(Works* w, const std::string& path)
+{
+    std::string root = w->platform->paths->map("/");
+    if (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root.size() > 1 && path.rfind(root, 0) == 0) return path.substr(root.size());
+    return path;
+}
+
 // The ttyUSB ports, sorted by name, without those configured for another link (the
 // data link, the FT-817, the amplifier): probing them would change their line
 // settings and write into another peer's stream.
@@ -64,21 +73,12 @@ std::vector<std::string> catCandidates(Works* w)
     for (const std::string& n : names) {
         std::string r = realPath(n);
         if (std::find(others.begin(), others.end(), r) != others.end()) {
-            logInfo("%s skipped: configured for another link", n.c_str());
+            logInfo("%s skipped: configured for another link", devName(w, n).c_str());
             continue;
         }
         out.push_back(n);
     }
     return out;
-}
-
-// The device path of a sandbox path, for log lines (the system's own names).
-std::string devName(Works* w, const std::string& path)
-{
-    std::string root = w->platform->paths->map("/");
-    if (root.size() > 1 && root.back() == '/') root.pop_back();
-    if (root.size() > 1 && path.rfind(root, 0) == 0) return path.substr(root.size());
-    return path;
 }
 
 bool writeAll(int fd, const char* b, int n)
@@ -141,6 +141,10 @@ int probePort(Works* w, const std::string& path)
     }
     logInfo("Received %d \"%s\" %s", got, reply, name.c_str());
     if (got == 5 && std::memcmp(reply, "DT001", 5) == 0) {
+        // Only five characters are compared: the reply's ';' would reach the client
+        // as a message of its own, so it is let arrive and discarded.
+        sleepMs(20);
+        tcflush(fd, TCIFLUSH);
         // The relay reads with poll: back to non-blocking reads.
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         return fd;
@@ -234,6 +238,7 @@ int Find_Remote_Settings(Works* w)
 void ExitCAT(Works* w)
 {
     setCatPort(w, -1);
+    w->radio.status_cat = 0;
     w->remote.remoteFault = 1;
     w->core.setup.EnableCAT = '0';
     AddErrore(w, ErrorCode::RemoteCat);
