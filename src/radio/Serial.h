@@ -19,7 +19,7 @@ int dataLinkLength(const uint8_t chars[4]);
 struct DataLinkMessage {
     int type = 0;        // 0..14
     char subType = 0;
-    int length = 0;      // payload bytes
+    int length = 0;      // payload bytes; -1 for a header whose payload is not read
     const uint8_t* payload = nullptr;  // valid only inside the callback
 };
 
