@@ -2,6 +2,7 @@
 // a pseudo-terminal with the wire timing of 115200 baud, keeps the relay state and
 // models the plant. Its own thread; setters from tests and tarvik-sim.
 #include "sim/SimAmp.h"
+#include "sim/SimStation.h"
 
 #include "amp/Linear.h"
 #include "tuner/TuneWord.h"
@@ -506,12 +507,22 @@ void SimAmp::writePaced(const std::string& bytes, int64_t startUs)
     }
 }
 
+void SimAmp::followStation()
+{
+    if (!cfg_.station) return;
+    SimStationState s = cfg_.station->snapshot();
+    cfg_.freqHz = s.vfoB ? s.freqBHz : s.freqHz;
+    cfg_.keyed = s.keyed;
+    cfg_.driveW = s.driveW;
+}
+
 void SimAmp::handleFrame(const std::string& frame, int64_t firstUs)
 {
     std::string out;
     int64_t replyStart = 0;
     {
         std::lock_guard<std::mutex> g(m_);
+        followStation();
         int64_t requestEnd = firstUs + static_cast<int64_t>(frame.size() * kCharUs);
         trace(firstUs, true, frame);
         std::string text = frame.size() > 2 ? frame.substr(2) : frame;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+class SimStation;
+
 // Faults injected per reply, each a probability 0..1.
 struct SimAmpFaults {
     double drop = 0;      // no reply at all
@@ -40,6 +42,8 @@ struct SimAmpConfig {
     unsigned seed = 1;
     std::string tracePath;    // "<us> > frame" / "<us> < frame" lines; empty: none
     std::string linkPath;     // kept as a symlink to the pty slave; empty: none
+    // When set, carrier, keyed and drive follow this station model (read per frame).
+    SimStation* station = nullptr;
 };
 
 // What the microcontroller keeps.
@@ -123,6 +127,7 @@ private:
     void updateThermal(int64_t nowUs);
     void trace(int64_t us, bool in, const std::string& frame);
     void writePaced(const std::string& bytes, int64_t startUs);
+    void followStation();  // caller holds m_
 
     SimAmpConfig cfg_;
     mutable std::mutex m_;  // guards cfg_ (plant inputs), st_, frames_, the pty names

@@ -6,7 +6,10 @@
 #include "sim/Scenario.h"
 #include "sim/SimAmp.h"
 #include "sim/SimGpio.h"
+#include "sim/SimCat.h"
+#include "sim/SimDataLink.h"
 #include "sim/SimSandbox.h"
+#include "sim/SimStation.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +27,9 @@ void usage()
     std::fprintf(stderr,
                  "usage: tarvik-sim --root DIR [--seconds N]\n"
                  "  [--peer amp=PATH]          use the terminal PATH instead of the simulated amplifier\n"
+                 "  [--peer datalink=PATH]     ... instead of the simulated data link (SerPort)\n"
+                 "  [--peer cat=PATH]          ... instead of the simulated CAT ports (ttyUSB0)\n"
+                 "  [--mode NAME]              the transceiver's mode (LSB USB CW CWR AM FM DIG PKT)\n"
                  "  [--power-class 60|120]     amplifier model (default 120)\n"
                  "  [--region EU|USA]          amplifier variant (default EU)\n"
                  "  [--freq HZ] [--drive W] [--tx] [--load R,X]\n"
@@ -42,7 +48,8 @@ void usage()
 int main(int argc, char** argv)
 {
     std::string root;
-    std::string ampPeer;
+    std::string ampPeer, dataLinkPeer, catPeer;
+    std::string mode = "USB";
     double seconds = -1;
     SimAmpConfig amp;
     SimGpioConfig panel;
@@ -65,6 +72,10 @@ int main(int argc, char** argv)
             std::string v = value();
             if (v.rfind("amp=", 0) == 0) {
                 ampPeer = v.substr(4);
+            } else if (v.rfind("datalink=", 0) == 0) {
+                dataLinkPeer = v.substr(9);
+            } else if (v.rfind("cat=", 0) == 0) {
+                catPeer = v.substr(4);
             } else if (v.find('=') == std::string::npos) {
                 std::fprintf(stderr, "tarvik-sim: --peer needs NAME=PATH\n");
                 return 2;
@@ -94,6 +105,12 @@ int main(int argc, char** argv)
             }
         } else if (a == "--freq") {
             amp.freqHz = std::atof(value());
+        } else if (a == "--mode") {
+            mode = value();
+            if (!SimStation::knownMode(mode)) {
+                std::fprintf(stderr, "tarvik-sim: unknown mode %s\n", mode.c_str());
+                return 2;
+            }
         } else if (a == "--drive") {
             amp.driveW = std::atof(value());
         } else if (a == "--tx") {
@@ -169,6 +186,50 @@ int main(int argc, char** argv)
     std::string ampLink = sandbox.file("/dev/ttyAMA0");
     std::string tracePath = sandbox.file("/log/amp-trace.txt");
     if (FILE* f = std::fopen(tracePath.c_str(), "w")) std::fclose(f);
+    // One station behind every simulated peer: the amplifier's plant follows it.
+    SimStationState initial;
+    initial.freqHz = initial.freqBHz = amp.freqHz;
+    initial.driveW = amp.driveW;
+    initial.keyed = amp.keyed;
+    initial.mode = mode;
+    SimStation station(initial);
+    amp.station = &station;
+
+    // The data link at SerPort's default (/dev/ZANTSER), the CAT ports as ttyUSB0 (the
+    // transceiver) and ttyUSB1 (another device); --peer puts an outside terminal there.
+    std::string dataLinkLink = sandbox.file("/dev/ZANTSER");
+    ::unlink(dataLinkLink.c_str());
+    std::unique_ptr<SimDataLink> simDataLink;
+    if (!dataLinkPeer.empty()) {
+        if (::symlink(dataLinkPeer.c_str(), dataLinkLink.c_str()) != 0)
+            std::fprintf(stderr, "tarvik-sim: cannot link %s to %s\n", dataLinkLink.c_str(), dataLinkPeer.c_str());
+    } else {
+        SimDataLinkConfig dl;
+        dl.station = &station;
+        dl.linkPath = dataLinkLink;
+        dl.tracePath = sandbox.file("/log/datalink-trace.txt");
+        simDataLink = std::make_unique<SimDataLink>(dl);
+        if (!simDataLink->start()) std::fprintf(stderr, "tarvik-sim: no pseudo-terminal for the data link\n");
+    }
+    std::unique_ptr<SimCat> simCat;
+    for (const char* n : {"/dev/ttyUSB0", "/dev/ttyUSB1"}) ::unlink(sandbox.file(n).c_str());
+    if (!catPeer.empty()) {
+        if (::symlink(catPeer.c_str(), sandbox.file("/dev/ttyUSB0").c_str()) != 0)
+            std::fprintf(stderr, "tarvik-sim: cannot link ttyUSB0 to %s\n", catPeer.c_str());
+    } else {
+        SimCatConfig cc;
+        cc.station = &station;
+        cc.devDir = sandbox.file("/dev");
+        cc.ports = {SimCatKind::Oxa, SimCatKind::Other};
+        cc.tracePath = sandbox.file("/log/cat-trace.txt");
+        simCat = std::make_unique<SimCat>(cc);
+        if (!simCat->start()) std::fprintf(stderr, "tarvik-sim: no pseudo-terminals for the CAT ports\n");
+    }
+    // The transceiver and its codec on the USB bus, as lsusb lists them.
+    sandbox.shell().setAnswer("lsusb|grep 0d8c:01af", "1\n");
+    sandbox.shell().setAnswer("lsusb", "Bus 001 Device 002: ID 1209:0a5a Tarvik OXA transceiver\n"
+                                       "Bus 001 Device 003: ID 0d8c:01af C-Media Electronics, Inc. USB Audio\n");
+
     std::unique_ptr<SimAmp> simAmp;
     ::unlink(ampLink.c_str());
     if (!ampPeer.empty()) {
@@ -226,5 +287,7 @@ int main(int argc, char** argv)
         if (runner->failed()) status = 3;
     }
     if (simAmp) simAmp->stop();
+    if (simDataLink) simDataLink->stop();
+    if (simCat) simCat->stop();
     return status;
 }

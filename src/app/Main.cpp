@@ -14,6 +14,9 @@
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "platform/Shell.h"
+#include "radio/CAT.h"
+#include "radio/Serial.h"
+#include "radio/controls.h"
 #include "remote/Codec.h"
 #include "remote/Passphrase.h"
 #include "remote/RemoteControl.h"
@@ -192,8 +195,8 @@ void remoteStartDecision(Works* w)
         return;
     ExitThreadRemote(w);
     sleepMs(2000);
-    // Until the transceiver probe exists, no transceiver can be found.
-    int probe = -1;
+    int probe = Find_Remote_Settings(w);
+    // The codec count of the system probes (Get_AudioOXA) is wired with them.
     int codecs = 0;
     if (probe == 0 && flagOn(s.dataLinkOn) && codecs > 0) {
         w->remote.remoteFault = 0;
@@ -298,11 +301,18 @@ int Main(Platform& platform)
     // 14. the first page; the soft keys are drawn over it once they exist
     showPage(w, "statusB");
 
+    // 15. the transceiver's frequency as far as the data link has reported it
+    {
+        int32_t params[kRadioParams] = {};
+        if (getParameters(params, w)) w->radio.freqHz = params[RP::freqCurrent];
+    }
+
     // 16. audio codec
     OpenOpusCodecs(w);
 
     // 17.
     StartThreadSoket(w);
+    StartThreadOXA(w);
 
     // 18.
     remoteStartDecision(w);

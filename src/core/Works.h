@@ -7,6 +7,7 @@
 #include "core/Screens.h"
 #include "amp/AmpCmd.h"
 #include "core/Setup.h"
+#include "core/Lock.h"
 #include "core/Shared.h"
 
 #include <atomic>
@@ -420,12 +421,26 @@ struct SupervisorState {
 };
 
 struct RadioState {
+    // The transceiver's CAT port; -1 when none is held. Swapped and closed only under
+    // catLock, and every write to it holds catLock, so a closed number never receives
+    // the client's bytes after it was reused.
     At<int32_t> catFD{-1};
+    Mutex catLock;                     // guards closing catFD and each write on it
+    At<int32_t> status_cat{0};         // 1 once the relay's own port search succeeded
+    // The data-link port; -1 when none is held. Every write to it (the link's requests,
+    // the client's frames) and its swap hold serWriteLock, so requests never interleave.
     At<int32_t> serFD{-1};
-    Mutex serMut;                 // guards radioParams and the spectrum levels
+    Mutex serWriteLock;                // guards writes on serFD and its swap
+    Mutex serMut;                      // guards radioParams and the spectrum levels
     int32_t radioParams[kRadioParams] GUARDED_BY(serMut) = {};
+    bool radioParamsSeen GUARDED_BY(serMut) = false;       // a parameter message was stored
     At<int32_t> freqHz{0};
     At<int32_t> ModeWorkIdx{0};
+    // Requests to the transceiver served by the data link (single bits set and cleared
+    // atomically by several threads): bit 0 key request, 1 transmit test, 4 antenna
+    // change requested, 5 antenna change confirmed.
+    At<uint8_t> txKeyFlags{0};
+    At<int32_t> txHold{0};             // supervisor ticks without a new auto-tune after RX
     ThreadHandle thrSer, thrCat, thrCatSer, thrFFT;  // data link, CAT link, FT-817 link, spectrum feed
 };
 

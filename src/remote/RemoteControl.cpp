@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Works.h"
+#include "radio/CAT.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,8 +20,12 @@ void StartThreadCommRemote(Works* w)
 {
     Setup& s = w->core.setup;
     w->remote.remoteFault = 0;
+    // The audio threads and the USB spectrum start here once they exist; the CAT relay
+    // is started with its flag.
     for (std::atomic<char>* f : {&s.EnableWrite, &s.EnableRead, &s.EnableCAT, &s.EnableFFT}) {
-        if (f->load() == '0') *f = '1';
+        if (f->load() != '0') continue;
+        *f = '1';
+        if (f == &s.EnableCAT) StartThreadCAT(w);
     }
     writeSetup(w);
 }

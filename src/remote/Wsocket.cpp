@@ -15,6 +15,8 @@
 #include "ui/GPIO.h"
 #include "remote/PeerBackoff.h"
 #include "remote/WsReader.h"
+#include "radio/CAT.h"
+#include "radio/Serial.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -235,13 +237,6 @@ Outcome handshake(Works* w, Stream& st, const char* peer)
     return Outcome::Handshaken;
 }
 
-// Writes a forwarded payload to a transceiver port; false when the write fails.
-bool forward(int fd, const uint8_t* data, int n)
-{
-    ssize_t k = ::write(fd, data, static_cast<size_t>(n));
-    return k >= 0;
-}
-
 void applyConfig(Works* w, const uint8_t* d)
 {
     int32_t bitrate = static_cast<int32_t>(be32(d + 2));
@@ -343,14 +338,13 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
     auto is = [&](const char* t) { return dn >= 0 && type[0] == t[0] && type[1] == t[1]; };
     if (is("CA")) {
         if (dn >= 3 && std::memcmp(data, "XX;", 3) == 0) return true;
-        int fd = w->radio.catFD.load();
-        if (fd < 0) {
+        if (w->radio.catFD.load() < 0) {
             logError("CA frame dropped: the transceiver's CAT port is not open");
             return true;
         }
-        if (!forward(fd, data, dn)) {
+        if (!WriteCatPort(w, data, dn)) {
             logError("TCP read Error 7a %d", errno);
-            // The CAT relay's exit (ExitCAT) is called here once the relay exists.
+            ExitCAT(w);
             return false;
         }
         return true;
@@ -376,12 +370,12 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
     if (is("SC") || is("PA")) {
         bool pa = is("PA");
         if (pa) errOut("S BUFFER WEB SERVER : %s\n", reinterpret_cast<const char*>(frame));
-        int fd = w->radio.serFD.load();
-        if (fd < 0) {
+        if (w->radio.serFD.load() < 0) {
             logError("%s frame dropped: the transceiver's data link is not open", pa ? "PA" : "SC");
             return true;
         }
-        if (!forward(fd, data, dn)) {
+        // The data link's own requests go through the same writer and lock.
+        if (!writeSerialPort(w, data, dn)) {
             logError(pa ? "TCP read Error 8a %d" : "TCP read Error 7a %d", errno);
             return false;
         }

@@ -1,0 +1,327 @@
+// The transceiver data link (Serial thread): opens SerPort, frames the transceiver's
+// messages, stores parameters and spectrum, forwards both to the remote client and
+// serves the requests after each message. The remote server writes to the same port
+// through writeSerialPort.
+#include "radio/Serial.h"
+
+#include "core/Errors.h"
+#include "core/Log.h"
+#include "core/Setup.h"
+#include "core/Threads.h"
+#include "core/Works.h"
+#include "platform/Paths.h"
+#include "platform/Platform.h"
+#include "radio/controls.h"
+#include "remote/Frames.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+int dataLinkLength(const uint8_t c[4])
+{
+    int v = 0;
+    for (int i = 3; i >= 0; --i) {
+        if (c[i] < '0' || c[i] > '?') return -1;
+        v = v * 16 + (c[i] - '0');
+    }
+    return v;
+}
+
+void DataLinkDecoder::feed(const uint8_t* bytes, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        uint8_t b = bytes[i];
+        switch (state_) {
+        case State::Hunt:
+            if (b > 14) break;  // not a type byte: skipped
+            type_ = b;
+            headN_ = 0;
+            state_ = State::Header;
+            break;
+        case State::Header:
+            head_[headN_++] = b;
+            if (headN_ == 5) header();
+            break;
+        case State::Payload: {
+            int take = std::min(want_ - got_, n - i);
+            std::memcpy(buf_ + got_, bytes + i, static_cast<size_t>(take));
+            got_ += take;
+            i += take - 1;
+            if (got_ == want_) {
+                state_ = State::Hunt;
+                DataLinkMessage m{type_, static_cast<char>(head_[0]), want_, buf_};
+                onMessage_(ctx_, m);
+            }
+            break;
+        }
+        }
+    }
+}
+
+void DataLinkDecoder::header()
+{
+    state_ = State::Hunt;
+    int L = dataLinkLength(head_ + 1);
+    if (L < 0) {
+        ++refused_;
+        logError("data link: message type %d with bad length characters %02x %02x %02x %02x refused", type_,
+                 head_[1], head_[2], head_[3], head_[4]);
+        return;
+    }
+    if (L >= 2000) {
+        errOut("----------> 3SERIAL : ERROR dataLength %d   %s!!!!!!\n", L, "");
+        L = kDataLinkMaxLength;
+    }
+    char sub = static_cast<char>(head_[0]);
+    bool known = (type_ == 0 && sub == '0') || (type_ == 1 && sub == '1');
+    if (type_ >= 2) logError("Error3");
+    if (!known || L == 0) {
+        DataLinkMessage m{type_, sub, known ? 0 : -1, buf_};
+        onMessage_(ctx_, m);
+        return;
+    }
+    std::memset(buf_, 0, sizeof buf_);
+    want_ = L;
+    got_ = 0;
+    state_ = State::Payload;
+}
+
+void storeParameters(Works* w, const uint8_t* p, int L)
+{
+    RadioState& r = w->radio;
+    bool gateClosed;
+    {
+        if (!tryLockBounded(r.serMut, "serMut mutex cannot be locked")) return;
+        MutexLock held(r.serMut, std::adopt_lock);
+        gateClosed = decodeCmdParameters(r.radioParams, p, L, !r.radioParamsSeen);
+        r.radioParamsSeen = true;
+    }
+    if (gateClosed) {
+        // The transceiver has muted its audio: the playback ring starts over.
+        AudioState& a = w->audio;
+        a.playPrebuffer = -a.playDepth.load();
+        a.playWrite = 0;
+        a.playRead = 0;
+        a.playStarted = 0;
+    }
+}
+
+void storeFFT(Works* w, const uint8_t* p, int L)
+{
+    if (L > kSpectrumLine) {
+        logError("data link: spectrum of %d bytes longer than the %d-byte line refused", L, kSpectrumLine);
+        return;
+    }
+    float line[kSpectrumLevels];
+    int n = 0;
+    for (int i = kSpectrumFirst; i < kSpectrumFirst + kSpectrumLevels && i < L; ++i)
+        line[n++] = static_cast<float>(p[i]) - 192.0f;
+    if (!tryLockBounded(w->radio.serMut, "serMut mutex cannot be locked")) return;
+    MutexLock held(w->radio.serMut, std::adopt_lock);
+    std::memcpy(w->supervisor.spectrum.levels, line, sizeof(float) * static_cast<size_t>(n));
+}
+
+int spectrumStart(int32_t offsetHz, int32_t offsetMode, int32_t modeCurrent)
+{
+    double shift = 85 + offsetHz * 0.005333;
+    if (modeCurrent == 4) shift += offsetMode * -0.005333;
+    if (modeCurrent == 6) shift += offsetMode * 0.005333;
+    if (shift < 0) shift += 1024;
+    // A large offset can leave the shift negative after one turn: the rotation is
+    // taken modulo the line, never as a negative index.
+    long start = static_cast<long>(std::trunc(shift)) % kSpectrumLine;
+    if (start < 0) start += kSpectrumLine;
+    return static_cast<int>(start);
+}
+
+void forwardSpectrum(Works* w, const uint8_t* p, int L)
+{
+    if (L > kSpectrumLine || L <= 170) {
+        logError("data link: spectrum of %d bytes not forwarded (171..%d)", L, kSpectrumLine);
+        return;
+    }
+    int32_t offHz = 0, offMode = 0, mode = 0;
+    if (tryLockBounded(w->radio.serMut, "serMut mutex cannot be locked")) {
+        MutexLock held(w->radio.serMut, std::adopt_lock);
+        offHz = w->radio.radioParams[RP::offsetHz];
+        offMode = w->radio.radioParams[RP::offsetMode];
+        mode = w->radio.radioParams[RP::modeCurrent];
+    }
+    uint8_t line[kSpectrumLine] = {};
+    std::memcpy(line, p, static_cast<size_t>(L));
+    int start = spectrumStart(offHz, offMode, mode);
+    uint8_t rotated[kSpectrumLine];
+    for (int i = 0; i < kSpectrumLine; ++i) rotated[i] = line[(i + start) % kSpectrumLine];
+    sendWebSockSerSpectrFrame(w, rotated, L - 170);
+}
+
+bool writeSerialPort(Works* w, const void* data, int length)
+{
+    MutexLock g(w->radio.serWriteLock);
+    int fd = w->radio.serFD.load();
+    if (fd < 0) return false;
+    const uint8_t* b = static_cast<const uint8_t*>(data);
+    int done = 0;
+    while (done < length) {
+        ssize_t k = ::write(fd, b + done, static_cast<size_t>(length - done));
+        if (k > 0) {
+            done += static_cast<int>(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && errno == EAGAIN) {
+            // The line is full: wait for room, at most a second.
+            pollfd pf{fd, POLLOUT, 0};
+            if (::poll(&pf, 1, 1000) > 0 && !(pf.revents & (POLLERR | POLLHUP))) continue;
+        }
+        logError("data link: write of %d bytes failed, error %d", length, errno);
+        return false;
+    }
+    return true;
+}
+
+bool writeSerialText(Works* w, const std::string& text)
+{
+    return writeSerialPort(w, text.data(), static_cast<int>(text.size()));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool linkOn(Works* w) { return flagOn(w->core.setup.dataLinkOn) && w->core.running.load() != 0; }
+
+// Opens and configures the port; -1 (configFailed says which step) on failure.
+int openDataPort(Works* w, const std::string& device, bool& configFailed)
+{
+    configFailed = false;
+    std::string path = w->platform->paths->map(device);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    termios t{};
+    t.c_iflag = IGNPAR;
+    t.c_cflag = CS8 | CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    tcflush(fd, TCIFLUSH);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        configFailed = true;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void setPort(Works* w, int fd)
+{
+    MutexLock g(w->radio.serWriteLock);
+    int old = w->radio.serFD.exchange(fd);
+    if (old >= 0) ::close(old);
+}
+
+// A silent link: error 8 at most once per hold period, only in work mode 1.
+void linkTimeout(Works* w, int which)
+{
+    if (w->amp.linkErrHold.load() != 0) return;
+    if (w->radio.ModeWorkIdx.load() == 1) AddErrore(w, ErrorCode::OxaExtio);
+    w->amp.linkErrHold = 2000;
+    errOut("---------------------------------------TIMEOUT EXT IO %d\n", which);
+}
+
+void onMessage(void* ctx, const DataLinkMessage& m)
+{
+    Works* w = static_cast<Works*>(ctx);
+    if (m.length > 0 && m.type == 0) {
+        storeFFT(w, m.payload, m.length);
+        if (w->core.setup.spectrumOn.load() == '0') forwardSpectrum(w, m.payload, m.length);
+    } else if (m.length > 0 && m.type == 1) {
+        storeParameters(w, m.payload, m.length);
+        sendWebSockSerParFrame(w, reinterpret_cast<const char*>(m.payload), m.length);
+    }
+    ServeRequests(w, writeSerialText);
+}
+
+}  // namespace
+
+void* Serial(void* arg)
+{
+    Works* w = static_cast<Works*>(arg);
+    std::string device = w->core.setup.SerPort.get();
+    logInfo("Init Serial Port %s", device.c_str());
+    bool configFailed = false;
+    int fd = openDataPort(w, device, configFailed);
+    if (fd < 0) {
+        logError("Unable to open device %s", device.c_str());
+        if (configFailed) errOut("Serial: Unable to open device %s\n", device.c_str());
+        AddErrore(w, ErrorCode::DataPortOpen);
+        return nullptr;
+    }
+    setPort(w, fd);
+    logInfo("OK works->serFD=%d (%s)", fd, device.c_str());
+
+    DataLinkDecoder decoder(onMessage, w);
+    Clock::time_point lastByte = Clock::now();
+    uint8_t buf[512];
+    while (linkOn(w)) {
+        if (fd < 0) {
+            // The adapter vanished: look for it again once a second.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            fd = openDataPort(w, device, configFailed);
+            if (fd >= 0) {
+                setPort(w, fd);
+                logInfo("OK works->serFD=%d (%s)", fd, device.c_str());
+                decoder = DataLinkDecoder(onMessage, w);
+                lastByte = Clock::now();
+            }
+            continue;
+        }
+        pollfd pf{fd, POLLIN, 0};
+        int r = ::poll(&pf, 1, 100);
+        bool vanished = false;
+        if (r > 0 && (pf.revents & POLLIN)) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                lastByte = Clock::now();
+                decoder.feed(buf, static_cast<int>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            logError("error %d", n < 0 ? errno : 0);
+            errOut("---------------------------------------TIMEOUT EXT IO 2\n");
+            vanished = true;
+        } else if (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            vanished = true;
+        }
+        if (vanished) {
+            logError("data link: %s hung up, reopening", device.c_str());
+            AddErrore(w, ErrorCode::OxaExtio);
+            setPort(w, -1);
+            fd = -1;
+            continue;
+        }
+        if (Clock::now() - lastByte >= std::chrono::milliseconds(1500)) {
+            linkTimeout(w, decoder.midMessage() ? 3 : 1);
+            lastByte = Clock::now();
+        }
+    }
+    // The port is closed, so the next start opens it afresh instead of leaking it.
+    setPort(w, -1);
+    errOut("---------------------------------------Serial EXIT %x\n", static_cast<unsigned>(w->core.setup.dataLinkOn.load()));
+    return nullptr;
+}
+
+int StartThreadOXA(Works* w)
+{
+    if (!flagOn(w->core.setup.dataLinkOn)) return 0;
+    errOut("OXAread start\n");
+    return CreateThreadRR(w->radio.thrSer, Serial, w, 50, "pthread_setschedparam pthread 8 failed Error %d errno %d");
+}
