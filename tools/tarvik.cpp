@@ -4,6 +4,7 @@
 #include "platform/device/FbDev.h"
 #include "platform/device/PathsDevice.h"
 #include "platform/device/ShellDevice.h"
+#include "platform/device/UsbHostLibusb.h"
 
 int main()
 {
@@ -14,5 +15,6 @@ int main()
     platform.paths = &paths;
     platform.shell = &shell;
     platform.fb = &fb;
+    platform.usb = [] { return std::unique_ptr<UsbHost>(new UsbHostLibusb); };
     return Main(platform);
 }

@@ -2,17 +2,23 @@
 // program's main() (device or simulated) and reached by every thread through works.
 #pragma once
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 
 class FbDevice;
 class Paths;
 class Shell;
+class UsbHost;
 struct Works;
 
 struct Platform {
     Paths* paths = nullptr;
     Shell* shell = nullptr;
     FbDevice* fb = nullptr;  // the panel's framebuffer
+    // A new USB host (its own library context) for each user: the spectrum feed and
+    // the readiness probe run on different threads. Empty: no USB on this platform.
+    std::function<std::unique_ptr<UsbHost>()> usb;
     // Further seams (framebuffer, GPIO, USB host) are added by their subsystems.
     bool simulated = false;
     // Set by Main once the shared record exists, cleared before it is destroyed;
