@@ -148,6 +148,9 @@ SimSandbox::SimSandbox(const std::string& root)
     platform_.paths = paths_.get();
     platform_.shell = shell_.get();
     platform_.fb = fb_.get();
+    usb_ = std::make_unique<SimUsbBus>();
+    platform_.usb = [bus = usb_.get()] { return bus->newHost(); };
+    shell_->setUsbList([bus = usb_.get()] { return bus->lsusb(); });
     platform_.simulated = true;
     platform_.syslogCopy = root_ + "/log/syslog.txt";
     logSetCopyFile(platform_.syslogCopy);

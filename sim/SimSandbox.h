@@ -5,6 +5,7 @@
 #include "sim/SimFb.h"
 #include "sim/SimPaths.h"
 #include "sim/SimShell.h"
+#include "sim/SimUsbHost.h"
 
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@ public:
     SimPaths& paths() { return *paths_; }
     SimShell& shell() { return *shell_; }
     SimFb& fb() { return *fb_; }
+    SimUsbBus& usb() { return *usb_; }
     const std::string& root() const { return root_; }
     // root + device path
     std::string file(const std::string& devicePath) const { return root_ + devicePath; }
@@ -31,6 +33,7 @@ private:
     std::unique_ptr<SimPaths> paths_;
     std::unique_ptr<SimShell> shell_;
     std::unique_ptr<SimFb> fb_;
+    std::unique_ptr<SimUsbBus> usb_;
     Platform platform_;
 };
 

@@ -153,6 +153,7 @@ void* CatSerial(void* arg)
     rs.catProcessStatus = 3;
     uint8_t reply[kFt817ReplyBytes] = {};
     int got = 0;
+    auto sentAt = std::chrono::steady_clock::now();
     static constexpr uint8_t kReadFreqMode[5] = {0x00, 0x00, 0x00, 0x00, 0x03};
     while (linkOn(w)) {
         int state = rs.catProcessStatus;
@@ -161,6 +162,7 @@ void* CatSerial(void* arg)
             ::tcflush(fd, TCIFLUSH);
             got = 0;
             if (writeSerialCatPort(fd, kReadFreqMode, 5, w) < 0) logError("timeout %d\n", errno);
+            sentAt = std::chrono::steady_clock::now();
             rs.lastCommandSent = 3;
             rs.catProcessStatus = 2;
         } else if (state == 2) {
@@ -182,7 +184,11 @@ void* CatSerial(void* arg)
                 portFailure(w, "CAT FT817 port %s lost", "CAT: Lost device %s", port);
                 break;
             }
-            if (++rs.counterimeoutCAT >= kFt817ReplyPolls) {
+            // 1.5 s since the request, counted in polls and bounded by the clock (a
+            // poll of 1 ms takes somewhat longer).
+            ++rs.counterimeoutCAT;
+            if (rs.counterimeoutCAT >= kFt817ReplyPolls ||
+                std::chrono::steady_clock::now() - sentAt >= std::chrono::milliseconds(kFt817ReplyPolls)) {
                 errOut("<<<<<<<<<<<<<<<<<<<<TIMEOUT SERIAL CAT!!!!\n");
                 got = 0;
                 rs.counterimeoutCAT = 0;
