@@ -4,6 +4,7 @@
 #include "app/Main.h"
 #include "core/Works.h"
 #include "sim/SimAmp.h"
+#include "sim/SimFt817.h"
 #include "sim/SimSandbox.h"
 
 #include <atomic>
@@ -22,9 +23,10 @@ void usage()
     std::fprintf(stderr,
                  "usage: tarvik-sim --root DIR [--seconds N]\n"
                  "  [--peer amp=PATH]          use the terminal PATH instead of the simulated amplifier\n"
+                 "  [--peer ft817=PATH]        use the terminal PATH instead of the simulated FT-817\n"
                  "  [--power-class 60|120]     amplifier model (default 120)\n"
                  "  [--region EU|USA]          amplifier variant (default EU)\n"
-                 "  [--freq HZ] [--drive W] [--tx] [--load R,X]\n"
+                 "  [--freq HZ] [--mode NAME] [--drive W] [--tx] [--load R,X]\n"
                  "                             transceiver carrier, drive, keyed from the start, fixed load\n"
                  "  [--amp-drop P] [--amp-bad-crc P] [--amp-lower-crc P] [--amp-garbage P] [--amp-reject P]\n"
                  "                             fault rates of the amplifier's replies (0..1)\n"
@@ -36,6 +38,8 @@ int main(int argc, char** argv)
 {
     std::string root;
     std::string ampPeer;
+    std::string ft817Peer;
+    std::string rigMode = "USB";
     double seconds = -1;
     SimAmpConfig amp;
     for (int i = 1; i < argc; ++i) {
@@ -55,6 +59,8 @@ int main(int argc, char** argv)
             std::string v = value();
             if (v.rfind("amp=", 0) == 0) {
                 ampPeer = v.substr(4);
+            } else if (v.rfind("ft817=", 0) == 0) {
+                ft817Peer = v.substr(6);
             } else if (v.find('=') == std::string::npos) {
                 std::fprintf(stderr, "tarvik-sim: --peer needs NAME=PATH\n");
                 return 2;
@@ -84,6 +90,8 @@ int main(int argc, char** argv)
             }
         } else if (a == "--freq") {
             amp.freqHz = std::atof(value());
+        } else if (a == "--mode") {
+            rigMode = value();
         } else if (a == "--drive") {
             amp.driveW = std::atof(value());
         } else if (a == "--tx") {
@@ -141,6 +149,24 @@ int main(int argc, char** argv)
         if (!simAmp->start()) std::fprintf(stderr, "tarvik-sim: no pseudo-terminal for the amplifier\n");
     }
 
+    // The FT-817 port CatSerialPort (/dev/ZANT817 by default): the simulated radio on a
+    // pty, or the outside terminal given with --peer ft817=PATH.
+    std::string ft817Link = sandbox.file("/dev/ZANT817");
+    std::unique_ptr<SimFt817> simFt817;
+    ::unlink(ft817Link.c_str());
+    if (!ft817Peer.empty()) {
+        if (::symlink(ft817Peer.c_str(), ft817Link.c_str()) != 0)
+            std::fprintf(stderr, "tarvik-sim: cannot link %s to %s\n", ft817Link.c_str(), ft817Peer.c_str());
+    } else {
+        SimFt817Config rig;
+        rig.linkPath = ft817Link;
+        rig.tracePath = sandbox.file("/log/ft817-trace.txt");
+        rig.freqHz = amp.freqHz;
+        rig.mode = rigMode;
+        simFt817 = std::make_unique<SimFt817>(rig);
+        if (!simFt817->start()) std::fprintf(stderr, "tarvik-sim: no pseudo-terminal for the FT-817\n");
+    }
+
     std::atomic<bool> done{false};
     std::thread stopper;
     if (seconds >= 0) {
@@ -159,5 +185,6 @@ int main(int argc, char** argv)
     done = true;
     if (stopper.joinable()) stopper.join();
     if (simAmp) simAmp->stop();
+    if (simFt817) simFt817->stop();
     return status;
 }

@@ -4,6 +4,7 @@
 #include "app/Main.h"
 
 #include "amp/Linear.h"
+#include "radio/CATserial.h"
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Threads.h"
@@ -303,6 +304,9 @@ int Main(Platform& platform)
 
     // 18.
     remoteStartDecision(w);
+
+    // 19. the FT-817 link (when the bank's interface is the FT-817)
+    StartThreadCATserial(w);
 
     // 20. run
     while (w->core.running) sleepMs(1000);
