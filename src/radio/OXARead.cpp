@@ -321,7 +321,7 @@ bool FftAllocate(FftState& st)
         st.si.assign(kFftMax / 2, 0);
         st.fftout.assign(kFftMax, 0);
         st.fftoutdec.assign(kFftMax, 0);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // out of memory
         st.re.clear();
         logError("error allocating fftr buffer");
         return false;
