@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -205,20 +207,48 @@ struct Feed : ::testing::Test {
     }
 };
 
-// Streaming at the real rate; one line per Divide blocks, the first block makes one.
+// Streaming at the real rate; the first block makes a line, then every Divide-th one,
+// and each line reaches the client as "SP" frames of 854 points.
 TEST_F(Feed, StreamsBlocksAndMakesOneLinePerDivideBlocks)
 {
-    w->remote.clientActive = 1;  // no socket: the frame writer finds no client and returns
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    w->remote.clientFD = sv[0];
+    w->remote.clientActive = 1;
     start();
     ASSERT_TRUE(waitFor([&] { return w->radio.usbBlocks.load() >= 40; }, 3000ms));
     EXPECT_TRUE(bus.streaming());
-    int64_t blocks = w->radio.usbBlocks, lines = w->radio.fftLines;
-    EXPECT_GE(lines, (blocks - 1) / 4);
-    EXPECT_LE(lines, (blocks + 3) / 4 + 1);
     EXPECT_FLOAT_EQ(w->radio.globalOffset.load(), 3.5f);
     w->core.setup.EnableFFT = '0';
     expectStopped();
-    EXPECT_EQ(w->core.setup.EnableFFT.load(), '0');
+    int64_t blocks = w->radio.usbBlocks, lines = w->radio.fftLines;
+    EXPECT_EQ(lines, (blocks + 3) / 4) << blocks;
+    // The first frame: 4-byte header, "SP", the line's total and the chunk's offset.
+    uint8_t f[526] = {};
+    ASSERT_EQ(::recv(sv[1], f, sizeof f, MSG_WAITALL), static_cast<ssize_t>(sizeof f));
+    EXPECT_EQ(f[4], 'S');
+    EXPECT_EQ(f[5], 'P');
+    EXPECT_EQ((f[6] << 24) | (f[7] << 16) | (f[8] << 8) | f[9], 854);
+    EXPECT_EQ((f[10] << 24) | (f[11] << 16) | (f[12] << 8) | f[13], 0);
+    // The simulated tone (+12 kHz, -30 dBFS) stands out of the noise in the line.
+    int peak = static_cast<int>(std::max_element(f + 14, f + 14 + 512) - (f + 14));
+    EXPECT_GT(f[14 + peak], 100);
+    w->remote.clientActive = 0;
+    w->remote.clientFD = 0;
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+// The thread also ends when running drops (the shutdown joins it).
+TEST_F(Feed, EndsWhenRunningDrops)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return w->radio.usbBlocks.load() >= 3; }, 3000ms));
+    auto t0 = std::chrono::steady_clock::now();
+    w->core.running = 0;
+    JoinThread(w->radio.thrFFT);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_EQ(bus.openCount(), 0);
 }
 
 // No authenticated client: blocks are scaled and counted, no FFT runs.
