@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +25,8 @@ void usage()
                  "usage: tarvik-sim --root DIR [--seconds N]\n"
                  "  [--peer amp=PATH]          use the terminal PATH instead of the simulated amplifier\n"
                  "  [--peer ft817=PATH]        use the terminal PATH instead of the simulated FT-817\n"
+                 "  [--usb-tone HZ,DBFS]...    tones of the transceiver's USB I/Q stream (offset from the centre)\n"
+                 "  [--usb-noise DBFS] [--no-usb-transceiver]\n"
                  "  [--power-class 60|120]     amplifier model (default 120)\n"
                  "  [--region EU|USA]          amplifier variant (default EU)\n"
                  "  [--freq HZ] [--mode NAME] [--drive W] [--tx] [--load R,X]\n"
@@ -40,6 +43,9 @@ int main(int argc, char** argv)
     std::string ampPeer;
     std::string ft817Peer;
     std::string rigMode = "USB";
+    std::vector<SimUsbTone> usbTones;
+    double usbNoise = -110;
+    bool usbTransceiver = true;
     double seconds = -1;
     SimAmpConfig amp;
     for (int i = 1; i < argc; ++i) {
@@ -90,6 +96,17 @@ int main(int argc, char** argv)
             }
         } else if (a == "--freq") {
             amp.freqHz = std::atof(value());
+        } else if (a == "--usb-tone") {
+            SimUsbTone t;
+            if (std::sscanf(value(), "%lf,%lf", &t.offsetHz, &t.dbfs) != 2) {
+                std::fprintf(stderr, "tarvik-sim: --usb-tone HZ,DBFS\n");
+                return 2;
+            }
+            usbTones.push_back(t);
+        } else if (a == "--usb-noise") {
+            usbNoise = std::atof(value());
+        } else if (a == "--no-usb-transceiver") {
+            usbTransceiver = false;
         } else if (a == "--mode") {
             rigMode = value();
         } else if (a == "--drive") {
@@ -131,6 +148,9 @@ int main(int argc, char** argv)
     }
     SimSandbox sandbox(root);
     Platform& platform = sandbox.platform();
+    if (!usbTones.empty()) sandbox.usb().setTones(usbTones);
+    sandbox.usb().setNoiseDbfs(usbNoise);
+    sandbox.usb().setTransceiverPresent(usbTransceiver);
 
     // The amplifier port LinPort (/dev/ttyAMA0) is a link to the simulated
     // microcontroller's pty, or to the outside peer given with --peer amp=PATH.
