@@ -239,6 +239,19 @@ TEST_F(Feed, StreamsBlocksAndMakesOneLinePerDivideBlocks)
     ::close(sv[1]);
 }
 
+// A Divide below 1 is taken as 1: a line from every block, never a stuck countdown.
+TEST_F(Feed, DivideBelowOneMakesALineFromEveryBlock)
+{
+    w->remote.Divide = 0;
+    w->remote.clientActive = 1;  // no socket: the frame writer's send fails and is ignored
+    w->remote.clientFD = -1;
+    start();
+    ASSERT_TRUE(waitFor([&] { return w->radio.usbBlocks.load() >= 8; }, 3000ms));
+    w->core.setup.EnableFFT = '0';
+    expectStopped();
+    EXPECT_EQ(w->radio.fftLines.load(), w->radio.usbBlocks.load());
+}
+
 // The thread also ends when running drops (the shutdown joins it).
 TEST_F(Feed, EndsWhenRunningDrops)
 {
