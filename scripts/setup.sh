@@ -20,6 +20,7 @@ PACKAGES=(
   libopus-dev libusb-1.0-0-dev libpng-dev libfreetype-dev libssl-dev libglib2.0-dev
   fonts-dejavu-core fonts-dejavu-extra fonts-paratype
   dpkg-dev lintian systemd strace
+  libfftw3-dev libhamlib-utils
 )
 # The libraries the controller and its tests link, as multiarch development packages,
 # and the C++ runtime the emulated programs load from the multiarch directories.

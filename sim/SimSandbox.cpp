@@ -151,6 +151,9 @@ SimSandbox::SimSandbox(const std::string& root, SimGpioConfig gpio)
     gpio.tracePath = root_ + "/log/panel-trace.txt";
     gpio_ = std::make_unique<SimGpio>(gpio);
     platform_.gpio = gpio_.get();
+    usb_ = std::make_unique<SimUsbBus>();
+    platform_.usb = [bus = usb_.get()] { return bus->newHost(); };
+    shell_->setUsbList([bus = usb_.get()] { return bus->lsusb(); });
     platform_.simulated = true;
     platform_.syslogCopy = root_ + "/log/syslog.txt";
     logSetCopyFile(platform_.syslogCopy);

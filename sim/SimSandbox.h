@@ -6,6 +6,7 @@
 #include "sim/SimGpio.h"
 #include "sim/SimPaths.h"
 #include "sim/SimShell.h"
+#include "sim/SimUsbHost.h"
 
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ public:
     SimShell& shell() { return *shell_; }
     SimFb& fb() { return *fb_; }
     SimGpio& gpio() { return *gpio_; }
+    SimUsbBus& usb() { return *usb_; }
     const std::string& root() const { return root_; }
     // root + device path
     std::string file(const std::string& devicePath) const { return root_ + devicePath; }
@@ -35,6 +37,7 @@ private:
     std::unique_ptr<SimShell> shell_;
     std::unique_ptr<SimFb> fb_;
     std::unique_ptr<SimGpio> gpio_;
+    std::unique_ptr<SimUsbBus> usb_;
     Platform platform_;
 };
 

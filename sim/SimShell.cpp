@@ -23,6 +23,33 @@ int SimShell::capture(const std::string& command, std::string& output)
 }
 
 namespace {
+// The stages of a pipeline that starts with lsusb: grep TEXT and wc -l.
+std::string lsusbPipeline(const std::string& command, const std::string& lines)
+{
+    std::string out = lines;
+    std::size_t at = command.find('|');
+    while (at != std::string::npos) {
+        std::size_t end = command.find('|', at + 1);
+        std::string stage = command.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        std::istringstream in(stage);
+        std::string verb, arg;
+        in >> verb >> arg;
+        std::istringstream rows(out);
+        std::string row, next;
+        if (verb == "grep") {
+            while (std::getline(rows, row))
+                if (row.find(arg) != std::string::npos) next += row + "\n";
+        } else if (verb == "wc") {
+            int n = 0;
+            while (std::getline(rows, row)) ++n;
+            next = std::to_string(n) + "\n";
+        }
+        out = next;
+        at = end;
+    }
+    return out;
+}
+
 std::vector<std::string> words(const std::string& s)
 {
     std::istringstream in(s);
@@ -76,6 +103,10 @@ int SimShell::execute(const std::string& command, std::string& output)
             return a.status;
         }
     }
+    if (cmd.rfind("lsusb", 0) == 0) {
+        output = lsusbPipeline(command, usbList_ ? usbList_() : std::string());
+        return 0;
+    }
     return 0;
 }
 
@@ -111,4 +142,10 @@ int SimShell::rebootCount() const
 {
     std::lock_guard<std::mutex> g(m_);
     return reboots_;
+}
+
+void SimShell::setUsbList(std::function<std::string()> lines)
+{
+    std::lock_guard<std::mutex> g(m_);
+    usbList_ = std::move(lines);
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include "platform/Shell.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,8 @@ public:
     // Every command run so far, in order.
     std::vector<std::string> commands() const;
     int rebootCount() const;
+    // Where `lsusb` takes its device lines from (the simulated USB bus).
+    void setUsbList(std::function<std::string()> lines);
 
 private:
     int execute(const std::string& command, std::string& output);
@@ -40,4 +43,5 @@ private:
     std::vector<Answer> answers_;
     std::vector<std::string> log_;
     int reboots_ = 0;
+    std::function<std::string()> usbList_;
 };

@@ -8,6 +8,7 @@
 #include "sim/SimGpio.h"
 #include "sim/SimCat.h"
 #include "sim/SimDataLink.h"
+#include "sim/SimFt817.h"
 #include "sim/SimSandbox.h"
 #include "sim/SimStation.h"
 
@@ -19,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -30,9 +32,12 @@ void usage()
                  "  [--peer datalink=PATH]     ... instead of the simulated data link (SerPort)\n"
                  "  [--peer cat=PATH]          ... instead of the simulated CAT ports (ttyUSB0)\n"
                  "  [--mode NAME]              the transceiver's mode (LSB USB CW CWR AM FM DIG PKT)\n"
+                 "  [--peer ft817=PATH]        use the terminal PATH instead of the simulated FT-817\n"
+                 "  [--usb-tone HZ,DBFS]...    tones of the transceiver's USB I/Q stream (offset from the centre)\n"
+                 "  [--usb-noise DBFS] [--no-usb-transceiver]\n"
                  "  [--power-class 60|120]     amplifier model (default 120)\n"
                  "  [--region EU|USA]          amplifier variant (default EU)\n"
-                 "  [--freq HZ] [--drive W] [--tx] [--load R,X]\n"
+                 "  [--freq HZ] [--mode NAME] [--drive W] [--tx] [--load R,X]\n"
                  "                             transceiver carrier, drive, keyed from the start, fixed load\n"
                  "  [--amp-drop P] [--amp-bad-crc P] [--amp-lower-crc P] [--amp-garbage P] [--amp-reject P]\n"
                  "                             fault rates of the amplifier's replies (0..1)\n"
@@ -50,6 +55,11 @@ int main(int argc, char** argv)
     std::string root;
     std::string ampPeer, dataLinkPeer, catPeer;
     std::string mode = "USB";
+    std::string ft817Peer;
+    std::string rigMode = "USB";
+    std::vector<SimUsbTone> usbTones;
+    double usbNoise = -110;
+    bool usbTransceiver = true;
     double seconds = -1;
     SimAmpConfig amp;
     SimGpioConfig panel;
@@ -76,6 +86,8 @@ int main(int argc, char** argv)
                 dataLinkPeer = v.substr(9);
             } else if (v.rfind("cat=", 0) == 0) {
                 catPeer = v.substr(4);
+            } else if (v.rfind("ft817=", 0) == 0) {
+                ft817Peer = v.substr(6);
             } else if (v.find('=') == std::string::npos) {
                 std::fprintf(stderr, "tarvik-sim: --peer needs NAME=PATH\n");
                 return 2;
@@ -105,12 +117,24 @@ int main(int argc, char** argv)
             }
         } else if (a == "--freq") {
             amp.freqHz = std::atof(value());
+        } else if (a == "--usb-tone") {
+            SimUsbTone t;
+            if (std::sscanf(value(), "%lf,%lf", &t.offsetHz, &t.dbfs) != 2) {
+                std::fprintf(stderr, "tarvik-sim: --usb-tone HZ,DBFS\n");
+                return 2;
+            }
+            usbTones.push_back(t);
+        } else if (a == "--usb-noise") {
+            usbNoise = std::atof(value());
+        } else if (a == "--no-usb-transceiver") {
+            usbTransceiver = false;
         } else if (a == "--mode") {
             mode = value();
             if (!SimStation::knownMode(mode)) {
                 std::fprintf(stderr, "tarvik-sim: unknown mode %s\n", mode.c_str());
                 return 2;
             }
+            rigMode = mode;
         } else if (a == "--drive") {
             amp.driveW = std::atof(value());
         } else if (a == "--tx") {
@@ -180,6 +204,9 @@ int main(int argc, char** argv)
     SimSandbox sandbox(root, panel);
     Platform& platform = sandbox.platform();
     platform.tcpPortOverride = tcpPort;
+    if (!usbTones.empty()) sandbox.usb().setTones(usbTones);
+    sandbox.usb().setNoiseDbfs(usbNoise);
+    sandbox.usb().setTransceiverPresent(usbTransceiver);
 
     // The amplifier port LinPort (/dev/ttyAMA0) is a link to the simulated
     // microcontroller's pty, or to the outside peer given with --peer amp=PATH.
@@ -263,6 +290,23 @@ int main(int argc, char** argv)
         runner = std::make_unique<ScenarioRunner>(std::move(scenario), targets);
         runner->start();
     }
+    // The FT-817 port CatSerialPort (/dev/ZANT817 by default): the simulated radio on a
+    // pty, or the outside terminal given with --peer ft817=PATH.
+    std::string ft817Link = sandbox.file("/dev/ZANT817");
+    std::unique_ptr<SimFt817> simFt817;
+    ::unlink(ft817Link.c_str());
+    if (!ft817Peer.empty()) {
+        if (::symlink(ft817Peer.c_str(), ft817Link.c_str()) != 0)
+            std::fprintf(stderr, "tarvik-sim: cannot link %s to %s\n", ft817Link.c_str(), ft817Peer.c_str());
+    } else {
+        SimFt817Config rig;
+        rig.linkPath = ft817Link;
+        rig.tracePath = sandbox.file("/log/ft817-trace.txt");
+        rig.freqHz = amp.freqHz;
+        rig.mode = rigMode;
+        simFt817 = std::make_unique<SimFt817>(rig);
+        if (!simFt817->start()) std::fprintf(stderr, "tarvik-sim: no pseudo-terminal for the FT-817\n");
+    }
 
     std::atomic<bool> done{false};
     std::thread stopper;
@@ -289,5 +333,6 @@ int main(int argc, char** argv)
     if (simAmp) simAmp->stop();
     if (simDataLink) simDataLink->stop();
     if (simCat) simCat->stop();
+    if (simFt817) simFt817->stop();
     return status;
 }

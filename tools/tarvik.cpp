@@ -8,6 +8,7 @@
 #include "platform/device/GpioBcm.h"
 #include "platform/device/PathsDevice.h"
 #include "platform/device/ShellDevice.h"
+#include "platform/device/UsbHostLibusb.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,5 +28,6 @@ int main(int argc, char** argv)
     platform.shell = &shell;
     platform.fb = &fb;
     platform.gpio = &gpio;
+    platform.usb = [] { return std::unique_ptr<UsbHost>(new UsbHostLibusb); };
     return Main(platform);
 }

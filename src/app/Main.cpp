@@ -4,6 +4,7 @@
 #include "app/Main.h"
 
 #include "amp/Linear.h"
+#include "radio/CATserial.h"
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Threads.h"
@@ -317,6 +318,8 @@ int Main(Platform& platform)
     // 18.
     remoteStartDecision(w);
 
+    // 19. the FT-817 link (when the bank's interface is the FT-817)
+    StartThreadCATserial(w);
     // 19.
     StartThreadTimer(w);
 

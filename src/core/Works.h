@@ -9,6 +9,7 @@
 #include "core/Setup.h"
 #include "core/Lock.h"
 #include "core/Shared.h"
+#include "platform/UsbHost.h"
 
 #include <atomic>
 #include <cstdint>
@@ -114,6 +115,16 @@ struct DecodedPage {
     int width = 0;
     int height = 0;
     std::vector<uint8_t> bgrx;  // width x 4 bytes per row
+};
+
+// The spectrum line's work arrays, window and twiddles, allocated on the first line
+// for the largest FFT and kept; used by the OXARead thread alone.
+struct FftState {
+    std::vector<double> re, im, coeff, co, si;
+    std::vector<uint8_t> fftout, fftoutdec;
+    char lastEnable1600 = 0;            // 0: nothing computed yet
+    int n = 0;                          // points the window and twiddles are for
+    int64_t recomputes = 0;
 };
 
 struct CoreState {
@@ -442,6 +453,27 @@ struct RadioState {
     At<uint8_t> txKeyFlags{0};
     At<int32_t> txHold{0};             // supervisor ticks without a new auto-tune after RX
     ThreadHandle thrSer, thrCat, thrCatSer, thrFFT;  // data link, CAT link, FT-817 link, spectrum feed
+
+    // FT-817 link (CatSerial thread writes; the supervisor reads ft817Freq).
+    At<int32_t> catSerFD{0};
+    At<int32_t> ft817Freq{0};           // Hz, the last reply that decoded
+    At<int32_t> ft817Mode{-1};          // mode byte of that reply
+    At<int32_t> catProcessStatus{3};    // 3 send, 2 receive, 1 decode
+    At<int32_t> lastCommandSent{0};     // opcode of the request waiting for its reply
+    At<int32_t> counterimeoutCAT{0};    // 1 ms polls without a byte since the request
+    At<int64_t> ft817Rejected{0};       // replies refused (bad BCD, unknown mode, short)
+
+    // USB spectrum feed (OXARead thread; the transfer callbacks run on it too).
+    std::unique_ptr<UsbDevice> dev_handle;  // the OXARead thread's; closed once by ExitOxaread
+    At<int32_t> status_usb_open{0};
+    At<int32_t> err_counter{0};         // consecutive failed transfers
+    At<float> globalOffset{0}, lpOffset{0}, attOffset{0};  // dB, from the device
+    At<float> recalc{0};                // linear scale of the samples
+    At<int32_t> divide{1};              // block countdown to the next spectrum line
+    At<int32_t> usbStopRequest{0};      // set by a callback: the thread ends the stream
+    At<int64_t> usbBlocks{0};           // blocks scaled
+    At<int64_t> fftLines{0};            // spectrum lines computed
+    FftState fft;                       // the OXARead thread's alone
 };
 
 struct AudioState {

@@ -2,12 +2,15 @@
 // program's main() (device or simulated) and reached by every thread through works.
 #pragma once
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 
 class FbDevice;
 class Gpio;
 class Paths;
 class Shell;
+class UsbHost;
 struct Works;
 
 struct Platform {
@@ -15,6 +18,9 @@ struct Platform {
     Shell* shell = nullptr;
     FbDevice* fb = nullptr;  // the panel's framebuffer
     Gpio* gpio = nullptr;    // the front-panel thread's GPIO block
+    // A new USB host (its own library context) for each user: the spectrum feed and
+    // the readiness probe run on different threads. Empty: no USB on this platform.
+    std::function<std::unique_ptr<UsbHost>()> usb;
     // Further seams (framebuffer, GPIO, USB host) are added by their subsystems.
     bool simulated = false;
     // The remote server's port for this run instead of the TcpPort setting (tarvik-sim

@@ -7,6 +7,7 @@
 #include "core/Setup.h"
 #include "core/Works.h"
 #include "radio/CAT.h"
+#include "radio/OXARead.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,12 +21,13 @@ void StartThreadCommRemote(Works* w)
 {
     Setup& s = w->core.setup;
     w->remote.remoteFault = 0;
-    // The audio threads and the USB spectrum start here once they exist; the CAT relay
-    // is started with its flag.
+    // The audio threads start here once they exist; the CAT relay and the USB spectrum
+    // are started with their flags.
     for (std::atomic<char>* f : {&s.EnableWrite, &s.EnableRead, &s.EnableCAT, &s.EnableFFT}) {
         if (f->load() != '0') continue;
         *f = '1';
         if (f == &s.EnableCAT) StartThreadCAT(w);
+        if (f == &s.EnableFFT) StartOxaReadFFT(w);
     }
     writeSetup(w);
 }

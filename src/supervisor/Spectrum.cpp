@@ -99,7 +99,7 @@ void DrawGrid(Works* w)
     // The data link needs serMut for every line it receives: copy, then draw.
     float levels[kSpectrumLevels];
     {
-        std::lock_guard g(w->radio.serMut);
+        MutexLock g(w->radio.serMut);
         for (int i = 0; i < kSpectrumLevels; ++i) levels[i] = s.spectrum.levels[i];
     }
     float offset = static_cast<float>(s.OffsetPlot.load());

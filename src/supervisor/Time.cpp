@@ -218,7 +218,7 @@ void TimerTick(Works* w)
     FbRecord* fb = w->display.fb;
     {
         // One composed frame: nothing else draws into it or shows it meanwhile.
-        std::lock_guard g(fb->frameLock);
+        RecursiveLock g(fb->frameLock);
         fbSetBack(fb);
 
         if (w->core.portErrorKind > 0) {
