@@ -81,6 +81,15 @@ bool scanInt(std::string_view value, T& v, const char* key)
 template <std::size_t N>
 void setText(SharedText<N>& field, std::string_view value, const char* key, bool secret = false)
 {
+    // A control character (a carriage return above all) would be written back into a
+    // line that reads as something else.
+    for (char c : value) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            logError("setup.txt: value of %.*s holds a control character, line ignored",
+                     static_cast<int>(std::strlen(key) - 2), key);
+            return;
+        }
+    }
     if (!field.set(value)) {
         if (secret)
             logError("setup.txt: value of %.*s too long, cut to %zu characters",

@@ -153,6 +153,9 @@ TEST_F(SetupFile, ValuesOutsideTheSettingAreRefused)
         {"number beyond long", "PSpar2: 99999999999999999999999", "PSpar2: 1000"},
         {"scaled number beyond its range", "OffsetPlot: 2000000000", "OffsetPlot: 0"},
         {"scaled number within range", "OffsetPlot: -15", "OffsetPlot: -15"},
+        {"carriage return inside a text", "Pitch: 12\r34", "Pitch: 2500"},
+        {"control character in the passphrase", "Passphrase: Ab\x1c" "1", "Passphrase: "},
+        {"text within its field", "Pitch: 1234", "Pitch: 1234"},
     };
     for (const Case& c : cases) {
         initSetup(w);
