@@ -3,7 +3,8 @@
 # Usage: scripts/fuzz.sh [SECONDS]
 #   without SECONDS: a fixed number of runs each (CI);
 #   with SECONDS: each target runs that long.
-# New inputs go to build-fuzz/corpus/<what>/ (the seeds in tests/fuzz/corpus/<what>/
+# The parsers' own standard output is dropped; libFuzzer reports on standard error,
+# kept in build-fuzz/<what>.log. New inputs go to build-fuzz/corpus/<what>/ (the seeds in tests/fuzz/corpus/<what>/
 # are only read); a failing input is kept as build-fuzz/artifacts/<what>-crash-*.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,7 +39,7 @@ for bin in "$build"/tests/fuzz/fuzz_*; do
   echo "== $name ${limit[*]}"
   if ! "$bin" "${limit[@]}" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$build/artifacts/$what-" -print_final_stats=1 \
-      "$build/corpus/$what" "${seeds[@]}" >"$build/$what.log" 2>&1; then
+      "$build/corpus/$what" "${seeds[@]}" >/dev/null 2>"$build/$what.log"; then
     tail -n 40 "$build/$what.log" >&2
     echo "FUZZ FAILED: $name (log: $build/$what.log)" >&2
     failed=1
