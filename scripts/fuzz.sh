@@ -4,8 +4,9 @@
 #   without SECONDS: a fixed number of runs each (CI);
 #   with SECONDS: each target runs that long.
 # The parsers' own standard output is dropped; libFuzzer reports on standard error,
-# kept in build-fuzz/<what>.log. New inputs go to build-fuzz/corpus/<what>/ (the seeds in tests/fuzz/corpus/<what>/
-# are only read); a failing input is kept as build-fuzz/artifacts/<what>-crash-*.
+# kept in build-fuzz/<what>.log. New inputs go to build-fuzz/corpus/<what>/ (the seeds
+# in tests/fuzz/corpus/<what>/ are only read); a failing input is kept as
+# build-fuzz/artifacts/<what>-crash-*.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-}"
