@@ -93,11 +93,12 @@ void GestTemperatureFunction(Works* w, ErrorCode A, ErrorCode E, ErrorCode W, fl
         DeleteErrore(w, E);
         AddErrore(w, A);
         AttivaDisattivaProtezione(w, 1);
+        // The amplifier is protected first; the log record follows.
+        IncPNTIn_CMDLinear(AmpCmd::LeaveBypass, w);
         if (w->amp.EnableLOGTemp == 1) {
             LogTempFunction(w, 1);
             w->amp.logTempActive = 0;  // the next transmission starts a new log
         }
-        IncPNTIn_CMDLinear(AmpCmd::LeaveBypass, w);
         errOut("!!!!  TEMP ALLARM: %02.02f (%i)\n", t, ErrorNumber(A));
         return;
     }

@@ -249,7 +249,8 @@ int Main(Platform& platform)
     w->tables.CntIP = w->tables.CntDNS = w->tables.CntNetMask = w->tables.CntGateway = 3;
     platform.works = w;
 
-    // 6. persistent data
+    // 6. persistent data; first the temporary files a power cut left behind
+    RemoveStaleTempFiles(w);
     LoadNameTARVIK(w);
     InitMicroCmd(w);
     for (int mode = 0; mode < 3; ++mode) ReadVentolaFile(w, mode);

@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@ namespace {
 
 constexpr const char* kSetupPath = "/opt/set/setup.txt";
 constexpr std::size_t kMaxLine = 99;  // characters read per line
+constexpr double kScaledMax = 1e6;    // largest magnitude of a scaled number in the file
 
 struct Row {
     const char* key;  // includes ": "
@@ -43,17 +46,37 @@ std::string fmtInt(long v)
     return b;
 }
 
-// sscanf-like "%d": leaves v unchanged when nothing can be read.
-template <class T>
-bool scanInt(std::string_view value, T& v)
+// "%d"-like: the leading decimal number (trailing characters ignored); false, with v
+// unchanged, when there is none. Read as long long, so that a 32-bit device and a
+// 64-bit PC read the same value; a number beyond it is refused, never wrapped.
+bool scanLong(std::string_view value, long long& v, const char* key)
 {
-    // Read wide and limited to the 32-bit range, as "%d" does on the device, so that a
-    // number too large for it gives the same value on a 64-bit machine (where long
-    // would hold it and the narrowing would wrap).
     std::string s(value);
+    char* end = nullptr;
+    errno = 0;
+    long long x = std::strtoll(s.c_str(), &end, 10);
+    if (end == s.c_str()) return false;
+    if (errno == ERANGE) {
+        logError("setup.txt: %.*s number out of range, line ignored", static_cast<int>(std::strlen(key) - 2),
+                 key);
+        return false;
+    }
+    v = x;
+    return true;
+}
+
+// The number into a field of type T; a value T cannot hold is refused with a log line.
+template <class T>
+bool scanInt(std::string_view value, T& v, const char* key)
+{
     long long x;
-    if (std::sscanf(s.c_str(), "%lld", &x) != 1) return false;
-    x = std::clamp<long long>(x, INT32_MIN, INT32_MAX);
+    if (!scanLong(value, x, key)) return false;
+    if (x < static_cast<long long>(std::numeric_limits<T>::min()) ||
+        x > static_cast<long long>(std::numeric_limits<T>::max())) {
+        logError("setup.txt: %.*s %lld does not fit the setting, line ignored",
+                 static_cast<int>(std::strlen(key) - 2), key, x);
+        return false;
+    }
     v = static_cast<T>(x);
     return true;
 }
@@ -61,6 +84,15 @@ bool scanInt(std::string_view value, T& v)
 template <std::size_t N>
 void setText(SharedText<N>& field, std::string_view value, const char* key, bool secret = false)
 {
+    // A control character (a carriage return above all) would be written back into a
+    // line that reads as something else.
+    for (char c : value) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            logError("setup.txt: value of %.*s holds a control character, line ignored",
+                     static_cast<int>(std::strlen(key) - 2), key);
+            return;
+        }
+    }
     if (!field.set(value)) {
         if (secret)
             logError("setup.txt: value of %.*s too long, cut to %zu characters",
@@ -71,11 +103,18 @@ void setText(SharedText<N>& field, std::string_view value, const char* key, bool
     }
 }
 
-bool oneChar(std::string_view value, const char* key, char& c)
+// The one character of a setting, accepted only within lo..hi; anything else (a
+// control character, a letter) would be written back as something that reads otherwise.
+bool oneChar(std::string_view value, const char* key, char& c, char lo = 0, char hi = 127)
 {
     if (value.empty()) {
         logError("setup.txt: %.*s has no value, line ignored", static_cast<int>(std::strlen(key) - 2),
                  key);
+        return false;
+    }
+    if (value[0] < lo || value[0] > hi) {
+        logError("setup.txt: %.*s value 0x%02x is not '%c'..'%c', line ignored",
+                 static_cast<int>(std::strlen(key) - 2), key, static_cast<unsigned char>(value[0]), lo, hi);
         return false;
     }
     c = value[0];
@@ -96,7 +135,7 @@ Row flag(const char* key, SChar f)
     return {key,
             [key, f](Works* w, std::string_view v) {
                 char c;
-                if (oneChar(v, key, c)) (S(w).*f) = c;
+                if (oneChar(v, key, c, '0', '1')) (S(w).*f) = c;
             },
             [f](Works* w) { return std::string(1, (S(w).*f).load()); }};
 }
@@ -108,15 +147,15 @@ Row text(const char* key, SharedText<N> Setup::*f)
             [f](Works* w) { return (S(w).*f).get(); }};
 }
 
-// A character setting whose digit value lives in works.
+// A character setting whose digit value (0..maxDigit) lives in works.
 template <class F>
-Row digit(const char* key, SChar f, F wf)
+Row digit(const char* key, SChar f, F wf, int maxDigit)
 {
     using T = FieldType<F>;
     return {key,
-            [key, f, wf](Works* w, std::string_view v) {
+            [key, f, wf, maxDigit](Works* w, std::string_view v) {
                 char c;
-                if (!oneChar(v, key, c)) return;
+                if (!oneChar(v, key, c, '0', static_cast<char>('0' + maxDigit))) return;
                 (S(w).*f) = c;
                 wf(w) = static_cast<T>(c - '0');
             },
@@ -133,9 +172,9 @@ Row number(const char* key, SharedText<N> Setup::*f, F wf)
 {
     using T = FieldType<F>;
     return {key,
-            [wf](Works* w, std::string_view v) {
+            [key, wf](Works* w, std::string_view v) {
                 T x = wf(w).load();
-                if (scanInt(v, x)) wf(w) = x;
+                if (scanInt(v, x, key)) wf(w) = x;
             },
             [f, wf](Works* w) {
                 std::string s = fmtInt(static_cast<long>(wf(w).load()));
@@ -145,23 +184,57 @@ Row number(const char* key, SharedText<N> Setup::*f, F wf)
 }
 
 // Integer in the file, value / factor in memory; written as the rounded value x factor.
-// Rounding (not truncation) keeps e.g. 1.15 from being written back as 114.
-long scaled(double value, int factor) { return std::lround(value * factor); }
+// Rounding (not truncation) keeps e.g. 1.15 from being written back as 114. The value
+// is limited in floating point first, so that no conversion can overflow.
+long scaled(double value, int factor)
+{
+    double x = value * factor;
+    if (!(x > -kScaledMax)) x = -kScaledMax;
+    if (x > kScaledMax) x = kScaledMax;
+    return std::lround(x);
+}
 
 template <std::size_t N, class F>
 Row scaledNumber(const char* key, SharedText<N> Setup::*f, F wf, int factor)
 {
     using T = FieldType<F>;
     return {key,
-            [wf, factor](Works* w, std::string_view v) {
-                long x;
-                if (scanInt(v, x)) wf(w) = static_cast<T>(static_cast<double>(x) / factor);
+            [key, wf, factor](Works* w, std::string_view v) {
+                long long x;
+                if (!scanLong(v, x, key)) return;
+                // Beyond this a single-precision value no longer reads back as written.
+                if (x < -static_cast<long long>(kScaledMax) || x > static_cast<long long>(kScaledMax)) {
+                    logError("setup.txt: %.*s %lld out of range, line ignored",
+                             static_cast<int>(std::strlen(key) - 2), key, x);
+                    return;
+                }
+                wf(w) = static_cast<T>(static_cast<double>(x) / factor);
             },
             [f, wf, factor](Works* w) {
-                std::string s = fmtInt(scaled(wf(w).load(), factor));
+                std::string s = fmtInt(scaled(static_cast<double>(wf(w).load()), factor));
                 (S(w).*f).set(s);
                 return s;
             }};
+}
+
+// "%f"-like: the leading floating-point number; false when there is none.
+bool scanFloat(std::string_view value, float& v)
+{
+    std::string s(value);
+    char* end = nullptr;
+    float x = std::strtof(s.c_str(), &end);
+    if (end == s.c_str()) return false;
+    v = x;
+    return true;
+}
+
+// Chunks in the buffering time, limited in floating point before it becomes an int.
+int32_t depthOf(float bufferingMs, float chunkMs)
+{
+    double d = chunkMs > 0.0f ? static_cast<double>(bufferingMs) / chunkMs : 0.0;
+    if (!(d >= 0.0)) d = 0.0;
+    if (d > 1e6) d = 1e6;
+    return static_cast<int32_t>(d);
 }
 
 std::string fmtFloat(float v)
@@ -196,8 +269,8 @@ const std::vector<Row>& keyTable()
         {"AudioCompress: ",
          [](Works* w, std::string_view v) {
              setText(S(w).AudioCompress, v, "AudioCompress: ");
-             long x;
-             if (scanInt(v, x)) {
+             int32_t x;
+             if (scanInt(v, x, "AudioCompress: ")) {
                  w->audio.AudioCompress = static_cast<int32_t>(x);
                  w->audio.captureBitrate = static_cast<int32_t>(x);
              }
@@ -211,11 +284,11 @@ const std::vector<Row>& keyTable()
         text("Server: ", &Setup::Server),
         {"TcpPort: ",
          [](Works* w, std::string_view v) {
-             long x;
-             if (!scanInt(v, x)) return;
+             long long x;
+             if (!scanLong(v, x, "TcpPort: ")) return;
              // The port is kept in 16 bits; anything that is no TCP port is refused.
              if (x <= 0 || x > 65535) {
-                 logError("setup.txt: TcpPort %ld is not a port number, line ignored", x);
+                 logError("setup.txt: TcpPort %lld is not a port number, line ignored", x);
                  return;
              }
              w->remote.TcpPort = static_cast<int16_t>(static_cast<uint16_t>(x));
@@ -241,25 +314,25 @@ const std::vector<Row>& keyTable()
              S(w).NumAntenna = c;
              return std::string(1, c);
          }},
-        digit("EnablePwrPeak: ", &Setup::EnablePwrPeak, WF(amp.EnablePwrPeak)),
-        digit("TempMode: ", &Setup::TempMode, WF(amp.TempMode)),
-        digit("FreqSensIn: ", &Setup::FreqSensIn, WF(amp.FreqSensIn)),
+        digit("EnablePwrPeak: ", &Setup::EnablePwrPeak, WF(amp.EnablePwrPeak), 1),
+        digit("TempMode: ", &Setup::TempMode, WF(amp.TempMode), 1),
+        digit("FreqSensIn: ", &Setup::FreqSensIn, WF(amp.FreqSensIn), 9),
         number("FreqPeriodTime: ", &Setup::FreqPeriodTime, WF(amp.FreqPeriodTime)),
-        digit("Attenuator: ", &Setup::Attenuator, WF(amp.Attenuator)),
-        digit("AttenuatorTune: ", &Setup::AttenuatorTune, WF(amp.AttenuatorTune)),
+        digit("Attenuator: ", &Setup::Attenuator, WF(amp.Attenuator), 3),
+        digit("AttenuatorTune: ", &Setup::AttenuatorTune, WF(amp.AttenuatorTune), 3),
         scaledNumber("SWRescAutoTune: ", &Setup::SWRescAutoTune, WF(tuner.SWRescAutoTune), 100),
-        digit("ViewTimeStr: ", &Setup::ViewTimeStr, WF(ui.ViewTimeStr)),
-        digit("ViewTemp: ", &Setup::ViewTemp, WF(ui.ViewTemp)),
+        digit("ViewTimeStr: ", &Setup::ViewTimeStr, WF(ui.ViewTimeStr), 9),
+        digit("ViewTemp: ", &Setup::ViewTemp, WF(ui.ViewTemp), 9),
         scaledNumber("MaxTemperature: ", &Setup::MaxTemperature, WF(amp.MaxTemperature), 10),
         scaledNumber("MaxTemperature2: ", &Setup::MaxTemperature2, WF(amp.MaxTemperature2), 10),
-        digit("AutoTuneMaxCicli: ", &Setup::AutoTuneMaxCicli, WF(tuner.AutoTuneMaxCicli)),
-        digit("PowerUnits: ", &Setup::PowerUnits, WF(ui.PowerUnits)),
-        digit("SaveScreenIdx: ", &Setup::SaveScreenIdx, WF(ui.SaveScreenIdx)),
-        digit("AutoTuneMode: ", &Setup::AutoTuneMode, WF(tuner.AutoTuneMode)),
+        digit("AutoTuneMaxCicli: ", &Setup::AutoTuneMaxCicli, WF(tuner.AutoTuneMaxCicli), 4),
+        digit("PowerUnits: ", &Setup::PowerUnits, WF(ui.PowerUnits), 1),
+        digit("SaveScreenIdx: ", &Setup::SaveScreenIdx, WF(ui.SaveScreenIdx), 5),
+        digit("AutoTuneMode: ", &Setup::AutoTuneMode, WF(tuner.AutoTuneMode), 1),
         {"EnableFFT: ",
          [](Works* w, std::string_view v) {
              char c;
-             if (!oneChar(v, "EnableFFT: ", c)) return;
+             if (!oneChar(v, "EnableFFT: ", c, '0', '1')) return;
              S(w).EnableFFT = c;
              S(w).spectrumOn = c;
          },
@@ -267,7 +340,14 @@ const std::vector<Row>& keyTable()
         {"Divide: ",
          [](Works* w, std::string_view v) {
              setText(S(w).Divide, v, "Divide: ");
-             w->remote.Divide = std::atoi(std::string(v).c_str());
+             // atoi reads the leading number; one beyond an int is refused, not wrapped.
+             long long x = 0;
+             if (!scanLong(v, x, "Divide: ")) x = 0;
+             if (x < INT32_MIN || x > INT32_MAX) {
+                 logError("setup.txt: Divide %lld out of range, line ignored", x);
+                 return;
+             }
+             w->remote.Divide = static_cast<int32_t>(x);
          },
          [](Works* w) {
              std::string s = fmtInt(w->remote.Divide.load());
@@ -278,8 +358,8 @@ const std::vector<Row>& keyTable()
         number("MaxTempAllowed2: ", &Setup::MaxTempAllowed2, WF(amp.MaxTempAllowed2)),
         number("PSpar1: ", &Setup::PSpar1, WF(amp.PSpar1)),
         number("PSpar2: ", &Setup::PSpar2, WF(amp.PSpar2)),
-        digit("Isteresi1: ", &Setup::Isteresi1, WF(amp.Isteresi1)),
-        digit("Isteresi2: ", &Setup::Isteresi2, WF(amp.Isteresi2)),
+        digit("Isteresi1: ", &Setup::Isteresi1, WF(amp.Isteresi1), 9),
+        digit("Isteresi2: ", &Setup::Isteresi2, WF(amp.Isteresi2), 9),
         number("PSpar3: ", &Setup::PSpar3, WF(amp.PSpar3)),
         number("PSpar4: ", &Setup::PSpar4, WF(amp.PSpar4)),
         scaledNumber("OffsetPlot: ", &Setup::OffsetPlot, WF(supervisor.OffsetPlot), 10),
@@ -300,7 +380,7 @@ const std::vector<Row>& keyTable()
         {"EnableDebug: ",
          [](Works* w, std::string_view v) {
              char c;
-             if (!oneChar(v, "EnableDebug: ", c)) return;
+             if (!oneChar(v, "EnableDebug: ", c, '0', '1')) return;
              S(w).EnableDebug = c;
              w->core.EnableDebug = static_cast<uint8_t>(c - '0');
          },
@@ -314,12 +394,12 @@ const std::vector<Row>& keyTable()
         {"Enable1600: ",
          [](Works* w, std::string_view v) {
              char c;
-             if (!oneChar(v, "Enable1600: ", c)) return;
+             if (!oneChar(v, "Enable1600: ", c, '0', '1')) return;
              S(w).Enable1600 = c;
              S(w).spectrumOn = '1';
          },
          [](Works* w) { return std::string(1, S(w).Enable1600.load()); }},
-        digit("EnableLOGTemp: ", &Setup::EnableLOGTemp, WF(amp.EnableLOGTemp)),
+        digit("EnableLOGTemp: ", &Setup::EnableLOGTemp, WF(amp.EnableLOGTemp), 1),
         number("AudioBuffers: ", &Setup::AudioBuffers, WF(audio.AudioBuffers)),
         flag("AutoTuneTipo: ", &Setup::AutoTuneTipo),
         number("CPUTempVentola: ", &Setup::CPUTempVentola, WF(amp.CPUTempVentola)),
@@ -327,10 +407,10 @@ const std::vector<Row>& keyTable()
         {"ChunkTime: ",
          [](Works* w, std::string_view v) {
              float f;
-             if (std::sscanf(std::string(v).c_str(), "%f", &f) != 1) return;
-             // A chunk of zero or less (or absurdly long) would make the frame and
-             // depth arithmetic divide by zero or overflow.
-             if (!(f > 0.0f && f <= 1000.0f)) {
+             if (!scanFloat(v, f)) return;
+             // Under 1 ms a chunk holds no whole frame and the depth (buffering time /
+             // chunk time) outgrows every buffer; above 1 s it is no audio chunk.
+             if (!(f >= 1.0f && f <= 1000.0f)) {
                  logError("setup.txt: ChunkTime %f out of range, line ignored", static_cast<double>(f));
                  return;
              }
@@ -343,19 +423,19 @@ const std::vector<Row>& keyTable()
         {"BufferingTime: ",
          [](Works* w, std::string_view v) {
              float f;
-             if (std::sscanf(std::string(v).c_str(), "%f", &f) != 1) return;
+             if (!scanFloat(v, f)) return;
              if (!(f >= 0.0f && f <= 60000.0f)) {
                  logError("setup.txt: BufferingTime %f out of range, line ignored",
                           static_cast<double>(f));
                  return;
              }
              S(w).BufferingTime = f;
-             w->audio.playDepth = static_cast<int>(f / S(w).ChunkTime.load());
+             w->audio.playDepth = depthOf(f, S(w).ChunkTime.load());
          },
          [](Works* w) { return fmtFloat(S(w).BufferingTime.load()); }},
-        digit("FANmode: ", &Setup::FANmode, WF(amp.FANmode)),
-        digit("ViewType: ", &Setup::ViewType, WF(supervisor.ViewType)),
-        digit("ViewTX: ", &Setup::ViewTX, WF(supervisor.ViewTX)),
+        digit("FANmode: ", &Setup::FANmode, WF(amp.FANmode), 2),
+        digit("ViewType: ", &Setup::ViewType, WF(supervisor.ViewType), 5),
+        digit("ViewTX: ", &Setup::ViewTX, WF(supervisor.ViewTX), 5),
     };
     return rows;
 }
@@ -452,14 +532,28 @@ void initSetup(Works* w)
     w->remote.Divide = 4;
 }
 
+namespace {
+
+// The caller holds setupWriteMutex.
+void writeSetupLocked(Works* w)
+{
+    std::string content = formatSetupText(w);
+    StoreSetFile(w, kSetupPath, content, 0600);
+}
+
+}  // namespace
+
 void readSetup(Works* w)
 {
+    // Reset and parse are one step for every other thread: a save in between would
+    // write the defaults over the file.
+    MutexLock g(w->core.setupWriteMutex);
     initSetup(w);
     std::string path = w->platform->paths->map(kSetupPath);
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         errOut("Init Setup! ");
-        writeSetup(w);
+        writeSetupLocked(w);
         logError("can't open /opt/set/setup.txt");
         return;
     }
@@ -482,8 +576,14 @@ void readSetup(Works* w)
 void writeSetup(Works* w)
 {
     MutexLock g(w->core.setupWriteMutex);
-    std::string content = formatSetupText(w);
-    StoreSetFile(w, kSetupPath, content, 0600);
+    writeSetupLocked(w);
+}
+
+void factoryResetSetup(Works* w)
+{
+    MutexLock g(w->core.setupWriteMutex);
+    initSetup(w);
+    writeSetupLocked(w);
 }
 
 // ---------------------------------------------------------------- storage convention
@@ -543,15 +643,111 @@ int ReplaceFileAtomically(Works* w, const std::string& path, std::string_view co
     return 0;
 }
 
+namespace {
+
+// Only files directly under /opt/set are ever written by the convention.
+bool setFileOk(const std::string& dev)
+{
+    if (dev.rfind("/opt/set/", 0) != 0 || dev.size() <= 9 || dev.find("..") != std::string::npos ||
+        dev.find('/', 9) != std::string::npos) {
+        logError("refused to write %s: not a file under /opt/set", dev.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Appends to an open file: a record cut short by a power cut gets its line end first,
+// so the new record starts on a line of its own.
+bool appendRecord(int fd, std::string_view header, std::string_view record)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    std::string out;
+    if (st.st_size == 0) {
+        out.assign(header);
+    } else {
+        char last = 0;
+        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') out += '\n';
+    }
+    out.append(record);
+    return writeAll(fd, out) && ::fsync(fd) == 0;
+}
+
+}  // namespace
+
+int AppendSetFile(Works* w, std::string_view devicePath, std::string_view header,
+                  std::string_view record, unsigned mode)
+{
+    std::string dev(devicePath);
+    if (!setFileOk(dev)) return -1;
+    MutexLock g(w->core.storeMutex);
+    Shell& sh = *w->platform->shell;
+    if (sh.run("mount -o remount defaults,rw /opt/set") != 0) {
+        logErrorBoth("can't mount rw /opt/set/ error %d", errno);
+        return -1;
+    }
+    std::string path = w->platform->paths->map(dev);
+    int rc = 0;
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        // A new file appears whole or not at all.
+        std::string content(header);
+        content.append(record);
+        rc = ReplaceFileAtomically(w, path, content, mode);
+    } else if (fd < 0) {
+        logError("can't open %s for appending error %d", dev.c_str(), errno);
+        rc = -1;
+    } else {
+        if (!appendRecord(fd, header, record)) {
+            logError("can't append to %s error %d", dev.c_str(), errno);
+            rc = -1;
+        }
+        ::close(fd);
+    }
+    if (sh.run("mount -v -n -o remount -r /opt/set") != 0)
+        logError("can't mount ro /opt/set/ error %d", errno);
+    return rc;
+}
+
+int RemoveStaleTempFiles(Works* w)
+{
+    std::string dir = w->platform->paths->map("/opt/set");
+    std::vector<std::string> stale;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string_view name(e->d_name);
+            // The temporary files of ReplaceFileAtomically: "<target>.tmp.XXXXXX".
+            std::size_t at = name.rfind(".tmp.");
+            if (at != std::string_view::npos && at > 0 && name.size() == at + 11) stale.emplace_back(name);
+        }
+        ::closedir(d);
+    }
+    if (stale.empty()) return 0;
+    MutexLock g(w->core.storeMutex);
+    Shell& sh = *w->platform->shell;
+    if (sh.run("mount -o remount defaults,rw /opt/set") != 0) {
+        logErrorBoth("can't mount rw /opt/set/ error %d", errno);
+        return -1;
+    }
+    int removed = 0;
+    for (const std::string& name : stale) {
+        if (::unlink((dir + "/" + name).c_str()) == 0) {
+            logInfo("removed /opt/set/%s, left by an interrupted write", name.c_str());
+            ++removed;
+        } else {
+            logError("can't remove /opt/set/%s error %d", name.c_str(), errno);
+        }
+    }
+    syncDirectory(dir);
+    if (sh.run("mount -v -n -o remount -r /opt/set") != 0)
+        logError("can't mount ro /opt/set/ error %d", errno);
+    return removed;
+}
+
 int StoreSetFile(Works* w, std::string_view devicePath, std::string_view content, unsigned mode)
 {
     std::string dev(devicePath);
-    // Only files directly under /opt/set are ever written this way.
-    if (dev.rfind("/opt/set/", 0) != 0 || dev.find("..") != std::string::npos ||
-        dev.find('/', 9) != std::string::npos) {
-        logError("refused to write %s: not a file under /opt/set", dev.c_str());
-        return -1;
-    }
+    if (!setFileOk(dev)) return -1;
     MutexLock g(w->core.storeMutex);
     Shell& sh = *w->platform->shell;
     if (sh.run("mount -o remount defaults,rw /opt/set") != 0) {

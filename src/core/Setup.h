@@ -57,10 +57,14 @@ inline bool flagOn(const std::atomic<char>& f) { return f.load() == '1'; }
 
 // Defaults of works and of every setting.
 void initSetup(Works* works);
-// initSetup, then /opt/set/setup.txt (recreated from the defaults when missing).
+// initSetup, then /opt/set/setup.txt (recreated from the defaults when missing), as one
+// step under the settings lock.
 void readSetup(Works* works);
 // Copies the works values into the record and rewrites setup.txt whole.
 void writeSetup(Works* works);
+// Factory reset of the settings: initSetup and writeSetup as one step (no save from
+// another thread can come between them). The menu re-reads the file afterwards.
+void factoryResetSetup(Works* works);
 
 // The settings read from text, as readSetup reads a file (no initSetup, no summary);
 // the entry point for feeding bytes to the parser directly.
@@ -75,6 +79,18 @@ std::string formatSetupText(Works* works);
 // -1 when nothing was written (remount or file failure).
 int StoreSetFile(Works* works, std::string_view devicePath, std::string_view content,
                  unsigned mode = 0644);
+
+// Appends one record to a file under /opt/set, under the writers' lock with the same
+// remounts: one write with O_APPEND, then fsync. A missing file is created whole by
+// temporary file + rename, with header first; an empty one gets the header too.
+// Returns 0, or -1 when nothing was written.
+int AppendSetFile(Works* works, std::string_view devicePath, std::string_view header,
+                  std::string_view record, unsigned mode = 0644);
+
+// Removes the temporary files an interrupted write left in /opt/set ("*.tmp.*"),
+// through the storage convention (remounts only when there is one). Start-up only,
+// before any writer runs. Returns the number removed, or -1 when the remount failed.
+int RemoveStaleTempFiles(Works* works);
 
 // Runs one shell command (a removal) on /opt/set made writable, under the same writers'
 // lock: remount read-write, the command, remount read-only. Returns the command's status,

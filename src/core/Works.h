@@ -146,7 +146,7 @@ struct CoreState {
     At<int32_t> startInitThread{0};    // 1 while the loading countdown runs
     // The start-up routine's one-shot threads: countdown, LAN probe, marker clean-up.
     ThreadHandle thInit, thDebug, thAggFw;
-    Mutex setupWriteMutex;        // one writeSetup at a time (copy + file)
+    Mutex setupWriteMutex;        // the settings lock: one save (copy + file), read (reset + parse) or reset at a time
     // The writers' lock of /opt/set: held by StoreSetFile and RunOnSetPartition, and by a
     // writer that runs a remount sequence of its own.
     Mutex storeMutex;
@@ -308,7 +308,7 @@ struct TablesState {
     At<uint8_t> Gateway_none{0}, DNS_none{0};
     // ...and the editor's octet index of each address.
     At<int32_t> CntIP{3}, CntDNS{3}, CntNetMask{3}, CntGateway{3};
-    Mutex tempLogMutex;           // guards the read-append-replace of LOGtemp.txt
+    Mutex tempLogMutex;           // one LOGtemp.txt operation (delete, append) at a time
 };
 
 struct DisplayState {

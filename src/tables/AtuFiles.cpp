@@ -120,21 +120,23 @@ int ParseTabAtu(std::string_view text, TuneMemEntry* table)
         } else if (!(sc.dec(freq) && sc.dec(valid) && sc.dec(mode) && sc.dec(l) && sc.dec(c))) {
             logError("atu table line %d: malformed number, line refused", lineNo);
             ++refused;
+        } else if (valid < 0 || valid > 1 || mode < 0 || mode > 3 || l < 0 || l > 511 || c < 0 ||
+                   c > 511) {
+            // Checked before narrowing: the tuner has modes 0..3 and 9-bit steps, and a
+            // value cut to its field would drive relays nobody stored.
+            logError("atu table line %d: valid %lld mode %lld L %lld C %lld out of range, line refused",
+                     lineNo, static_cast<long long>(valid), static_cast<long long>(mode),
+                     static_cast<long long>(l), static_cast<long long>(c));
+            ++refused;
+        } else if (valid == 0) {
+            table[idx] = TuneMemEntry{};  // an entry marked not stored holds nothing
         } else {
             TuneMemEntry e;
-            e.valid = static_cast<uint8_t>(valid);
+            e.valid = 1;
             e.mode = static_cast<uint8_t>(mode);
             e.L = static_cast<uint16_t>(l);
             e.C = static_cast<uint16_t>(c);
-            // The tuner has modes 0..3 and 9-bit steps; anything else would drive relays
-            // that do not exist.
-            if (e.mode > 3 || e.L > 511 || e.C > 511) {
-                logError("atu table line %d: mode %d L %d C %d out of range, line refused", lineNo,
-                         e.mode, e.L, e.C);
-                ++refused;
-            } else {
-                table[idx] = e;
-            }
+            table[idx] = e;
         }
         return lines < kTuneMemEntries;
     });

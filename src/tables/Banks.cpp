@@ -10,6 +10,7 @@
 #include "platform/Platform.h"
 #include "tables/TextLines.h"
 #include "tables/AtuFiles.h"
+#include "ui/TableEdit.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -66,6 +67,14 @@ void parseBandRow(std::string_view line, int lineNo, BandRow& row)
         logError("antenna table line %d: attenuator step %lld is not 0..3, read as 0", lineNo,
                  static_cast<long long>(att));
         att = 0;
+    }
+    // The two flags are bytes: a number that would wrap into 0 or 1 is read as 0.
+    for (int64_t* b : {&amp, &off}) {
+        if (*b < 0 || *b > 255) {
+            logError("antenna table line %d: %lld is not a byte, read as 0", lineNo,
+                     static_cast<long long>(*b));
+            *b = 0;
+        }
     }
     row.start = static_cast<int32_t>(start);
     row.stop = static_cast<int32_t>(stop);
@@ -206,6 +215,8 @@ void LoadAllBankTable(Works* w, int bank)
 {
     w->radio.ModeWorkIdx = LoadTabConfig(w, bank);
     for (int ant = 0; ant < kAntennas; ++ant) LoadTabAtu(w, bank, ant);
+    // The bank's interface decides which transceiver link runs.
+    SetModeWorkIDX(w);
 }
 
 void SaveToBank(Works* w, int bank, int antennaIdx)

@@ -34,6 +34,9 @@ void readOffset(std::string_view line, std::size_t keyLen, int32_t& value, const
     value = static_cast<int32_t>(v);
 }
 
+// A kept integer field: a value beyond 32 bits reads as 0 instead of wrapping.
+int32_t toInt32(int64_t v) { return v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<int32_t>(v); }
+
 }  // namespace
 
 void ParseConfigOffset(std::string_view text, int32_t& offsetIn, int32_t& offsetFwd,
@@ -128,10 +131,10 @@ std::vector<CalRow> ParseConfigText(std::string_view text, int32_t offsetIn, int
         int64_t v;
         for (int32_t& s : r.spare) {
             sc.dec(v);
-            s = static_cast<int32_t>(v);
+            s = toInt32(v);
         }
         sc.dec(v);
-        r.spareLast = static_cast<int32_t>(v);
+        r.spareLast = toInt32(v);
         if (!sc.ok()) logError("config.txt line %d: malformed or missing number, read as 0", lineNo);
         r.start = static_cast<uint32_t>(start);
         r.stop = static_cast<uint32_t>(stop);
@@ -195,11 +198,12 @@ std::vector<FanRow> ParseFanText(std::string_view text)
         sc.flt(t);
         sc.flt(p);
         if (!sc.ok()) logError("fan curve line %d: malformed or missing number, read as 0", lineNo);
-        int32_t percent = static_cast<int32_t>(p);
-        if (percent < 0 || percent > 100) {
-            logError("fan curve line %d: %d %% is not 0..100, limited", lineNo, percent);
-            percent = std::clamp(percent, 0, 100);
+        // Limited while still a float: converting an out-of-range float is undefined.
+        if (!(p >= 0.0f && p <= 100.0f)) {
+            logError("fan curve line %d: %g %% is not 0..100, limited", lineNo, static_cast<double>(p));
+            p = p > 100.0f ? 100.0f : 0.0f;
         }
+        int32_t percent = static_cast<int32_t>(p);
         rows.push_back({t, percent});
         return true;
     });

@@ -39,6 +39,12 @@ int ParseTabFiltri(std::string_view text, FilterEntry* filters)
         FilterEntry& f = filters[n];
         f.start = static_cast<int32_t>(start);
         f.stop = static_cast<int32_t>(stop);
+        // Only 1 enables; a number that would wrap to 1 in a byte stays disabled.
+        if (enabled < 0 || enabled > 255) {
+            logError("filter.txt line %d: enabled %lld is not a byte, read as 0", lineNo,
+                     static_cast<long long>(enabled));
+            enabled = 0;
+        }
         f.enabled = static_cast<uint8_t>(enabled);
         errOut("Filter %i %ld,%ld,%x\n", n, static_cast<long>(start), static_cast<long>(stop),
                static_cast<unsigned>(f.enabled.load()));

@@ -1,12 +1,11 @@
 // Device info file and temperature log. Entered from the link thread and the
-// supervisor; one log append at a time (read, append, replace).
+// supervisor; one log operation (delete or append) at a time.
 #include "tables/InfoLog.h"
 
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
-#include "tables/TextLines.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -71,13 +70,7 @@ int LogTempFunction(Works* w, int kind)
         return -1;
     }
     MutexLock g(w->tables.tempLogMutex);
-    std::string content;
-    // The whole log is carried over, however long it has grown.
-    if (!tables::readWholeFile(w->platform->paths->map(kTempLogPath), content, SIZE_MAX) ||
-        content.empty())
-        content = kTempLogHeader;
-    else if (content.back() != '\n')
-        content += '\n';
-    content += FormatTempRecord(w, kind == 1);
-    return StoreSetFile(w, kTempLogPath, content);
+    // One record is appended: the cost of a record does not grow with the log, and the
+    // log is never held twice on a small partition.
+    return AppendSetFile(w, kTempLogPath, kTempLogHeader, FormatTempRecord(w, kind == 1));
 }

@@ -4,6 +4,7 @@
 #include "../support/SimRun.h"
 #include "../support/World.h"
 #include "sim/SimFt817.h"
+#include "sim/SimSandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@ TEST(Ft817Sim, OutsideRadioIsPolledFromStartUpToShutdown)
     cfg.freqHz = 7074000;
     SimFt817 rig(cfg);
     ASSERT_TRUE(rig.start());
+    // The bank's interface is the FT-817: start-up switches its link on.
+    makeDirs(root + "/opt/set");
+    writeFile(root + "/opt/set/antenna.txt", "!817\n20m 14000000 14350000 1 1 0 0 0.0\n");
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--root", root, "--seconds", "19", "--peer", "ft817=" + cfg.linkPath},
                           root + "/stderr.txt"));

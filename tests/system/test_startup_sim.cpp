@@ -66,6 +66,32 @@ TEST(StartupSim, KeepsSettingsOfAnEarlierRun)
     removeTree(root);
 }
 
+// Start-up removes the temporary files an interrupted write left in /opt/set, and
+// takes the transceiver interface from the bank's file (here the FT-817).
+TEST(StartupSim, CleansStaleTemporariesAndAppliesTheBankInterface)
+{
+    std::string root = makeTempDir("tarvik-sys");
+    ASSERT_TRUE(makeDirs(root + "/opt/set"));
+    writeFile(root + "/opt/set/setup.txt", "Passphrase: Atest12\nWebSocket: 0\n");
+    writeFile(root + "/opt/set/setup.txt.tmp.Q1w2E3", "Passphrase: \n");
+    writeFile(root + "/opt/set/antenna.txt", "!817\n20m 14000000 14350000 1 2 0 3 1.5\n");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--root", root}, root + "/stderr.txt"));
+    std::string err;
+    for (int i = 0; i < 200 && err.find("ModeWorkIdx") == std::string::npos; ++i) {
+        ::usleep(100000);
+        err = readFile(root + "/stderr.txt");
+    }
+    sim.signal(SIGTERM);
+    sim.wait(30);
+    EXPECT_NE(err.find("ModeWorkIdx 2 \n"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(::stat((root + "/opt/set/setup.txt.tmp.Q1w2E3").c_str(), &st), 0);
+    EXPECT_EQ(readFile(root + "/opt/set/setup.txt"), "Passphrase: Atest12\nWebSocket: 0\n");
+    EXPECT_NE(readFile(root + "/log/syslog.txt").find("removed /opt/set/setup.txt.tmp.Q1w2E3"), std::string::npos);
+    removeTree(root);
+}
+
 // A remote flag on at start with no transceiver to be found: remote operation is
 // stopped and setup.txt saved once, with all four remote flags off.
 TEST(StartupSim, RemoteFlagWithoutTransceiverIsSwitchedOff)

@@ -5,6 +5,7 @@
 #include "tuner/TuneMem.h"
 
 #include "amp/CmdQueue.h"
+#include "core/Errors.h"
 
 #include "../support/Codes.h"
 #include "../support/World.h"
@@ -217,6 +218,58 @@ TEST_F(Banks, LoadAllBankTable)
     EXPECT_EQ(w->tables.bandCount, 1);
     EXPECT_EQ(w->tuner.tuneMem[0][5].valid, 0);
     EXPECT_EQ(w->tuner.tuneMem[2][2110].L, 200);
+}
+
+// The bank's interface line decides which transceiver link runs: after the settings
+// read every run flag is '1', and loading the bank leaves exactly the bank's link on
+// (none for a generic bank), withdraws the data link's error 8 when that link goes off,
+// and queues the general settings once.
+TEST_F(Banks, LoadingABankAppliesItsInterface)
+{
+    InitErrorDesc(w);
+    struct Case {
+        const char* legend;
+        const char* file;  // nullptr: no bank file
+        char dataLink, ft817;
+        bool error8Kept;
+    } cases[] = {
+        {"generic", "!Gen\n", '0', '0', false},
+        {"the maker's transceiver", "!Oxa\n", '1', '0', true},
+        {"FT-817", "!817\n", '0', '1', false},
+        {"no file: the maker's transceiver", nullptr, '1', '0', true},
+        {"no interface line: the maker's transceiver", "20m 14000000 14350000 1 2 0 3 1.5\n", '1', '0', true},
+    };
+    for (const Case& c : cases) {
+        initSetup(w);
+        w->core.errorsMasked = 0;
+        ASSERT_EQ(w->core.setup.dataLinkOn.load(), '1');
+        ASSERT_EQ(w->core.setup.ft817LinkOn.load(), '1');
+        if (c.file)
+            writeFile(bankFile(4), c.file);
+        else
+            ::unlink(bankFile(4).c_str());
+        AddErrore(w, ErrorCode::OxaExtio);
+        DrainCmdQueue(w);
+        LoadAllBankTable(w, 4);
+        EXPECT_EQ(w->core.setup.dataLinkOn.load(), c.dataLink) << c.legend;
+        EXPECT_EQ(w->core.setup.ft817LinkOn.load(), c.ft817) << c.legend;
+        EXPECT_EQ(ExistError(w, ErrorCode::OxaExtio) != 0, c.error8Kept) << c.legend;
+        EXPECT_EQ(DrainCmdQueue(w), std::vector<AmpCmd>{AmpCmd::WriteGeneralSettings}) << c.legend;
+        DeleteErrore(w, ErrorCode::OxaExtio);
+    }
+}
+
+// Byte fields are checked on the number read: one that a byte would wrap into 1 is not
+// taken as "amplifier on" or "tuner off".
+TEST(BankParser, ByteFieldsDoNotWrap)
+{
+    BandRow rows[kBandRows];
+    int32_t count = 0;
+    ParseTabConfig("20m 14000000 14350000 257 2 513 3 1.5\n", rows, count);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(rows[0].ampEnable, 0);
+    EXPECT_EQ(rows[0].tunerOff, 0);
+    EXPECT_EQ(rows[0].antenna, 2);
 }
 
 // The device name is the last line of name.txt, without its line end.

@@ -139,6 +139,18 @@ TEST_F(Calibration, FanCurveFallbacks)
     }
 }
 
+// A percentage beyond the int range is limited before it is converted: far above 100
+// is full speed, never a wrapped-around 0 %.
+TEST(FanCurve, HugePercentagesAreLimitedFirst)
+{
+    std::vector<FanRow> rows = ParseFanText("40 2e26\n45 -3e30\n50 100.5\n55 99.9\n");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].percent, 100);
+    EXPECT_EQ(rows[1].percent, 0);
+    EXPECT_EQ(rows[2].percent, 100);
+    EXPECT_EQ(rows[3].percent, 99);
+}
+
 // Re-reading mode 0 never leaves a fallen-back curve pointing at freed rows.
 TEST_F(Calibration, FallbackCurveIsACopy)
 {

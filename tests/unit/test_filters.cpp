@@ -71,6 +71,16 @@ TEST_F(Filters, ReadingTheFile)
     EXPECT_EQ(f[2].enabled, 0);
 }
 
+// Only 1 enables a filter: an enable number that a byte would wrap to 1 stays disabled.
+TEST_F(Filters, EnableNumberDoesNotWrap)
+{
+    FilterEntry f[kFilters];
+    EXPECT_EQ(ParseTabFiltri("1800000 2000000 257\n1800000 2000000 -255\n1800000 2000000 1\n", f), 3);
+    EXPECT_EQ(f[0].enabled, 0);
+    EXPECT_EQ(f[1].enabled, 0);
+    EXPECT_EQ(f[2].enabled, 1);
+}
+
 // A missing file leaves every filter disabled.
 TEST_F(Filters, MissingFileDisablesAll)
 {

@@ -1,6 +1,10 @@
 // Device info file and temperature log.
 #include "tables/InfoLog.h"
 
+#include "amp/Linear.h"
+#include "core/Errors.h"
+
+#include "../support/Codes.h"
 #include "../support/World.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +75,59 @@ TEST_F(InfoLog, TemperatureLog)
               "12/03/2024 10:15:02 , 1,41.2,38.0,95.5W,1.23,17.0V,07.0A\n"
               "12/03/2024 10:15:02 , 0,41.2,38.0,95.5W,1.23,17.0V,07.0A -> protezione attiva\n");
     EXPECT_EQ(LogTempFunction(w, 5), -1);
+}
+
+// Records are appended to the file in place (same file, no rewrite through a new
+// one), so a record costs the same however long the log has grown; a record cut short
+// by a power cut is closed before the next one starts.
+TEST_F(InfoLog, RecordsAreAppendedInPlace)
+{
+    w->ui.dateTimeText.set("01/01/2025 00:00:00");
+    ASSERT_EQ(LogTempFunction(w, 0), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(logPath().c_str(), &before), 0);
+    std::string first = readFile(logPath());
+    ASSERT_EQ(first.rfind(";TX,Temp1,Temp2,FDD,SWR\n", 0), 0u);
+
+    ASSERT_EQ(LogTempFunction(w, 0), 0);
+    struct stat after;
+    ASSERT_EQ(::stat(logPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    std::string record = first.substr(std::string(";TX,Temp1,Temp2,FDD,SWR\n").size());
+    EXPECT_EQ(readFile(logPath()), first + record);
+    EXPECT_FALSE(world.shell().isReadWrite("/opt/set"));
+
+    writeFile(logPath(), first + "01/01/2025 00:0");  // a record cut by a power cut
+    ASSERT_EQ(LogTempFunction(w, 0), 0);
+    EXPECT_EQ(readFile(logPath()), first + "01/01/2025 00:0\n" + record);
+
+    writeFile(logPath(), "");  // an empty log gets its comment line
+    ASSERT_EQ(LogTempFunction(w, 0), 0);
+    EXPECT_EQ(readFile(logPath()), first);
+}
+
+// On a temperature alarm the amplifier's protection commands are queued before the
+// record is written, so a slow card never delays them.
+TEST_F(InfoLog, ProtectionIsQueuedBeforeTheRecord)
+{
+    InitErrorDesc(w);
+    w->core.errorsMasked = 0;
+    w->amp.EnableLOGTemp = 1;
+    static Works* seenWorks;
+    static std::vector<AmpCmd>* seenCmds;
+    std::vector<AmpCmd> queuedAtWrite;
+    seenWorks = w;
+    seenCmds = &queuedAtWrite;
+    w->core.storeBeforeRenameHook = [](const std::string&) {
+        *seenCmds = DrainCmdQueue(seenWorks);
+        return true;
+    };
+    GestTemperatureFunction(w, ErrorCode::BoardTempAlarm, ErrorCode::BoardTempCooled,
+                            ErrorCode::BoardTempWarning, 75.0f, 70.0f);
+    w->core.storeBeforeRenameHook = nullptr;
+    EXPECT_EQ(queuedAtWrite,
+              (std::vector<AmpCmd>{AmpCmd::ProtectionOn, AmpCmd::FullAttenuator, AmpCmd::LeaveBypass}));
+    EXPECT_NE(readFile(logPath()).find(" -> protezione attiva\n"), std::string::npos);
 }
 
 // A refused remount writes nothing.

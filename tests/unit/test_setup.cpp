@@ -5,7 +5,10 @@
 #include "../support/World.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -112,6 +115,98 @@ TEST_F(SetupFile, ChunkAndBufferingArithmetic)
     EXPECT_EQ(w->audio.playDepth, 15);
 }
 
+// A chunk under 1 ms is refused, so the depth (buffering / chunk) stays a small number
+// instead of overflowing an int; the numbers are limited before they are converted.
+TEST_F(SetupFile, TinyChunkIsRefused)
+{
+    parseSetupText(w, "ChunkTime: 1e-9\nBufferingTime: 3\n");
+    EXPECT_EQ(w->core.setup.ChunkTime.load(), 10.0f);
+    EXPECT_EQ(w->audio.playFrame, 240);
+    EXPECT_EQ(w->audio.playDepth, 0);
+    parseSetupText(w, "ChunkTime: 0.999\nBufferingTime: 60000\n");
+    EXPECT_EQ(w->audio.playFrame, 240);
+    EXPECT_EQ(w->audio.playDepth, 6000);
+    parseSetupText(w, "ChunkTime: 1\nBufferingTime: 60000\n");
+    EXPECT_EQ(w->audio.playFrame, 48);
+    EXPECT_EQ(w->audio.playDepth, 60000);
+}
+
+// A one-character setting takes only the characters it allows, so that what is written
+// back reads the same; a number the setting's field cannot hold is refused, not wrapped.
+TEST_F(SetupFile, ValuesOutsideTheSettingAreRefused)
+{
+    struct Case {
+        const char* legend;
+        const char* line;
+        const char* written;  // the line written back afterwards
+    } cases[] = {
+        {"control character in a digit setting", "ViewTX: \rA", "ViewTX: 0"},
+        {"letter in a digit setting", "FANmode: x", "FANmode: 0"},
+        {"digit beyond the setting", "Attenuator: 7", "Attenuator: 0"},
+        {"screen-saver index beyond its table", "SaveScreenIdx: 6", "SaveScreenIdx: 0"},
+        {"digit within the setting", "FANmode: 2", "FANmode: 2"},
+        {"view on TX within 0..5", "ViewTX: 5", "ViewTX: 5"},
+        {"flag other than 0 or 1", "EnableKeyb: x", "EnableKeyb: 1"},
+        {"flag 0", "EnableLinear: 0", "EnableLinear: 0"},
+        {"byte setting beyond a byte", "TUNEenabled: 300", "TUNEenabled: 0"},
+        {"int setting beyond 32 bits", "MaxTempAllowed: 99999999999", "MaxTempAllowed: 75"},
+        {"number beyond long", "PSpar2: 99999999999999999999999", "PSpar2: 1000"},
+        {"scaled number beyond its range", "OffsetPlot: 2000000000", "OffsetPlot: 0"},
+        {"scaled number within range", "OffsetPlot: -15", "OffsetPlot: -15"},
+        {"carriage return inside a text", "Pitch: 12\r34", "Pitch: 2500"},
+        {"control character in the passphrase", "Passphrase: Ab\x1c" "1", "Passphrase: "},
+        {"text within its field", "Pitch: 1234", "Pitch: 1234"},
+    };
+    for (const Case& c : cases) {
+        initSetup(w);
+        logCaptureStart();
+        parseSetupText(w, std::string(c.line) + "\n");
+        bool refused = std::string(c.line) != c.written;
+        EXPECT_EQ(logCapturedContains("line ignored"), refused) << c.legend;
+        logCaptureStop();
+        std::vector<std::string> out = lines(formatSetupText(w));
+        EXPECT_NE(std::find(out.begin(), out.end(), c.written), out.end()) << c.legend;
+    }
+}
+
+// readSetup resets every setting before it parses the file: a save from another thread
+// in between must not write those defaults to disk.
+TEST_F(SetupFile, SaveDuringReadKeepsTheFile)
+{
+    writeFile(path, "Passphrase: Asecret1\nTcpPort: 7777\nMaxTemperature: 500\n");
+    readSetup(w);
+    std::atomic<bool> reading{true};
+    int saves = 0, bad = 0;
+    std::thread saver([&] {
+        while (reading || saves < 20) {
+            writeSetup(w);
+            std::string text = readFile(path);
+            ++saves;
+            if (text.find("Passphrase: Asecret1\n") == std::string::npos ||
+                text.find("TcpPort: 7777\n") == std::string::npos ||
+                text.find("MaxTemperature: 500\n") == std::string::npos)
+                ++bad;
+        }
+    });
+    for (int i = 0; i < 300; ++i) readSetup(w);
+    reading = false;
+    saver.join();
+    EXPECT_EQ(bad, 0) << "of " << saves << " saves";
+    EXPECT_EQ(w->remote.Passphrase.get(), "Asecret1");
+}
+
+// A factory reset writes the defaults, as one step with the reset.
+TEST_F(SetupFile, FactoryResetWritesTheDefaults)
+{
+    writeFile(path, "Passphrase: Asecret1\nTcpPort: 7777\n");
+    readSetup(w);
+    factoryResetSetup(w);
+    std::string text = readFile(path);
+    EXPECT_NE(text.find("Passphrase: \n"), std::string::npos);
+    EXPECT_NE(text.find("TcpPort: 6666\n"), std::string::npos);
+    EXPECT_EQ(w->remote.TcpPort, 6666);
+}
+
 // EnableFFT copies into spectrumOn, but the later Enable1600 line sets it to '1' again.
 TEST_F(SetupFile, Enable1600ComesLaterAndWins)
 {
@@ -165,7 +260,7 @@ TEST_F(SetupFile, BadInputIsContained)
         "NumAntenna: 7\n"                // not an antenna: ignored
         "EnableCAT: \n"                  // no character: ignored
         "Pitch: 12345678901234567890\n"  // longer than its field: cut
-        "PSpar3: 4294967300\n"           // past 32 bits: the largest value, on every machine
+        "PSpar3: 4294967300\n"           // past 32 bits: refused (the default kept), on every machine
         "PSpar4: -4294967300\n"
         + std::string("Server: ") + std::string(150, 'x') + "\n" +
         std::string("\x00\xff\x01garbage\n", 11) + "Quality: 9\x00" "9\n";
@@ -174,8 +269,9 @@ TEST_F(SetupFile, BadInputIsContained)
     parseSetupText(w, text);
     EXPECT_EQ(w->amp.PSpar1, 4);
     EXPECT_EQ(w->amp.PSpar2, 1000);
-    EXPECT_EQ(w->amp.PSpar3, INT32_MAX);
-    EXPECT_EQ(w->amp.PSpar4, INT32_MIN);
+    EXPECT_EQ(w->amp.PSpar3, 0);
+    EXPECT_EQ(w->amp.PSpar4, 0);
+    EXPECT_TRUE(logCapturedContains("PSpar3 4294967300 does not fit the setting"));
     EXPECT_EQ(w->amp.selAntenna, 0);
     EXPECT_EQ(w->core.setup.EnableCAT.load(), '0');
     EXPECT_EQ(w->core.setup.Pitch.get(), "123456789");
@@ -261,6 +357,33 @@ TEST_F(Storage, InterruptedWriteKeepsTheOldFile)
         pclose(p);
     }
     EXPECT_EQ(files, 1);
+}
+
+// The temporary files that a power cut before the rename leaves are removed at
+// start-up, with the partition made writable for it; other files stay.
+TEST_F(Storage, StaleTemporaryFilesAreRemoved)
+{
+    EXPECT_EQ(RemoveStaleTempFiles(w), 0);
+    EXPECT_TRUE(world.shell().commands().empty());  // nothing stale: no remount
+
+    const char* stale[] = {"setup.txt.tmp.Ab3xYz", "antenna_b3.txt.tmp.000000"};
+    const char* kept[] = {"setup.txt", "notes.tmp.txt", "atu_ant1.txt.tmp.toolong1"};
+    for (const char* n : stale) writeFile(world.file(std::string("/opt/set/") + n), "x");
+    for (const char* n : kept) writeFile(world.file(std::string("/opt/set/") + n), "x");
+    EXPECT_EQ(RemoveStaleTempFiles(w), 2);
+    struct stat st;
+    for (const char* n : stale) EXPECT_NE(::stat(world.file(std::string("/opt/set/") + n).c_str(), &st), 0) << n;
+    for (const char* n : kept) EXPECT_EQ(::stat(world.file(std::string("/opt/set/") + n).c_str(), &st), 0) << n;
+    std::vector<std::string> c = world.shell().commands();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0], "mount -o remount defaults,rw /opt/set");
+    EXPECT_EQ(c[1], "mount -v -n -o remount -r /opt/set");
+
+    // A refused remount removes nothing.
+    writeFile(world.file("/opt/set/setup.txt.tmp.Ab3xYz"), "x");
+    world.shell().failCommandsContaining("defaults,rw /opt/set");
+    EXPECT_EQ(RemoveStaleTempFiles(w), -1);
+    EXPECT_EQ(::stat(world.file("/opt/set/setup.txt.tmp.Ab3xYz").c_str(), &st), 0);
 }
 
 // Nothing outside /opt/set is ever written through the convention.

@@ -196,11 +196,17 @@ TEST(TuneMemFile, ParserRefusesBadLines)
         {"L beyond 9 bits", "12 0 1 1 600 1\n", 1},
         {"binary garbage", "\x01\xff\x00\x7f 3 4\n"s, 1},
         {"blank line skipped", "   \n", 0},
-        {"field truncated to its width", "12 0 1 1 1 65537\n", 0},
+        // Checked on the number read, before it is narrowed to its field.
+        {"C that a 16-bit field would wrap to 1", "12 0 1 1 1 65537\n", 1},
+        {"L and C that would wrap into range", "10 1800000 1 257 65541 65537\n", 1},
+        {"valid that a byte would wrap to 1", "12 0 257 1 1 1\n", 1},
+        {"entry marked not stored", "12 0 0 1 1 1\n", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseTabAtu(c.line, t.data()), c.refused) << c.legend;
-    ParseTabAtu("12 0 1 1 1 65537\n", t.data());
-    EXPECT_EQ(t[12].C, 1);
+    ParseTabAtu("12 0 1 1 1 65537\n10 1800000 1 257 65541 65537\n", t.data());
+    EXPECT_EQ(t[12].valid, 0);
+    EXPECT_EQ(t[10].valid, 0);
+    EXPECT_EQ(t[10].C, 0);
 }
 
 // A store writes the file of the bank asked for; other bank numbers use bank 0's names.
