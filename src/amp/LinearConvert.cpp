@@ -85,6 +85,13 @@ void AttivaDisattivaProtezione(Works* w, int on)
 
 void GestTemperatureFunction(Works* w, ErrorCode A, ErrorCode E, ErrorCode W, float t, float S)
 {
+    ReplyEffects fx;
+    GestTemperatureFunction(w, A, E, W, t, S, fx);
+    if (fx.tempLogProtection) LogTempFunction(w, 1);
+}
+
+void GestTemperatureFunction(Works* w, ErrorCode A, ErrorCode E, ErrorCode W, float t, float S, ReplyEffects& fx)
+{
     if (w->core.errorsMasked & 1) return;
     float L = S - static_cast<float>(w->amp.Isteresi1.load());
     if (t > S) {
@@ -93,11 +100,12 @@ void GestTemperatureFunction(Works* w, ErrorCode A, ErrorCode E, ErrorCode W, fl
         DeleteErrore(w, E);
         AddErrore(w, A);
         AttivaDisattivaProtezione(w, 1);
+        // The protection commands are queued before the (slow) log write.
+        IncPNTIn_CMDLinear(AmpCmd::LeaveBypass, w);
         if (w->amp.EnableLOGTemp == 1) {
-            LogTempFunction(w, 1);
+            fx.tempLogProtection = true;
             w->amp.logTempActive = 0;  // the next transmission starts a new log
         }
-        IncPNTIn_CMDLinear(AmpCmd::LeaveBypass, w);
         errOut("!!!!  TEMP ALLARM: %02.02f (%i)\n", t, ErrorNumber(A));
         return;
     }
