@@ -28,7 +28,9 @@ void usage()
                  "                             transceiver carrier, drive, keyed from the start, fixed load\n"
                  "  [--amp-drop P] [--amp-bad-crc P] [--amp-lower-crc P] [--amp-garbage P] [--amp-reject P]\n"
                  "                             fault rates of the amplifier's replies (0..1)\n"
-                 "  [--amp-seed N]\n");
+                 "  [--amp-seed N]\n"
+                 "  [--amp-lenient]            accept loose frames the real microcontroller refuses\n"
+                 "  [--amp-raise S:prot=HEX|att=N|b2=0|1]...  the amplifier raises a condition S s after start\n");
 }
 }  // namespace
 
@@ -108,6 +110,11 @@ int main(int argc, char** argv)
             amp.faults.reject = std::atof(value());
         } else if (a == "--amp-seed") {
             amp.seed = static_cast<unsigned>(std::atol(value()));
+        } else if (std::string err; int r = ParseSimAmpOption(a, value, amp, err)) {
+            if (r < 0) {
+                std::fprintf(stderr, "tarvik-sim: %s\n", err.c_str());
+                return 2;
+            }
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;

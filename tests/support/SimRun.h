@@ -9,6 +9,7 @@
 struct SimProcess {
     pid_t pid = -1;
     std::string stderrPath;
+    std::string program = TARVIK_SIM;  // another program of the build may be run instead
 
     // Starts tarvik-sim with the arguments; its standard error goes to stderrPath.
     bool start(const std::vector<std::string>& args, const std::string& errPath)
@@ -23,7 +24,7 @@ struct SimProcess {
                 ::dup2(fileno(f), 1);
             }
             std::vector<char*> argv;
-            std::string bin = TARVIK_SIM;
+            std::string bin = program;
             argv.push_back(bin.data());
             std::vector<std::string> copy = args;
             for (std::string& a : copy) argv.push_back(a.data());
