@@ -343,6 +343,39 @@ TEST(AmpLink, LowerCaseCrcIsRefused)
     EXPECT_EQ(rig.w->amp.linkErrCount.load(), 0);
 }
 
+// Conditions the microcontroller raises on its own reach the controller's status
+// rules through the link: the attenuator step it takes after a protection is
+// followed (rule 4), status-C bits 5 and 6 raise errors 3 and 19, and status-B bit 2
+// keeps the error flags until it drops (rule 9).
+TEST(AmpLink, RaisedConditionsRunTheStatusRules)
+{
+    LinkRig rig;
+    Works* w = rig.w;
+    w->core.errorsMasked = 0;
+    rig.start();
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 4; }, 10));
+    rig.amp->tripProtection(0x04, 3);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return w->amp.Attenuator == 3; }, 5));
+    EXPECT_EQ(w->amp.attState.load(), 3);
+    EXPECT_EQ(ExistError(w, ErrorCode::Protection), 1);
+    EXPECT_EQ(ErrorDescOf(w, ErrorCode::Protection).line2.get(), "FWD");
+    rig.amp->raiseStatusC(0x60);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return ExistError(w, ErrorCode::InputPower) == 1; }, 5));
+    ASSERT_TRUE(LinkRig::waitFor([&] { return ExistError(w, ErrorCode::BandStandby) == 1; }, 5));
+
+    // the flags survive while status-B bit 2 is set (protection and error-1 condition held)
+    rig.amp->injectStatus(0x01, true);
+    rig.amp->setStatusB2(true);
+    std::size_t n = rig.amp->frameCount();
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.amp->frameCount() > n + 4; }, 5));
+    w->core.errorFlags = kErrFlagProtection | kErrFlagCleared;
+    n = rig.amp->frameCount();
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.amp->frameCount() > n + 8; }, 5));
+    EXPECT_EQ(w->core.errorFlags.load(), kErrFlagProtection | kErrFlagCleared);
+    rig.amp->setStatusB2(false);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return w->core.errorFlags == 0; }, 5));
+}
+
 // The peer hangs up: the port fault is shown, the thread reopens about once a second
 // and the link resumes on the new terminal.
 TEST(AmpLink, ResumesAfterHangUp)
