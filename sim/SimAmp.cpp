@@ -69,6 +69,9 @@ bool allDigits(const std::string& s, std::size_t from, std::size_t n)
 
 int num(const std::string& s, std::size_t from, std::size_t n) { return std::atoi(s.substr(from, n).c_str()); }
 
+bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 }  // namespace
 
 SimAmp::SimAmp(SimAmpConfig cfg) : cfg_(std::move(cfg)), rng_(cfg_.seed)
@@ -133,6 +136,13 @@ bool SimAmp::start()
     if (!openPty()) return false;
     stop_ = false;
     lastThermalUs_ = nowUs();
+    {
+        std::lock_guard<std::mutex> g(m_);
+        startUs_ = lastThermalUs_;
+        std::stable_sort(cfg_.events.begin(), cfg_.events.end(),
+                         [](const SimAmpEvent& a, const SimAmpEvent& b) { return a.atMs < b.atMs; });
+        nextEvent_ = 0;
+    }
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -213,6 +223,76 @@ void SimAmp::injectStatus(uint8_t protBits, bool err1)
     std::lock_guard<std::mutex> g(m_);
     st_.protBits = static_cast<uint8_t>(st_.protBits | protBits);
     st_.err1 = err1;
+}
+
+void SimAmp::setLenient(bool lenient)
+{
+    std::lock_guard<std::mutex> g(m_);
+    cfg_.lenient = lenient;
+}
+
+void SimAmp::raiseStatusCLocked(uint8_t bits)
+{
+    st_.protBits = static_cast<uint8_t>(st_.protBits | (bits & 0x7F));
+    char t[32];
+    std::snprintf(t, sizeof t, "raise statusC %02X", bits & 0x7F);
+    note(nowUs(), t);
+}
+
+void SimAmp::setOwnAttenuatorLocked(int step)
+{
+    st_.attStep = std::clamp(step, 0, 3);
+    note(nowUs(), "raise att " + std::to_string(st_.attStep));
+}
+
+void SimAmp::setStatusB2Locked(bool on)
+{
+    st_.statusB2 = on;
+    note(nowUs(), std::string("raise statusB2 ") + (on ? "on" : "off"));
+}
+
+void SimAmp::raiseStatusC(uint8_t bits)
+{
+    std::lock_guard<std::mutex> g(m_);
+    raiseStatusCLocked(bits);
+}
+
+void SimAmp::setOwnAttenuator(int step)
+{
+    std::lock_guard<std::mutex> g(m_);
+    setOwnAttenuatorLocked(step);
+}
+
+void SimAmp::tripProtection(uint8_t bits, int attStep)
+{
+    std::lock_guard<std::mutex> g(m_);
+    raiseStatusCLocked(bits);
+    setOwnAttenuatorLocked(attStep);
+}
+
+void SimAmp::setStatusB2(bool on)
+{
+    std::lock_guard<std::mutex> g(m_);
+    setStatusB2Locked(on);
+}
+
+std::vector<std::string> SimAmp::notes() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return notes_;
+}
+
+void SimAmp::applyDueEvents(int64_t now)
+{
+    std::lock_guard<std::mutex> g(m_);
+    while (nextEvent_ < cfg_.events.size() && now - startUs_ >= int64_t{cfg_.events[nextEvent_].atMs} * 1000) {
+        const SimAmpEvent& e = cfg_.events[nextEvent_++];
+        switch (e.kind) {
+        case SimAmpEvent::Kind::StatusC: raiseStatusCLocked(static_cast<uint8_t>(e.value)); break;
+        case SimAmpEvent::Kind::Attenuator: setOwnAttenuatorLocked(e.value); break;
+        case SimAmpEvent::Kind::StatusB2: setStatusB2Locked(e.value != 0); break;
+        }
+    }
 }
 
 SimAmpState SimAmp::state() const
@@ -351,7 +431,7 @@ std::string SimAmp::statusText()
     int a = (st_.antennaIn != 0 ? 1 : 0);
     if (st_.attStep == 1 || st_.attStep == 3) a |= 4;
     if (st_.attStep >= 2) a |= 8;
-    int b = (cfg_.keyed ? 1 : 0) | (st_.err1 ? 2 : 0) | (st_.ampBypass ? 8 : 0);
+    int b = (cfg_.keyed ? 1 : 0) | (st_.err1 ? 2 : 0) | (st_.statusB2 ? 4 : 0) | (st_.ampBypass ? 8 : 0);
     uint8_t c = static_cast<uint8_t>(st_.protBits | (st_.restartBit ? 0x80 : 0));
     int peak = cf > 0 ? static_cast<int>(std::lround(std::sqrt(pf / kKFwd))) : 0;
     char buf[64];
@@ -362,7 +442,7 @@ std::string SimAmp::statusText()
 
 std::string SimAmp::answer(const std::string& t)
 {
-    auto reject = [&t] { return t.substr(0, 2) + "?;"; };
+    auto reject = [this, &t] { return refuse(t, "frame not understood"); };
     if (t.size() < 3 || t.back() != ';') return reject();
     std::string cmd = t.substr(0, 2);
     std::size_t n = t.size();
@@ -384,8 +464,18 @@ std::string SimAmp::answer(const std::string& t)
         return b;
     }
     if (cmd == "MT" && n == 12 && t[2] == '1') {
-        char* end = nullptr;
         std::string hex = t.substr(3, 8);
+        if (!cfg_.lenient) {
+            // exactly eight upper-case hex digits, and at most one network mode
+            for (char c : hex)
+                if (!isUpperHex(c)) return refuse(t, "MT1 word is not eight upper-case hex digits");
+            uint32_t v = static_cast<uint32_t>(std::strtoul(hex.c_str(), nullptr, 16));
+            uint32_t modes = v & kModeBits;
+            if (modes & (modes - 1)) return refuse(t, "MT1 word with two mode bits");
+            st_.tuneWord = v;
+            return t;
+        }
+        char* end = nullptr;
         unsigned long v = std::strtoul(hex.c_str(), &end, 16);
         if (end && *end == 0) {
             st_.tuneWord = static_cast<uint32_t>(v);
@@ -430,6 +520,8 @@ std::string SimAmp::answer(const std::string& t)
         return t;
     }
     if (cmd == "SF" && n == 10) {
+        if (!cfg_.lenient && (t.compare(0, 7, "SF30000") != 0 || !isLowerHex(t[7]) || !isLowerHex(t[8])))
+            return refuse(t, "SF frame is not SF30000 with two lower-case hex digits");
         st_.filterCode = static_cast<int>(std::strtol(t.substr(7, 2).c_str(), nullptr, 16));
         return t;
     }
@@ -437,7 +529,11 @@ std::string SimAmp::answer(const std::string& t)
         st_.restartBit = false;
         return t;
     }
-    if (t == "MR1;") return t;
+    if (t == "MR1;") {
+        // the firmware loader takes over: it answers no frame until a restart
+        if (!cfg_.lenient) st_.bootLoader = true;
+        return t;
+    }
     if (cmd == "GM" && n == 11 && allDigits(t, 2, 8)) {
         st_.gm[0] = num(t, 2, 4);
         st_.gm[1] = num(t, 6, 4);
@@ -469,10 +565,28 @@ std::string SimAmp::answer(const std::string& t)
         }
     }
     if (cmd == "CM" && n == 14) {
+        if (!cfg_.lenient && !(allDigits(t, 2, 1) && t[3] == '.' && allDigits(t, 4, 9)))
+            return refuse(t, "CM value is not one digit, a point and nine decimals");
         st_.calMultiplier = std::atof(t.substr(2, 11).c_str());
         return t;
     }
     return reject();
+}
+
+std::string SimAmp::refuse(const std::string& t, const std::string& why)
+{
+    refusal_ = why;
+    return t.substr(0, std::min<std::size_t>(2, t.size())) + "?;";
+}
+
+void SimAmp::note(int64_t us, const std::string& text)
+{
+    if (notes_.size() >= 10000) notes_.erase(notes_.begin(), notes_.begin() + 5000);
+    notes_.push_back(text);
+    if (trace_) {
+        std::fprintf(trace_, "%lld %s\n", static_cast<long long>(us), text.c_str());
+        std::fflush(trace_);
+    }
 }
 
 void SimAmp::trace(int64_t us, bool in, const std::string& frame)
@@ -526,15 +640,25 @@ void SimAmp::handleFrame(const std::string& frame, int64_t firstUs)
         int64_t requestEnd = firstUs + static_cast<int64_t>(frame.size() * kCharUs);
         trace(firstUs, true, frame);
         std::string text = frame.size() > 2 ? frame.substr(2) : frame;
+        if (st_.bootLoader) {
+            note(firstUs, "! firmware loader: frame not answered " + frame);
+            return;
+        }
         std::string reply;
         bool crcOk = false;
+        refusal_.clear();
         if (frame.size() >= 3) {
             char d[3];
-            std::snprintf(d, sizeof d, "%02X", Sys_Crc8Calculation(text.data(), text.size()));
-            crcOk = std::toupper(static_cast<unsigned char>(frame[0])) == d[0] &&
-                    std::toupper(static_cast<unsigned char>(frame[1])) == d[1];
+            std::snprintf(d, sizeof d, "%02x", Sys_Crc8Calculation(text.data(), text.size()));
+            auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+            bool sameValue = lower(frame[0]) == d[0] && lower(frame[1]) == d[1];
+            bool exact = frame[0] == d[0] && frame[1] == d[1];
+            crcOk = sameValue && (exact || cfg_.lenient);
+            if (sameValue && !crcOk) refusal_ = "CRC digits not in lower case";
+            else if (!sameValue) refusal_ = "CRC mismatch";
         }
         reply = crcOk ? answer(text) : text.substr(0, std::min<std::size_t>(2, text.size())) + "?;";
+        if (!refusal_.empty()) note(requestEnd, "! " + refusal_ + ": " + frame);
         std::uniform_real_distribution<double> u(0, 1);
         const SimAmpFaults& f = cfg_.faults;
         if (f.drop > 0 && u(rng_) < f.drop) return;
@@ -567,6 +691,7 @@ void SimAmp::run()
     int64_t firstUs = 0;
     char buf[256];
     while (!stop_) {
+        applyDueEvents(nowUs());
         if (int down = hangUpMs_.exchange(0); down > 0) {
             closePty();
             rx.clear();
@@ -594,4 +719,143 @@ void SimAmp::run()
             }
         }
     }
+}
+
+// --- command-line options shared by tarvik-sim and tarvik-sim-peer
+
+const char* const kSimAmpOptionsUsage =
+    "  [--power-class 60|120]     amplifier model (default 120)\n"
+    "  [--region EU|USA]          amplifier variant (default EU)\n"
+    "  [--freq HZ] [--drive W] [--tx] [--load R,X] [--mode NAME]\n"
+    "                             transceiver carrier, drive, keyed from the start, fixed load, mode\n"
+    "  [--amp-drop P] [--amp-bad-crc P] [--amp-lower-crc P] [--amp-garbage P] [--amp-reject P]\n"
+    "                             fault rates of the amplifier's replies (0..1)\n"
+    "  [--amp-seed N]\n"
+    "  [--amp-lenient]            accept loose frames the real microcontroller refuses\n"
+    "  [--amp-raise S:prot=HEX|att=N|b2=0|1]...\n"
+    "                             S seconds after start the amplifier raises status-C bits,\n"
+    "                             changes its attenuator step, or sets status-B bit 2\n";
+
+namespace {
+
+bool parseNumber(const char* s, double& out)
+{
+    char* end = nullptr;
+    out = std::strtod(s, &end);
+    return end != s && *end == 0 && std::isfinite(out);
+}
+
+bool parseRate(const char* s, double& out) { return parseNumber(s, out) && out >= 0 && out <= 1; }
+
+bool parseRaise(const std::string& v, SimAmpEvent& e)
+{
+    std::size_t colon = v.find(':'), eq = v.find('=');
+    if (colon == std::string::npos || eq == std::string::npos || eq < colon) return false;
+    double sec = 0;
+    if (!parseNumber(v.substr(0, colon).c_str(), sec) || sec < 0 || sec > 1e6) return false;
+    e.atMs = static_cast<int>(sec * 1000);
+    std::string what = v.substr(colon + 1, eq - colon - 1), arg = v.substr(eq + 1);
+    if (arg.empty()) return false;
+    char* end = nullptr;
+    long n = std::strtol(arg.c_str(), &end, what == "prot" ? 16 : 10);
+    if (*end != 0) return false;
+    if (what == "prot" && n >= 1 && n <= 0x7F) {
+        e.kind = SimAmpEvent::Kind::StatusC;
+    } else if (what == "att" && n >= 0 && n <= 3) {
+        e.kind = SimAmpEvent::Kind::Attenuator;
+    } else if (what == "b2" && (n == 0 || n == 1)) {
+        e.kind = SimAmpEvent::Kind::StatusB2;
+    } else {
+        return false;
+    }
+    e.value = static_cast<int>(n);
+    return true;
+}
+
+}  // namespace
+
+int ParseSimAmpOption(const std::string& a, const std::function<const char*()>& value, SimAmpConfig& cfg,
+                      std::string& err)
+{
+    auto rate = [&](double& field) {
+        if (parseRate(value(), field)) return 1;
+        err = a + " is a rate 0..1";
+        return -1;
+    };
+    if (a == "--power-class") {
+        std::string v = value();
+        if (v == "60" || v == "0") {
+            cfg.powerClass = '0';
+        } else if (v == "120" || v == "1") {
+            cfg.powerClass = '1';
+        } else {
+            err = "--power-class is 60 or 120";
+            return -1;
+        }
+        return 1;
+    }
+    if (a == "--region") {
+        std::string v = value();
+        if (v == "EU" || v == "0") {
+            cfg.region = '0';
+        } else if (v == "USA" || v == "1") {
+            cfg.region = '1';
+        } else {
+            err = "--region is EU or USA";
+            return -1;
+        }
+        return 1;
+    }
+    if (a == "--freq") {
+        if (parseNumber(value(), cfg.freqHz) && cfg.freqHz > 0 && cfg.freqHz < 1e9) return 1;
+        err = "--freq is a frequency in Hz";
+        return -1;
+    }
+    if (a == "--drive") {
+        if (parseNumber(value(), cfg.driveW) && cfg.driveW >= 0 && cfg.driveW <= 1000) return 1;
+        err = "--drive is a power in W";
+        return -1;
+    }
+    if (a == "--tx") {
+        cfg.keyed = true;
+        return 1;
+    }
+    if (a == "--mode") {
+        cfg.mode = value();
+        return 1;
+    }
+    if (a == "--load") {
+        double r = 50, x = 0;
+        if (std::sscanf(value(), "%lf,%lf", &r, &x) < 1 || !(r > 0) || !std::isfinite(r) || !std::isfinite(x)) {
+            err = "--load R,X with R > 0";
+            return -1;
+        }
+        cfg.fixedLoad = true;
+        cfg.loadOhm = {r, x};
+        return 1;
+    }
+    if (a == "--amp-drop") return rate(cfg.faults.drop);
+    if (a == "--amp-bad-crc") return rate(cfg.faults.badCrc);
+    if (a == "--amp-lower-crc") return rate(cfg.faults.lowerCrc);
+    if (a == "--amp-garbage") return rate(cfg.faults.garbage);
+    if (a == "--amp-reject") return rate(cfg.faults.reject);
+    if (a == "--amp-seed") {
+        cfg.seed = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+        return 1;
+    }
+    if (a == "--amp-lenient") {
+        cfg.lenient = true;
+        return 1;
+    }
+    if (a == "--amp-raise") {
+        SimAmpEvent e;
+        std::string v = value();
+        if (!parseRaise(v, e)) {
+            err = "--amp-raise S:prot=HEX (1..7F), S:att=N (0..3) or S:b2=0|1, not " + v;
+            return -1;
+        }
+        cfg.events.push_back(e);
+        return 1;
+    }
+    return 0;
 }

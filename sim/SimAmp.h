@@ -5,6 +5,7 @@
 #include <atomic>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -21,6 +22,15 @@ struct SimAmpFaults {
     double garbage = 0;   // a few stray bytes before the reply
     double reject = 0;    // "XX?;" instead of the reply
     std::string dropOnly; // when set: every reply to a command of these two letters is dropped
+};
+
+// A condition the microcontroller raises on its own at a time after start (from the
+// command line; a script or a test calls the SimAmp methods directly).
+struct SimAmpEvent {
+    enum class Kind { StatusC, Attenuator, StatusB2 };
+    int atMs = 0;
+    Kind kind = Kind::StatusC;
+    int value = 0;  // status-C bits, attenuator step 0..3, or 0/1 for status-B bit 2
 };
 
 struct SimAmpConfig {
@@ -44,7 +54,19 @@ struct SimAmpConfig {
     std::string linkPath;     // kept as a symlink to the pty slave; empty: none
     // When set, carrier, keyed and drive follow this station model (read per frame).
     SimStation* station = nullptr;
+    // Lenient: accept the loose forms a real microcontroller refuses (upper-case CRC
+    // digits from the controller, loose MT1/SF/CM values) and keep answering after MR1.
+    bool lenient = false;
+    std::vector<SimAmpEvent> events;
+    std::string mode;         // the transceiver's mode (the amplifier does not report it)
 };
+
+// Takes one amplifier or station option of tarvik-sim / tarvik-sim-peer (value()
+// gives the option's argument). 1 taken, 0 not such an option, -1 bad value (err).
+int ParseSimAmpOption(const std::string& opt, const std::function<const char*()>& value, SimAmpConfig& cfg,
+                      std::string& err);
+// The usage lines of those options.
+extern const char* const kSimAmpOptionsUsage;
 
 // What the microcontroller keeps.
 struct SimAmpState {
@@ -65,6 +87,8 @@ struct SimAmpState {
     uint8_t protBits = 0;     // latched protection bits, cleared by CPFFFF
     bool restartBit = true;   // set at power-on, cleared by MR0
     bool err1 = false;        // status B bit 1 (injected)
+    bool statusB2 = false;    // status B bit 2 (injected): holds the controller's error flags
+    bool bootLoader = false;  // after MR1: the firmware loader, which answers no frame
     double heatsinkC = 25, boardC = 25;
     double calMultiplier = 1.0;
 };
@@ -102,6 +126,18 @@ public:
     void setProcessingUs(int us);
     void setTemperatures(double boardC, double heatsinkC);
     void injectStatus(uint8_t protBits, bool err1);
+    // Accept the loose forms (see SimAmpConfig::lenient).
+    void setLenient(bool lenient);
+    // Latches status-C bits 0..6 (protections, bit 5 the input-power condition, bit 6
+    // the band condition) until CPFFFF.
+    void raiseStatusC(uint8_t bits);
+    // The microcontroller changes its attenuator step itself (as after a protection).
+    void setOwnAttenuator(int step);
+    // A protection trip as the microcontroller makes it: the bits, then its own step.
+    void tripProtection(uint8_t bits, int attStep);
+    void setStatusB2(bool on);
+    // Trace lines that are not frames: "! <refusal>" and "raise <condition>".
+    std::vector<std::string> notes() const;
 
     SimAmpState state() const;
     std::vector<SimAmpFrame> frames() const;
@@ -126,6 +162,12 @@ private:
     std::string statusText();
     void updateThermal(int64_t nowUs);
     void trace(int64_t us, bool in, const std::string& frame);
+    void note(int64_t us, const std::string& text);  // m_ held
+    std::string refuse(const std::string& t, const std::string& why);  // m_ held
+    void applyDueEvents(int64_t nowUs);
+    void raiseStatusCLocked(uint8_t bits);
+    void setOwnAttenuatorLocked(int step);
+    void setStatusB2Locked(bool on);
     void writePaced(const std::string& bytes, int64_t startUs);
     void followStation();  // caller holds m_
 
@@ -133,6 +175,10 @@ private:
     mutable std::mutex m_;  // guards cfg_ (plant inputs), st_, frames_, the pty names
     SimAmpState st_;
     std::vector<SimAmpFrame> frames_;
+    std::vector<std::string> notes_;
+    std::string refusal_;     // why answer() refused the frame it just saw ("" if it did not)
+    int64_t startUs_ = 0;
+    std::size_t nextEvent_ = 0;
     std::mt19937 rng_;
     int64_t lastThermalUs_ = 0;
     int master_ = -1, slave_ = -1;

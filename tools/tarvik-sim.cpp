@@ -46,7 +46,9 @@ void usage()
                  "  [--panel-absent] [--panel-bit-errors P] [--panel-bounce MS] [--no-gpio]\n"
                  "                             front-panel faults: no panel controller, reply bit errors,\n"
                  "                             bouncing contacts, GPIO block not available\n"
-                 "  [--tcp-port N]             remote server port for this run (0: a free one, printed)\n");
+                 "  [--tcp-port N]             remote server port for this run (0: a free one, printed)\n"
+                 "  [--amp-lenient]            accept loose frames the real microcontroller refuses\n"
+                 "  [--amp-raise S:prot=HEX|att=N|b2=0|1]...  the amplifier raises a condition S s after start\n");
 }
 }  // namespace
 
@@ -178,6 +180,11 @@ int main(int argc, char** argv)
                 return 2;
             }
             tcpPort = static_cast<int>(p);
+        } else if (std::string err; int r = ParseSimAmpOption(a, value, amp, err)) {
+            if (r < 0) {
+                std::fprintf(stderr, "tarvik-sim: %s\n", err.c_str());
+                return 2;
+            }
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;

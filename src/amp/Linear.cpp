@@ -139,7 +139,7 @@ void sendCommand(Works* w, AmpCmd cmd, char* tx, std::size_t cap)
     if (isTuneValCmd(cmd) && cmd != AmpCmd::TuneWord) tuneLock.lock();
     int n = FormatLinearCmd(w, cmd, tx, cap, letters);
     if (n < 0) {
-        logError("Linear: command %d has no frame; status poll", CmdNumber(cmd));
+        logError("Linear: command %d not sent; status poll", CmdNumber(cmd));
         w->amp.linearProcessStatus = LinkStep::SendStatus;
         return;
     }
@@ -226,7 +226,14 @@ void receiveOne(Works* w, Rx& rx)
     // The contents of a frame that fails its check are not trusted: not decoded.
     errOut("**** CHK ERROR!! %s %s\n", digits, rx.buf);
     rx.idx = 0;
-    NextCmdPriority(w, LinkStep::SendStatus);
+    if (LinkNext::fromNumber(w->amp.lastCmdState.load()) == LinkNext(LinkStep::SendStatus)) {
+        // The next status poll brings the same news.
+        NextCmdPriority(w, LinkStep::SendStatus);
+    } else {
+        // A command's reply was lost: ask again (the retry rule), or a query such as
+        // the identity or an EEPROM block would stay unanswered for the whole run.
+        GestRetrayCMD(w);
+    }
     sleepMs(20);
 }
 

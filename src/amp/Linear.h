@@ -45,7 +45,30 @@ const char* SetAttenuatorCMD(int step);
 
 // --- reply decoding
 int charToInt(char c);
-// text starts at the first command letter; count includes the two CRC digits.
+
+// What a decoded reply leaves for the link to do after the decoder: the pause
+// before the next exchange and the work that sleeps or writes files. Keeping these
+// out of DecodeReply makes the decoder a function of the bytes and works alone.
+struct ReplyEffects {
+    int sleepMs = 0;
+    bool tempLogRestart = false;     // delete the temperature log, then write its first record
+    bool tempLogProtection = false;  // append a record marked for a protection trip
+    bool writeInfoFile = false;      // the identity is complete: rewrite info.txt
+    bool tuneStep = false;           // run one step of the auto-tune search
+};
+
+// Commands held back until the value they write has been read from the amplifier
+// (bits of works->amp.cmdWaitingRead).
+constexpr uint8_t kWaitCalMultiplier = 1;      // CM waits for EEPROM block 3
+constexpr uint8_t kWaitGeneralSettings = 2;    // GS%s waits for the GS reply
+
+// The byte-level decoder: one reply text (from the first command letter, count
+// including the two CRC digits) turned into state, errors and the link's next
+// step. No I/O, no sleep. Linear thread (and the fuzz target).
+ReplyEffects DecodeReply(Works* works, const char* text, int count);
+// Carries out what DecodeReply left: the search step, the file writes, the pause.
+void ApplyReplyEffects(Works* works, const ReplyEffects& fx);
+// DecodeReply followed by ApplyReplyEffects: what the link runs per reply.
 void DecodeCatCmd(Works* works, const char* text, int count);
 
 // --- conversions
@@ -56,6 +79,10 @@ float SearchKRows(const CalRow* rows, int n, uint32_t freqHz, uint32_t kind);
 float CalcolaTemp(uint16_t count);
 // One sensor's protection: A the alarm, E the code left after the alarm ends, W the warning.
 void GestTemperatureFunction(Works* works, ErrorCode A, ErrorCode E, ErrorCode W, float t, float setpoint);
+// The same rule; the protection record of the temperature log is left in fx (the
+// caller writes it after the commands are queued) instead of written here.
+void GestTemperatureFunction(Works* works, ErrorCode A, ErrorCode E, ErrorCode W, float t, float setpoint,
+                             ReplyEffects& fx);
 void AttivaDisattivaProtezione(Works* works, int on);
 void searchPercentVentola(Works* works);
 // The fan rules over an explicit curve (searchPercentVentola picks the curve).

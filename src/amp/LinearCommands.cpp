@@ -86,8 +86,10 @@ int FormatLinearCmd(Works* w, AmpCmd cmd, char* out, std::size_t cap, char lette
     case AmpCmd::WriteGeneralSettings: {
         std::string gs = w->amp.generalSettings.get();
         if (gs.size() != 10) {
-            // Writing settings never read from the microcontroller would overwrite them.
-            logError("GS not sent: general settings not read (%s)", gs.c_str());
+            // Writing settings never read from the microcontroller would overwrite them:
+            // the command waits for the GS reply.
+            logError("GS not sent: general settings not read (%s); waits for them", gs.c_str());
+            w->amp.cmdWaitingRead = static_cast<uint8_t>(w->amp.cmdWaitingRead | kWaitGeneralSettings);
             return -1;
         }
         if (w->radio.ModeWorkIdx == 0)
@@ -115,7 +117,16 @@ int FormatLinearCmd(Works* w, AmpCmd cmd, char* out, std::size_t cap, char lette
         n = std::snprintf(out, cap, "MT1%08X;", kModeBitCL);
         break;
     case AmpCmd::CpuFan: n = std::snprintf(out, cap, "FN1%03d;", three(w->amp.fanCpuValue)); break;
-    case AmpCmd::CalMultiplier: n = std::snprintf(out, cap, "CM%01.09f;", w->amp.calMultiplier.load()); break;
+    case AmpCmd::CalMultiplier:
+        if (!(w->amp.eepromReadMask & 8)) {
+            // The default multiplier would overwrite the amplifier's calibration: the
+            // command waits until EEPROM block 3 has been read.
+            logError("CM not sent: calibration multiplier not read; waits for EEPROM block 3");
+            w->amp.cmdWaitingRead = static_cast<uint8_t>(w->amp.cmdWaitingRead | kWaitCalMultiplier);
+            return -1;
+        }
+        n = std::snprintf(out, cap, "CM%01.09f;", w->amp.calMultiplier.load());
+        break;
     case AmpCmd::TunerBypassCleared:
         w->tuner.tuneVal = kModeBitBypass;
         w->tuner.tuneC = 0;

@@ -85,6 +85,13 @@ void AttivaDisattivaProtezione(Works* w, int on)
 
 void GestTemperatureFunction(Works* w, ErrorCode A, ErrorCode E, ErrorCode W, float t, float S)
 {
+    ReplyEffects fx;
+    GestTemperatureFunction(w, A, E, W, t, S, fx);
+    if (fx.tempLogProtection) LogTempFunction(w, 1);
+}
+
+void GestTemperatureFunction(Works* w, ErrorCode A, ErrorCode E, ErrorCode W, float t, float S, ReplyEffects& fx)
+{
     if (w->core.errorsMasked & 1) return;
     float L = S - static_cast<float>(w->amp.Isteresi1.load());
     if (t > S) {
@@ -96,7 +103,7 @@ void GestTemperatureFunction(Works* w, ErrorCode A, ErrorCode E, ErrorCode W, fl
         // The amplifier is protected first; the log record follows.
         IncPNTIn_CMDLinear(AmpCmd::LeaveBypass, w);
         if (w->amp.EnableLOGTemp == 1) {
-            LogTempFunction(w, 1);
+            fx.tempLogProtection = true;
             w->amp.logTempActive = 0;  // the next transmission starts a new log
         }
         errOut("!!!!  TEMP ALLARM: %02.02f (%i)\n", t, ErrorNumber(A));

@@ -1,5 +1,7 @@
 // Reply decoding: each checked reply frame of the amplifier's microcontroller turned
-// into amplifier state, error codes and the link's next step. Linear thread only.
+// into amplifier state, error codes and the link's next step. DecodeReply works on
+// the bytes alone; the pauses and file writes it asks for run in ApplyReplyEffects.
+// Linear thread only (and the fuzz target, on a record of its own).
 #include "amp/Linear.h"
 
 #include "core/Log.h"
@@ -22,6 +24,18 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 struct Reply {
     const char* t;
     int len;
+    int end;  // position of the ';' that ends the text (len when there is none)
+
+    Reply(const char* text, int n) : t(text), len(n), end(n)
+    {
+        for (int i = 0; i < n; ++i)
+            if (t[i] == ';') {
+                end = i;
+                break;
+            }
+    }
+    // True when the field [pos, pos + width) lies before the closing ';'.
+    bool has(int pos, int width) const { return pos >= 0 && pos + width <= end; }
 
     char at(int i) const { return (i >= 0 && i < len) ? t[i] : '\0'; }
     // Decimal field: its leading digits only, 0 when none.
@@ -65,13 +79,25 @@ void clearErrorFlags01(Works* w)
         w->core.errorFlags.fetch_and(static_cast<uint8_t>(~(kErrFlagProtection | kErrFlagCleared)));
 }
 
-void decodeEeprom(Works* w, const Reply& r)
+void markRead(Works* w, int block) { w->amp.eepromReadMask = static_cast<uint8_t>(w->amp.eepromReadMask | (1u << block)); }
+
+// A command held until its value was read goes out now.
+void releaseWaiting(Works* w, uint8_t bit, AmpCmd cmd)
+{
+    if (!(w->amp.cmdWaitingRead & bit)) return;
+    w->amp.cmdWaitingRead = static_cast<uint8_t>(w->amp.cmdWaitingRead & ~bit);
+    IncPNTIn_CMDLinear(cmd, w);
+    logInfo("Linear: command %d queued now that its value has been read", CmdNumber(cmd));
+}
+
+void decodeEeprom(Works* w, const Reply& r, ReplyEffects& fx)
 {
     char block = r.at(5);
     switch (block) {
     case '0':
     case '1': {
         std::string s = blockText(r, 6, 32);
+        markRead(w, block - '0');
         if (block == '0') {
             w->amp.serialText.set(s);
             errOut("EE0:%s\n", s.c_str());
@@ -89,44 +115,60 @@ void decodeEeprom(Works* w, const Reply& r)
         if (region >= 0) w->amp.regionCode = static_cast<uint8_t>(region);
         if (cls >= 0) w->amp.powerClass = static_cast<uint8_t>(cls);
         w->supervisor.number_ofStep_meter_FWD = (w->amp.powerClass == '1') ? 120 : 60;
+        if (region >= 0 && cls >= 0) markRead(w, 2);
         errOut("EE2: %x %x %s\n", w->amp.regionCode.load(), w->amp.powerClass.load(), hw.c_str());
         break;
     }
     case '3': {
         std::string s = blockText(r, 6, 11);
         double m = std::strtod(s.c_str(), nullptr);
-        if (m > 0 && m < 2) w->amp.calMultiplier = m;
+        if (m > 0 && m < 2) {
+            w->amp.calMultiplier = m;
+            markRead(w, 3);
+        }
         errOut("EE3: %01.09f (%s , %s)\n", w->amp.calMultiplier.load(), s.c_str(), r.t);
-        WrInfoFile(w);
+        fx.writeInfoFile = true;
+        if (m > 0 && m < 2) releaseWaiting(w, kWaitCalMultiplier, AmpCmd::CalMultiplier);
         break;
     }
     default: break;
     }
 }
 
-void decodeStatus(Works* w, const Reply& r)
+// Status layout: the positions of the fields (a field missing from a short reply
+// is left as it was, and so are the rules that read it).
+constexpr int kPosA = 2, kPosB = 3, kPosIn = 4, kPosFwd = 8, kPosRefl = 12, kPosCur = 16, kPosBoard = 20,
+              kPosHeat = 24, kPosC = 28, kPosD = 30, kPosPeak = 32;
+
+void decodeStatus(Works* w, const Reply& r, ReplyEffects& fx)
 {
+    const bool hasA = r.has(kPosA, 1), hasB = r.has(kPosB, 1), hasC = r.has(kPosC, 2), hasD = r.has(kPosD, 1);
+    const bool hasIn = r.has(kPosIn, 4), hasFwd = r.has(kPosFwd, 4), hasRefl = r.has(kPosRefl, 4);
+    const bool hasCur = r.has(kPosCur, 4), hasBoard = r.has(kPosBoard, 4), hasHeat = r.has(kPosHeat, 4);
+    if (!hasD) logError("Linear: short status reply %s (%d characters): missing fields kept", r.t, r.end + 1);
     // 1. end of the error recovery
     if (w->amp.errRecoveryStep == 2) {
         errOut(">>> ERRORI: End Gest Errori!!\n");
         w->amp.errRecoveryStep = 0;
     }
     // 2. status nibbles; the protection byte comes low nibble first
-    w->amp.statusA = static_cast<uint8_t>(r.hex(2));
-    w->amp.statusB = static_cast<uint8_t>(r.hex(3));
-    w->amp.statusC = static_cast<uint8_t>(r.hex(28) | (r.hex(29) << 4));
-    w->amp.statusD = static_cast<uint8_t>(r.hex(30));
+    if (hasA) w->amp.statusA = static_cast<uint8_t>(r.hex(kPosA));
+    if (hasB) w->amp.statusB = static_cast<uint8_t>(r.hex(kPosB));
+    if (hasC) w->amp.statusC = static_cast<uint8_t>(r.hex(kPosC) | (r.hex(kPosC + 1) << 4));
+    if (hasD) w->amp.statusD = static_cast<uint8_t>(r.hex(kPosD));
     uint8_t b = w->amp.statusB, c = w->amp.statusC;
     // 3. amplifier bypass
-    if ((b & 8) && w->amp.ampBypass == 0) {
-        w->amp.ampBypass = 1;
-        errOut("--------------- AMPL ERRORE : bypass on %s\n", r.t);
-    } else if (!(b & 8) && w->amp.ampBypass == 1) {
-        w->amp.ampBypass = 0;
-        errOut("--------------- AMPL ERRORE : bypass off %s\n", r.t);
+    if (hasB) {
+        if ((b & 8) && w->amp.ampBypass == 0) {
+            w->amp.ampBypass = 1;
+            errOut("--------------- AMPL ERRORE : bypass on %s\n", r.t);
+        } else if (!(b & 8) && w->amp.ampBypass == 1) {
+            w->amp.ampBypass = 0;
+            errOut("--------------- AMPL ERRORE : bypass off %s\n", r.t);
+        }
     }
     // 4. the microcontroller changed the attenuator on its own: follow it
-    if (w->tuner.tuneState == 0 && w->amp.attReported == w->amp.Attenuator) {
+    if (hasA && w->tuner.tuneState == 0 && w->amp.attReported == w->amp.Attenuator) {
         static const char* const kLines[4] = {
             "STATE DA ERRORE : attenuatore 3dB=off 2dB=off\n", "STATE DA ERRORE : attenuatore 3dB=off 2dB=on\n",
             "STATE DA ERRORE : attenuatore 3dB=on 2dB=off\n", "STATE DA ERRORE : attenuatore 3dB=on 2dB=on\n"};
@@ -138,95 +180,109 @@ void decodeStatus(Works* w, const Reply& r)
             errOut("%s", kLines[step]);
         }
     }
-    // 5. restart of the microcontroller after MR0
-    if ((c & 0x80) && (w->amp.microResetFlags & 1) && !(w->amp.microResetFlags & 2)) {
-        AddErrore(w, ErrorCode::MicroReset);
-        w->amp.microResetFlags = static_cast<uint8_t>(w->amp.microResetFlags | 2);
-        errOut("Add Err RESET MICRO\n");
-    }
-    // 6. protections
-    if (c & 0x5F) {
-        if (c & 0x40) {
-            AddErrore(w, ErrorCode::BandStandby);
-        } else {
-            static const char* const kNames[5] = {"I OUT", "REFL", "FWD", "SENS PW", "FILTER TX"};
-            const char* name = nullptr;
-            for (int i = 0; i < 5; ++i)
-                if (c & (1 << i)) name = kNames[i];
-            ErrorDescOf(w, ErrorCode::Protection).line2.set(name);  // protLabel
-            AddErrore(w, ErrorCode::Protection);
+    if (hasC) {
+        // 5. restart of the microcontroller after MR0
+        if ((c & 0x80) && (w->amp.microResetFlags & 1) && !(w->amp.microResetFlags & 2)) {
+            AddErrore(w, ErrorCode::MicroReset);
+            w->amp.microResetFlags = static_cast<uint8_t>(w->amp.microResetFlags | 2);
+            errOut("Add Err RESET MICRO\n");
         }
-    } else {
-        DeleteErrore(w, ErrorCode::Protection);
-        clearErrorFlags01(w);
+        // 6. protections
+        if (c & 0x5F) {
+            if (c & 0x40) {
+                AddErrore(w, ErrorCode::BandStandby);
+            } else {
+                static const char* const kNames[5] = {"I OUT", "REFL", "FWD", "SENS PW", "FILTER TX"};
+                const char* name = nullptr;
+                for (int i = 0; i < 5; ++i)
+                    if (c & (1 << i)) name = kNames[i];
+                ErrorDescOf(w, ErrorCode::Protection).line2.set(name);  // protLabel
+                AddErrore(w, ErrorCode::Protection);
+            }
+        } else {
+            DeleteErrore(w, ErrorCode::Protection);
+            clearErrorFlags01(w);
+        }
+        // 7.
+        if (c & 0x20) AddErrore(w, ErrorCode::InputPower);
     }
-    // 7., 8., 9.
-    if (c & 0x20) AddErrore(w, ErrorCode::InputPower);
-    if (b & 2) {
-        AddErrore(w, ErrorCode::HighSwr);
-    } else {
-        DeleteErrore(w, ErrorCode::HighSwr);
-        clearErrorFlags01(w);
+    if (hasB) {
+        // 8., 9.
+        if (b & 2) {
+            AddErrore(w, ErrorCode::HighSwr);
+        } else {
+            DeleteErrore(w, ErrorCode::HighSwr);
+            clearErrorFlags01(w);
+        }
+        if (!(b & 4)) clearErrorFlags01(w);
+        // 10. a transmission starts the temperature log afresh
+        if (w->amp.EnableLOGTemp == 1 && (b & 1) && w->amp.logTempActive == 0) {
+            errOut("REMOVE file LOG \n");
+            fx.tempLogRestart = true;
+            w->amp.logTempActive = 1;
+        }
     }
-    if (!(b & 4)) clearErrorFlags01(w);
-    // 10. a transmission starts the temperature log afresh
-    if (w->amp.EnableLOGTemp == 1 && (b & 1) && w->amp.logTempActive == 0) {
-        errOut("REMOVE file LOG \n");
-        LogTempFunction(w, -1);
-        LogTempFunction(w, 0);
-        w->amp.logTempActive = 1;
-    }
-    // 11. powers
-    w->amp.rawIn = r.dec(4, 4);
-    w->amp.rawFwd = r.dec(8, 4);
-    w->amp.rawRefl = r.dec(12, 4);
-    float pin = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetIn.load()), static_cast<uint32_t>(w->amp.rawIn.load()),
-                            SearchK(w, 2));
-    float pf = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetFwd.load()), static_cast<uint32_t>(w->amp.rawFwd.load()),
-                           SearchK(w, 0));
-    float pr = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetRefl.load()), static_cast<uint32_t>(w->amp.rawRefl.load()),
-                           SearchK(w, 1));
-    pr = pr + SearchK(w, 3) * pf;
-    if (pr < 0) pr = 0;
-    w->amp.pwrIn = pin;
-    w->amp.pwrFwd = pf;
-    w->amp.pwrRefl = pr;
-    // 12. SWR
-    float swr = 0;
-    if (pf > 0.3f) {
-        if (pf < pr) {
+    // 11. powers (a count missing from a short reply keeps its last value)
+    if (hasIn) w->amp.rawIn = r.dec(kPosIn, 4);
+    if (hasFwd) w->amp.rawFwd = r.dec(kPosFwd, 4);
+    if (hasRefl) w->amp.rawRefl = r.dec(kPosRefl, 4);
+    if (hasIn || hasFwd || hasRefl) {
+        float pin = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetIn.load()),
+                                static_cast<uint32_t>(w->amp.rawIn.load()), SearchK(w, 2));
+        float pf = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetFwd.load()),
+                               static_cast<uint32_t>(w->amp.rawFwd.load()), SearchK(w, 0));
+        float pr = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetRefl.load()),
+                               static_cast<uint32_t>(w->amp.rawRefl.load()), SearchK(w, 1));
+        pr = pr + SearchK(w, 3) * pf;
+        if (pr < 0) pr = 0;
+        w->amp.pwrIn = pin;
+        w->amp.pwrFwd = pf;
+        w->amp.pwrRefl = pr;
+        // 12. SWR
+        float swr = 0;
+        if (pf > 0.3f) {
+            if (pf < pr) {
+                swr = 100;
+            } else {
+                float q = std::sqrt(pr / pf);
+                swr = (q == 1.0f) ? 100.0f : (1 + q) / (1 - q);
+            }
+        } else if (pr > 0.5f) {
             swr = 100;
-        } else {
-            float q = std::sqrt(pr / pf);
-            swr = (q == 1.0f) ? 100.0f : (1 + q) / (1 - q);
         }
-    } else if (pr > 0.5f) {
-        swr = 100;
+        if (swr > 100) swr = 100;
+        w->amp.swr = swr;
     }
-    if (swr > 100) swr = 100;
-    w->amp.swr = swr;
     // 13., 14.
-    w->amp.currentRaw = static_cast<float>(r.dec(16, 4));
-    float tb = CalcolaTemp(static_cast<uint16_t>(r.dec(20, 4)));
-    float th = CalcolaTemp(static_cast<uint16_t>(r.dec(24, 4)));
-    float sb = w->amp.tempBoard, sh = w->amp.tempHeatsink;
-    w->amp.tempBoard = (sb == 0.0f) ? tb : (9 * sb + tb) / 10;
-    w->amp.tempHeatsink = (sh == 0.0f) ? th : (9 * sh + th) / 10;
+    if (hasCur) w->amp.currentRaw = static_cast<float>(r.dec(kPosCur, 4));
+    if (hasBoard) {
+        float t = CalcolaTemp(static_cast<uint16_t>(r.dec(kPosBoard, 4)));
+        float st = w->amp.tempBoard;
+        w->amp.tempBoard = (st == 0.0f) ? t : (9 * st + t) / 10;
+    }
+    if (hasHeat) {
+        float t = CalcolaTemp(static_cast<uint16_t>(r.dec(kPosHeat, 4)));
+        float st = w->amp.tempHeatsink;
+        w->amp.tempHeatsink = (st == 0.0f) ? t : (9 * st + t) / 10;
+    }
     // 15. peak power
-    if (w->amp.EnablePwrPeak == 1) {
-        float count = static_cast<float>(r.dec(32, 4));
+    if (w->amp.EnablePwrPeak == 1 && r.has(kPosPeak, 4)) {
+        float count = static_cast<float>(r.dec(kPosPeak, 4));
         float p = SearchK(w, 0) * count * count;
         float limit = (w->amp.powerClass == '1') ? 130.0f : 70.0f;
         if (p > limit) p = limit;
         w->amp.pwrPeak = p;
     }
-    // 16., 17.
-    searchPercentVentola(w);
-    GestTemperatureFunction(w, ErrorCode::BoardTempAlarm, ErrorCode::BoardTempCooled, ErrorCode::BoardTempWarning,
-                            w->amp.tempBoard, w->amp.MaxTemperature);
-    GestTemperatureFunction(w, ErrorCode::HeatsinkTempAlarm, ErrorCode::HeatsinkTempCooled,
-                            ErrorCode::HeatsinkTempWarning, w->amp.tempHeatsink, w->amp.MaxTemperature2);
+    // 16., 17. (the fan and the temperature rules read the temperatures of this reply)
+    if (hasBoard && hasHeat) searchPercentVentola(w);
+    if (hasBoard)
+        GestTemperatureFunction(w, ErrorCode::BoardTempAlarm, ErrorCode::BoardTempCooled,
+                                ErrorCode::BoardTempWarning, w->amp.tempBoard, w->amp.MaxTemperature, fx);
+    if (hasHeat)
+        GestTemperatureFunction(w, ErrorCode::HeatsinkTempAlarm, ErrorCode::HeatsinkTempCooled,
+                                ErrorCode::HeatsinkTempWarning, w->amp.tempHeatsink, w->amp.MaxTemperature2, fx);
     // 18. next step
+    fx.sleepMs = 10;
     switch (w->tuner.tuneState) {
     case 0: {
         std::optional<AmpCmd> cmd = TakeCmdLinear(w);
@@ -235,7 +291,7 @@ void decodeStatus(Works* w, const Reply& r)
     }
     case 1:
         if (w->amp.swr <= 10) w->tuner.tuneState = 3;
-        TuneTask(w);
+        fx.tuneStep = true;  // TuneTask runs after the decoder, before the word is sent
         w->amp.linearProcessStatus = AmpCmd::TuneWord;
         break;
     case 2:
@@ -245,14 +301,12 @@ void decodeStatus(Works* w, const Reply& r)
     case 3:
         w->amp.linearProcessStatus = LinkStep::SendStatus;
         w->tuner.tuneState = 1;
-        sleepMs(10);
+        fx.sleepMs = 20;  // 10 ms settle + 10 ms
         break;
     default:
         w->amp.linearProcessStatus = LinkStep::SendStatus;
         break;
     }
-    // 19.
-    sleepMs(10);
 }
 
 }  // namespace
@@ -265,22 +319,23 @@ int charToInt(char c)
     return -1;
 }
 
-void DecodeCatCmd(Works* w, const char* text, int count)
+ReplyEffects DecodeReply(Works* w, const char* text, int count)
 {
-    if (count < 3) return;
-    Reply r{text, static_cast<int>(strnlen(text, static_cast<std::size_t>(count - 2)))};
+    ReplyEffects fx;
+    if (count < 3 || !text) return fx;
+    Reply r(text, static_cast<int>(strnlen(text, static_cast<std::size_t>(count - 2))));
     char third = r.at(2);
     if (third == '?' || third == '!' || third == '&') {
         logError("---------------------------------------CMD Errato:%s\n", text);
         GestRetrayCMD(w);
-        sleepMs(20);
-        return;
+        fx.sleepMs = 20;
+        return fx;
     }
     char a = r.at(0), b = r.at(1);
     auto is = [a, b](const char* two) { return a == two[0] && b == two[1]; };
     if (is("ST")) {
-        decodeStatus(w, r);
-        return;
+        decodeStatus(w, r, fx);
+        return fx;
     }
     if (is("VS")) {
         std::string v;
@@ -344,16 +399,32 @@ void DecodeCatCmd(Works* w, const char* text, int count)
         if (early) errOut("ERRORE!! Impostazioni Generali\n");
         w->amp.generalSettings.set(gs);
         errOut("Impostazioni Generali : %s (%s)\n", gs.c_str(), text);
+        if (!early) releaseWaiting(w, kWaitGeneralSettings, AmpCmd::WriteGeneralSettings);
     } else if (is("ER")) {
-        decodeEeprom(w, r);
+        decodeEeprom(w, r, fx);
     } else if (is("CM")) {
         errOut("!!!!!!!!!!!!!!!!!!Impostazioni Moltiplicatore OK: %s\n", text);
     } else {
         logError("---------------------------------------cmd non riconosciuto:%s\n", text);
         GestRetrayCMD(w);
-        sleepMs(20);
-        return;
+        fx.sleepMs = 20;
+        return fx;
     }
     NextCmdPriority(w, LinkStep::SendStatus);
-    sleepMs(20);
+    fx.sleepMs = 20;
+    return fx;
 }
+
+void ApplyReplyEffects(Works* w, const ReplyEffects& fx)
+{
+    if (fx.tuneStep) TuneTask(w);
+    if (fx.tempLogRestart) {
+        LogTempFunction(w, -1);
+        LogTempFunction(w, 0);
+    }
+    if (fx.tempLogProtection) LogTempFunction(w, 1);
+    if (fx.writeInfoFile) WrInfoFile(w);
+    if (fx.sleepMs > 0) sleepMs(fx.sleepMs);
+}
+
+void DecodeCatCmd(Works* w, const char* text, int count) { ApplyReplyEffects(w, DecodeReply(w, text, count)); }

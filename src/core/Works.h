@@ -233,6 +233,8 @@ struct AmpState {
     At<int32_t> linkErrHold{0};        // ms
     At<uint8_t> EnableLOGTemp{0};
     At<uint8_t> logTempActive{0};
+    At<uint8_t> eepromReadMask{0};     // bit n: EEPROM block n has been read (link thread)
+    At<uint8_t> cmdWaitingRead{0};     // commands held until their values are read (kWait*)
     At<double> calMultiplier{0};
     At<uint8_t> FANmode{0};
     At<int32_t> offsetIn{0};

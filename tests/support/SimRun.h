@@ -11,6 +11,7 @@
 struct SimProcess {
     pid_t pid = -1;
     std::string stderrPath;
+    std::string program = TARVIK_SIM;  // another program of the build may be run instead
 
     // Starts tarvik-sim with the arguments; its standard error goes to stderrPath.
     bool start(const std::vector<std::string>& args, const std::string& errPath)
@@ -24,7 +25,7 @@ struct SimProcess {
                 ::dup2(fileno(f), 2);
                 ::dup2(fileno(f), 1);
             }
-            std::vector<std::string> all{TARVIK_SIM};
+            std::vector<std::string> all{program};
             all.insert(all.end(), args.begin(), args.end());
             execProgram(all);
             ::_exit(127);

@@ -116,6 +116,28 @@ TEST(AmpSim, KeepsRunningUnderFaults)
     removeTree(root);
 }
 
+// With a fifth of the replies failing their check, every start-up query is still
+// answered: the identity file is complete and the restart detection is armed.
+TEST(AmpSim, StartupQueriesSurviveBadChecks)
+{
+    std::string root = makeTempDir("tarvik-amp");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--root", root, "--seconds", "8", "--amp-bad-crc", "0.2", "--amp-seed", "3"},
+                          root + "/stderr.txt"));
+    EXPECT_EQ(sim.wait(120), 0);
+    std::string err = readFile(root + "/stderr.txt");
+    ASSERT_NE(err.find("**** CHK ERROR!!"), std::string::npos);  // the faults did happen
+    std::string info = readFile(root + "/opt/set/info.txt");
+    ASSERT_NE(info.find("FW ver."), std::string::npos) << info;
+    EXPECT_EQ(info.substr(info.find("FW ver.")),
+              "FW ver. 1.04.07\nHW ver. HW1.20\nSerial Number: TARVIK SN 0000001 \nCompany: CORVANE ELETTRONICA\n"
+              "TYPE: EU\nMAXPOWER: 120W\n");
+    EXPECT_NE(err.find("RESET MICRO ----------------------------------  1"), std::string::npos);
+    // the multiplier written back is the one read from block 3
+    EXPECT_NE(readFile(root + "/log/amp-trace.txt").find("CM1.000000000;"), std::string::npos);
+    removeTree(root);
+}
+
 // --peer amp=PATH puts an outside terminal in place of the simulator: the controller
 // polls it with "4dST;" and, with no answer, polls again after the timeout.
 TEST(AmpSim, OutsidePeer)

@@ -313,3 +313,91 @@ TEST_F(Decoder, TemperatureLogAndInfoFile)
 }
 
 }  // namespace
+
+namespace {
+
+struct ShortStatusCase {
+    const char* legend;
+    const char* text;
+    int a, b;  // the status nibbles expected afterwards (the earlier ones when cut off)
+};
+
+// A status reply too short to reach a field leaves that field and the rules that
+// read it alone: no 0xFF bytes, no errors from missing digits, temperatures kept.
+TEST_F(Decoder, ShortStatusLeavesMissingFieldsAlone)
+{
+    const ShortStatusCase cases[] = {
+        {"no fields at all", "ST;", 1, 1},
+        {"only the two nibbles", "ST12;", 1, 2},
+        {"cut inside the forward count", "ST100123012;", 1, 0},
+    };
+    for (const ShortStatusCase& c : cases) {
+        World fresh;
+        Works* v = fresh.w;
+        InitErrorDesc(v);
+        v->core.errorsMasked = 0;
+        SetDefaultOffsets(v);
+        auto dec = [v](const std::string& t) { DecodeCatCmd(v, t.c_str(), static_cast<int>(t.size()) + 2); };
+        Status s;
+        s.a = 1;
+        s.b = 1;
+        s.fwd = 900;
+        s.d = 3;
+        dec(s.text());
+        const float board = v->amp.tempBoard, heat = v->amp.tempHeatsink;
+        const int fwd = v->amp.rawFwd;
+        int before[kErrorCodes];
+        for (int e = 0; e < kErrorCodes; ++e) before[e] = ExistError(v, static_cast<ErrorCode>(e));
+        EXPECT_EQ(before[ErrorNumber(ErrorCode::BandStandby)] + before[ErrorNumber(ErrorCode::Protection)], 0);
+        logCaptureStart();
+        dec(c.text);
+        EXPECT_TRUE(logCapturedContains("short status reply")) << c.legend;
+        logCaptureStop();
+        EXPECT_EQ(v->amp.statusA.load(), c.a) << c.legend;
+        EXPECT_EQ(v->amp.statusB.load(), c.b) << c.legend;
+        EXPECT_EQ(v->amp.statusC.load(), 0) << c.legend;
+        EXPECT_EQ(v->amp.statusD.load(), 3) << c.legend;
+        EXPECT_EQ(v->amp.rawFwd.load(), fwd) << c.legend;
+        EXPECT_EQ(v->amp.tempBoard.load(), board) << c.legend;
+        EXPECT_EQ(v->amp.tempHeatsink.load(), heat) << c.legend;
+        EXPECT_EQ(v->amp.Attenuator.load(), 0) << c.legend;
+        for (ErrorCode e : {ErrorCode::BandStandby, ErrorCode::InputPower, ErrorCode::Protection,
+                            ErrorCode::BoardTempAlarm, ErrorCode::HeatsinkTempAlarm})
+            EXPECT_EQ(ExistError(v, e), before[ErrorNumber(e)]) << c.legend << " error " << ErrorNumber(e);
+        EXPECT_EQ(ExistError(v, ErrorCode::HighSwr), (c.b & 2) ? 1 : 0) << c.legend;
+        // the link still moves on
+        EXPECT_EQ(v->amp.linearProcessStatus.load(), AmpCmd::ReadFrequency) << c.legend;
+    }
+}
+
+// The calibration multiplier is not written before EEPROM block 3 has been read
+// (the default would overwrite the amplifier's own); it goes out once it has.
+TEST_F(Decoder, CalMultiplierWaitsForBlockThree)
+{
+    char out[48], letters[2];
+    w->amp.calMultiplier = 1.0;
+    EXPECT_EQ(FormatLinearCmd(w, AmpCmd::CalMultiplier, out, sizeof out, letters), -1);
+    EXPECT_TRUE(CmdQueueEmpty(w));
+    decode("ER0003" + hex("1.020000000") + ";");
+    std::optional<AmpCmd> queued = TakeCmdLinear(w);
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_EQ(*queued, AmpCmd::CalMultiplier);
+    int n = FormatLinearCmd(w, AmpCmd::CalMultiplier, out, sizeof out, letters);
+    ASSERT_EQ(n, 14);
+    EXPECT_EQ(std::string(out, 14), "CM1.020000000;");
+    // a second read of the block does not queue it again when nothing waits
+    decode("ER0003" + hex("1.020000000") + ";");
+    EXPECT_TRUE(CmdQueueEmpty(w));
+}
+
+// A block-3 text outside (0, 2) is no reading: the multiplier still waits.
+TEST_F(Decoder, CalMultiplierKeepsWaitingOnABadBlock)
+{
+    char out[48], letters[2];
+    EXPECT_EQ(FormatLinearCmd(w, AmpCmd::CalMultiplier, out, sizeof out, letters), -1);
+    decode("ER0003" + hex("2.500000000") + ";");
+    EXPECT_TRUE(CmdQueueEmpty(w));
+    EXPECT_EQ(FormatLinearCmd(w, AmpCmd::CalMultiplier, out, sizeof out, letters), -1);
+}
+
+}  // namespace

@@ -83,7 +83,11 @@ TEST(AmpCommands, TableExamples)
          "FS10100;"},
         {"filter relay code in lower-case hex", AmpCmd::FilterRelays, [](Works* w) { w->amp.filterRelayCode = 0x1B; },
          "SF300001b;"},
-        {"multiplier 1.0 with nine decimals", AmpCmd::CalMultiplier, [](Works* w) { w->amp.calMultiplier = 1.0; },
+        {"multiplier 1.0 with nine decimals", AmpCmd::CalMultiplier,
+         [](Works* w) {
+             w->amp.calMultiplier = 1.0;
+             w->amp.eepromReadMask = 8;  // block 3 read
+         },
          "CM1.000000000;"},
         {"fan mode 0 drives fan 1", AmpCmd::Fan,
          [](Works* w) {
@@ -146,6 +150,7 @@ TEST(AmpCommands, EveryCommandSendsItsShape)
     for (const CmdShape& s : kCmdShapes) {
         World world;
         world.w->amp.generalSettings.set("0000000000");  // read from the microcontroller
+        world.w->amp.eepromReadMask = 15;                 // and its EEPROM blocks
         char out[48], letters[2];
         int n = FormatLinearCmd(world.w, s.cmd, out, sizeof out, letters);
         EXPECT_EQ(n, s.chars) << CmdNumber(s.cmd);
@@ -338,6 +343,39 @@ TEST(AmpLink, LowerCaseCrcIsRefused)
     EXPECT_EQ(rig.w->amp.linkErrCount.load(), 0);
 }
 
+// Conditions the microcontroller raises on its own reach the controller's status
+// rules through the link: the attenuator step it takes after a protection is
+// followed (rule 4), status-C bits 5 and 6 raise errors 3 and 19, and status-B bit 2
+// keeps the error flags until it drops (rule 9).
+TEST(AmpLink, RaisedConditionsRunTheStatusRules)
+{
+    LinkRig rig;
+    Works* w = rig.w;
+    w->core.errorsMasked = 0;
+    rig.start();
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 4; }, 10));
+    rig.amp->tripProtection(0x04, 3);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return w->amp.Attenuator == 3; }, 5));
+    EXPECT_EQ(w->amp.attState.load(), 3);
+    EXPECT_EQ(ExistError(w, ErrorCode::Protection), 1);
+    EXPECT_EQ(ErrorDescOf(w, ErrorCode::Protection).line2.get(), "FWD");
+    rig.amp->raiseStatusC(0x60);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return ExistError(w, ErrorCode::InputPower) == 1; }, 5));
+    ASSERT_TRUE(LinkRig::waitFor([&] { return ExistError(w, ErrorCode::BandStandby) == 1; }, 5));
+
+    // the flags survive while status-B bit 2 is set (protection and error-1 condition held)
+    rig.amp->injectStatus(0x01, true);
+    rig.amp->setStatusB2(true);
+    std::size_t n = rig.amp->frameCount();
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.amp->frameCount() > n + 4; }, 5));
+    w->core.errorFlags = kErrFlagProtection | kErrFlagCleared;
+    n = rig.amp->frameCount();
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.amp->frameCount() > n + 8; }, 5));
+    EXPECT_EQ(w->core.errorFlags.load(), kErrFlagProtection | kErrFlagCleared);
+    rig.amp->setStatusB2(false);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return w->core.errorFlags == 0; }, 5));
+}
+
 // The peer hangs up: the port fault is shown, the thread reopens about once a second
 // and the link resumes on the new terminal.
 TEST(AmpLink, ResumesAfterHangUp)
@@ -450,6 +488,41 @@ TEST(AmpLinkPeer, FailedCheckIsNotDecoded)
     ASSERT_EQ(peer.nextFrame(), "4dST;");
     EXPECT_EQ(peer.w->amp.statusA.load(), 0);
     EXPECT_EQ(peer.w->amp.linkErrCount.load(), 0);
+}
+
+// A query whose reply fails its check is asked again, so a corrupted start-up
+// reply does not lose the amplifier's identity for the whole run.
+TEST(AmpLinkPeer, QueryWithFailedCheckIsAskedAgain)
+{
+    ScriptedPeer peer;
+    IncPNTIn_CMDLinear(AmpCmd::ReadEeprom2, peer.w);
+    ASSERT_EQ(peer.nextFrame(), "4dST;");
+    peer.send(ScriptedPeer::framed(kStatus));
+    ASSERT_EQ(peer.nextFrame(), "7eER0002;");
+    std::string reply = ScriptedPeer::framed("ER000231314857322E3030;");  // USA, 120 W, HW2.00
+    std::string bad = reply;
+    bad[1] = bad[1] == '0' ? '1' : '0';
+    peer.send(bad);
+    ASSERT_EQ(peer.nextFrame(), "7eER0002;");  // the same query again
+    EXPECT_EQ(peer.w->amp.retryCount.load(), 1);
+    peer.send(reply);
+    ASSERT_EQ(peer.nextFrame(), "4dST;");
+    EXPECT_EQ(peer.w->amp.powerClass.load(), '1');
+    EXPECT_EQ(peer.w->amp.hwVersion.get(), "HW2.00");
+    EXPECT_EQ(peer.w->amp.retryCount.load(), 0);
+    // a reply that keeps failing its check ends like a missing one: given up, link warning
+    peer.w->core.errorsMasked = 0;
+    IncPNTIn_CMDLinear(AmpCmd::ReadVersion, peer.w);
+    peer.send(ScriptedPeer::framed(kStatus));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(peer.nextFrame(), "c2VSM;") << i;
+        std::string v = ScriptedPeer::framed("VSM1.04.07;");
+        v[1] = v[1] == '0' ? '1' : '0';
+        peer.send(v);
+    }
+    ASSERT_EQ(peer.nextFrame(), "4dST;");
+    EXPECT_EQ(ExistError(peer.w, ErrorCode::AmpLink), 1);
+    EXPECT_EQ(ErrorDescOf(peer.w, ErrorCode::AmpLink).line2.get(), "Err VS");
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <algorithm>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -40,10 +42,14 @@ struct Client {
         char crc[3];
         std::snprintf(crc, sizeof crc, "%02x", Sys_Crc8Calculation(text.data(), text.size()));
         if (badCrc) crc[0] = crc[0] == '0' ? '1' : '0';
-        std::string frame = std::string(crc, 2) + text;
+        return askFrame(std::string(crc, 2) + text);
+    }
+    // The same with the frame given whole (CRC digits included); waits up to ms.
+    std::string askFrame(const std::string& frame, int ms = 2000)
+    {
         EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
         std::string got;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
@@ -246,6 +252,151 @@ TEST(SimAmpPlant, RepliesAndRefusals)
     EXPECT_EQ(st.antenna, 2);
     EXPECT_EQ(st.fanPercent, 65);
     EXPECT_EQ(st.generalSettings, "0200000001");
+}
+
+struct LooseCase {
+    const char* legend;
+    std::string frame;   // as it goes on the wire
+    const char* refused;
+};
+
+std::string upperFramed(const std::string& text)
+{
+    char crc[3];
+    std::snprintf(crc, sizeof crc, "%02X", Sys_Crc8Calculation(text.data(), text.size()));
+    return std::string(crc, 2) + text;
+}
+
+std::string lowerFramed(const std::string& text)
+{
+    char crc[3];
+    std::snprintf(crc, sizeof crc, "%02x", Sys_Crc8Calculation(text.data(), text.size()));
+    return std::string(crc, 2) + text;
+}
+
+// The microcontroller refuses the loose forms a wrong controller might send, each
+// with the rejected-reply form and a trace line; the lenient switch accepts them.
+TEST(SimAmpStrict, LooseFramesRefusedUnlessLenient)
+{
+    const LooseCase cases[] = {
+        {"CRC digits in upper case", upperFramed("ST;"), "ST?;"},
+        {"MT1 word padded with spaces", lowerFramed("MT1  810A2C;"), "MT?;"},
+        {"MT1 word in lower-case hex", lowerFramed("MT100810a2c;"), "MT?;"},
+        {"MT1 word with two mode bits", lowerFramed("MT100810000;"), "MT?;"},
+        {"SF without its fixed prefix", lowerFramed("SF123451b;"), "SF?;"},
+        {"SF with digits that are not hex", lowerFramed("SF30000zz;"), "SF?;"},
+        {"CM value with a space", lowerFramed("CM 1.00000000;"), "CM?;"},
+    };
+    SimAmpConfig cfg;
+    Rig rig(cfg);
+    for (const LooseCase& c : cases) {
+        std::size_t notes = rig.amp.notes().size();
+        EXPECT_EQ(rig.client.askFrame(c.frame), c.refused) << c.legend;
+        std::vector<std::string> n = rig.amp.notes();
+        ASSERT_EQ(n.size(), notes + 1) << c.legend;
+        EXPECT_EQ(n.back().rfind("! ", 0), 0u) << c.legend;
+        EXPECT_NE(n.back().find(c.frame), std::string::npos) << c.legend;
+    }
+    // the exact forms the command table gives are taken
+    EXPECT_EQ(rig.client.ask("MT1000C1690;"), "MT1000C1690;");
+    EXPECT_EQ(rig.client.ask("SF300001b;"), "SF300001b;");
+    EXPECT_EQ(rig.client.ask("CM1.020000000;"), "CM1.020000000;");
+    EXPECT_EQ(rig.amp.state().tuneWord, 0xC1690u);
+    EXPECT_EQ(rig.amp.state().filterCode, 0x1B);
+
+    rig.amp.setLenient(true);
+    for (const LooseCase& c : cases) {
+        std::string got = rig.client.askFrame(c.frame);
+        EXPECT_NE(got, c.refused) << c.legend;
+        EXPECT_EQ(got.substr(0, 2), std::string(c.refused, 2)) << c.legend;
+    }
+}
+
+// After MR1 the firmware loader answers nothing (so the controller's parking is
+// what keeps the line quiet) until the microcontroller restarts; lenient keeps answering.
+TEST(SimAmpStrict, SilentAfterFirmwareUpdate)
+{
+    SimAmpConfig cfg;
+    Rig rig(cfg);
+    EXPECT_EQ(rig.client.ask("MR1;"), "MR1;");
+    EXPECT_EQ(rig.client.askFrame(lowerFramed("ST;"), 300), "");
+    EXPECT_NE(rig.amp.notes().back().find("firmware loader"), std::string::npos);
+    rig.amp.restart();
+    EXPECT_EQ(rig.client.ask("ST;").substr(0, 2), "ST");
+    rig.amp.setLenient(true);
+    EXPECT_EQ(rig.client.ask("MR1;"), "MR1;");
+    EXPECT_EQ(rig.client.ask("ST;").substr(0, 2), "ST");
+}
+
+// Conditions raised from a test: status-C bits 5 and 6 latch until CPFFFF, the own
+// attenuator step shows in status A, status-B bit 2 follows its switch; the same
+// conditions are reached at a time after start through the configuration.
+TEST(SimAmpStrict, RaisedConditionsInTheStatus)
+{
+    SimAmpConfig cfg;
+    cfg.events = {{200, SimAmpEvent::Kind::StatusB2, 1}, {100, SimAmpEvent::Kind::StatusC, 0x40}};
+    Rig rig(cfg);
+    EXPECT_EQ(rig.client.ask("MR0;"), "MR0;");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Meter m = parse(rig.client.ask("ST;"));
+    EXPECT_EQ(m.c, 0x40);
+    EXPECT_EQ(m.b & 4, 4);
+    rig.amp.setStatusB2(false);
+    rig.amp.raiseStatusC(0x20);
+    m = parse(rig.client.ask("ST;"));
+    EXPECT_EQ(m.c, 0x60);
+    EXPECT_EQ(m.b & 4, 0);
+    EXPECT_EQ(rig.client.ask("CPFFFF;"), "CPFFFF;");
+    EXPECT_EQ(parse(rig.client.ask("ST;")).c, 0);
+    rig.amp.tripProtection(0x02, 3);
+    m = parse(rig.client.ask("ST;"));
+    EXPECT_EQ(m.c, 0x02);
+    EXPECT_EQ(m.a & 12, 12);
+    EXPECT_EQ(rig.amp.state().attStep, 3);
+    std::vector<std::string> n = rig.amp.notes();
+    EXPECT_NE(std::find(n.begin(), n.end(), "raise statusC 40"), n.end());
+    EXPECT_NE(std::find(n.begin(), n.end(), "raise att 3"), n.end());
+}
+
+struct OptionCase {
+    const char* legend;
+    std::vector<std::string> args;
+    int result;
+};
+
+// The shared command-line options: taken, not ours, or refused with a reason.
+TEST(SimAmpStrict, CommandLineOptions)
+{
+    const OptionCase cases[] = {
+        {"raise status C at 2.5 s", {"--amp-raise", "2.5:prot=60"}, 1},
+        {"own attenuator step", {"--amp-raise", "1:att=3"}, 1},
+        {"status B bit 2", {"--amp-raise", "0:b2=1"}, 1},
+        {"attenuator step out of range", {"--amp-raise", "1:att=4"}, -1},
+        {"status C bit 7 is the restart bit, not raisable", {"--amp-raise", "1:prot=80"}, -1},
+        {"no time", {"--amp-raise", "prot=20"}, -1},
+        {"lenient switch", {"--amp-lenient"}, 1},
+        {"rate above 1", {"--amp-drop", "1.5"}, -1},
+        {"load without resistance", {"--load", "0,5"}, -1},
+        {"mode of the transceiver", {"--mode", "USB"}, 1},
+        {"not an amplifier option", {"--root", "x"}, 0},
+    };
+    for (const OptionCase& c : cases) {
+        SimAmpConfig cfg;
+        std::size_t i = 0;
+        auto value = [&]() -> const char* { return ++i < c.args.size() ? c.args[i].c_str() : ""; };
+        std::string err;
+        EXPECT_EQ(ParseSimAmpOption(c.args[0], value, cfg, err), c.result) << c.legend;
+        EXPECT_EQ(err.empty(), c.result >= 0) << c.legend;
+    }
+    SimAmpConfig cfg;
+    std::vector<std::string> args = {"--amp-raise", "2.5:prot=60"};
+    std::size_t i = 0;
+    std::string err;
+    ASSERT_EQ(ParseSimAmpOption(args[0], [&]() -> const char* { return args[++i].c_str(); }, cfg, err), 1);
+    ASSERT_EQ(cfg.events.size(), 1u);
+    EXPECT_EQ(cfg.events[0].atMs, 2500);
+    EXPECT_EQ(cfg.events[0].kind, SimAmpEvent::Kind::StatusC);
+    EXPECT_EQ(cfg.events[0].value, 0x60);
 }
 
 }  // namespace
