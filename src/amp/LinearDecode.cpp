@@ -1,5 +1,6 @@
 // Reply decoding: each checked reply frame of the amplifier's microcontroller turned
 // into amplifier state, error codes and the link's next step. Linear thread only.
+#include "ui/Nuova.h"
 #include "amp/Linear.h"
 
 #include "core/Log.h"
@@ -108,6 +109,7 @@ void decodeStatus(Works* w, const Reply& r)
 {
     // 1. end of the error recovery
     if (w->amp.errRecoveryStep == 2) {
+        GestErroreSerial(w);
         errOut(">>> ERRORI: End Gest Errori!!\n");
         w->amp.errRecoveryStep = 0;
     }
@@ -135,6 +137,7 @@ void decodeStatus(Works* w, const Reply& r)
         if (step != w->amp.Attenuator) {
             w->amp.Attenuator = static_cast<uint8_t>(step);
             w->amp.attState = static_cast<uint8_t>(step);
+            SetAttenuatorLabel(w);
             errOut("%s", kLines[step]);
         }
     }
