@@ -2,16 +2,37 @@
 // numbers, the functions take and give commands).
 #include "amp/CmdQueue.h"
 
+#include "core/Log.h"
 #include "core/Works.h"
 
 #include <mutex>
 
-void IncPNTIn_CMDLinear(AmpCmd command, Works* w)
+bool IncPNTIn_CMDLinear(AmpCmd command, Works* w)
 {
     MutexLock g(w->amp.cmdQueueLock);
     int in = w->amp.cmdQueueIn;
+    int next = (in + 1) % kCmdQueueLen;
+    if (next == w->amp.cmdQueueOut) {
+        logError("amplifier command %d refused: command queue full", CmdNumber(command));
+        return false;
+    }
     w->amp.cmdQueue[in] = CmdNumber(command);
-    w->amp.cmdQueueIn = (in + 1) % kCmdQueueLen;
+    w->amp.cmdQueueIn = next;
+    return true;
+}
+
+bool CmdPending(Works* w, AmpCmd command)
+{
+    MutexLock g(w->amp.cmdQueueLock);
+    for (int i = w->amp.cmdQueueOut; i != w->amp.cmdQueueIn; i = (i + 1) % kCmdQueueLen)
+        if (w->amp.cmdQueue[i] == CmdNumber(command)) return true;
+    return false;
+}
+
+int CmdQueueCount(Works* w)
+{
+    MutexLock g(w->amp.cmdQueueLock);
+    return (w->amp.cmdQueueIn - w->amp.cmdQueueOut + kCmdQueueLen) % kCmdQueueLen;
 }
 
 std::optional<AmpCmd> TakeCmdLinear(Works* w)

@@ -8,9 +8,14 @@
 
 struct Works;
 
-// Appends the command (wrapping 29 -> 0; no overflow test: callers keep fewer than
-// 30 pending). Entered from any thread.
-void IncPNTIn_CMDLinear(AmpCmd command, Works* works);
+// Appends the command (wrapping 29 -> 0). The ring holds at most 29 commands, so that
+// equal indexes always mean empty: a command that would take the last free slot is
+// refused with a log line and false. Entered from any thread.
+bool IncPNTIn_CMDLinear(AmpCmd command, Works* works);
+// True when the command waits in the queue (not yet taken by the link).
+bool CmdPending(Works* works, AmpCmd command);
+// Number of commands waiting.
+int CmdQueueCount(Works* works);
 // Takes the next queued command (its slot becomes 0), or nothing when the queue is
 // empty. Entered from the link thread.
 std::optional<AmpCmd> TakeCmdLinear(Works* works);

@@ -7,6 +7,7 @@
 #include "core/Log.h"
 #include "tables/InfoLog.h"
 #include "tuner/AutoTune.h"
+#include "ui/Nuova.h"
 #include "core/Errors.h"
 
 #include <chrono>
@@ -148,6 +149,7 @@ void decodeStatus(Works* w, const Reply& r, ReplyEffects& fx)
     if (!hasD) logError("Linear: short status reply %s (%d characters): missing fields kept", r.t, r.end + 1);
     // 1. end of the error recovery
     if (w->amp.errRecoveryStep == 2) {
+        GestErroreSerial(w);
         errOut(">>> ERRORI: End Gest Errori!!\n");
         w->amp.errRecoveryStep = 0;
     }
@@ -177,6 +179,7 @@ void decodeStatus(Works* w, const Reply& r, ReplyEffects& fx)
         if (step != w->amp.Attenuator) {
             w->amp.Attenuator = static_cast<uint8_t>(step);
             w->amp.attState = static_cast<uint8_t>(step);
+            SetAttenuatorLabel(w);
             errOut("%s", kLines[step]);
         }
     }

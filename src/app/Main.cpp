@@ -1,6 +1,7 @@
 // Start-up, run and shutdown of the controller (the start-up routine's thread), and
 // the one-shot threads it starts: the loading countdown, the LAN probe and the
 // update-marker clean-up.
+#include "ui/Nuova.h"
 #include "app/Main.h"
 
 #include "amp/Linear.h"
@@ -300,8 +301,14 @@ int Main(Platform& platform)
     StartThreadLANinfo(w);
     CreateThread(w->core.thAggFw, AggFWThread, w);
 
-    // 14. the first page; the soft keys are drawn over it once they exist
-    showPage(w, "statusB");
+    // 14. the first page with the soft keys over it
+    InitMenuNova(w);
+    {
+        RecursiveLock g(w->display.fb->frameLock);
+        showPage(w, "statusB");
+        LoadButtons(w);
+        fbRealize(w->display.fb);
+    }
 
     // 15. the transceiver's frequency as far as the data link has reported it
     {

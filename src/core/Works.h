@@ -343,8 +343,31 @@ struct RemoteState {
     At<int64_t> statusHoldNs{0};       // ns the status writer last held sendMutex (benchmark)
 };
 
+// One soft-key label: the upper and the lower line, at most 11 characters each.
+struct KeyLabel {
+    SharedText<12> line1;
+    SharedText<12> line2;
+};
+
+// The labels of one screen's six keys and its long-press marks (bit 0 key 1, bit 5 key 6).
+struct ScreenButtons {
+    KeyLabel key[6];
+    At<uint8_t> marks{0};
+};
+
+constexpr int kScreenRows = 20;
+
 struct UiState {
     At<Screen> screenNum{Screen::Main};
+    ScreenButtons Novamenu[kScreenRows];  // row = screen number
+    At<int32_t> menuCount{0};
+    At<uint8_t> manualArmed{0};
+    At<int32_t> saveTuneBank{0};
+    At<int32_t> saveTuneAnt{0};
+    At<float> meterHold{0};
+    At<int32_t> copyOrigin{0};
+    At<int32_t> copyDest{0};
+    At<int32_t> resetTarget{0};
     At<int32_t> menuSel{0};
     At<int32_t> menuItem{0};
     At<float> cpuTemp{0};

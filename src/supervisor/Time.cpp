@@ -19,6 +19,9 @@
 #include "tables/Network.h"
 #include "tuner/AutoAntenna.h"
 #include "tuner/AutoTune.h"
+#include "ui/GPIO.h"
+#include "ui/Nuova.h"
+#include "display/Png.h"
 
 #include <chrono>
 #include <cstdio>
@@ -158,6 +161,7 @@ bool ApplyFrequencyChange(Works* w)
     GestioneAntennaAutomatica(w);
     w->supervisor.lastFreqHz = f;
     w->tuner.tuneFine = 0;
+    DisattivoScreenSave(w);
     return true;
 }
 
@@ -211,6 +215,24 @@ void SuperviseAutoTune(Works* w)
     }
 }
 
+void ScreenSaverStep(Works* w)
+{
+    if (w->ui.screenSaverOn) return;
+    // No activity noted yet: the idle time starts now.
+    if (w->ui.lastActivity.load() == 0) {
+        w->ui.lastActivity = static_cast<int32_t>(std::time(nullptr));
+        return;
+    }
+    long idle = static_cast<long>(std::time(nullptr)) - w->ui.lastActivity.load();
+    if (idle / 60 < SaveScreenMinutes(w)) return;
+    w->ui.screenSaverOn = 1;
+    RecursiveLock g(w->display.fb->frameLock);
+    w->display.imageName.set(w->amp.powerClass == '1' ? "start120" : "start");
+    getPng(w, 0);
+    std::string name = w->tables.deviceName.get();
+    if (!name.empty()) putString(w, 6, 25, 17, name.c_str(), 255, 255, 255, w->display.fb, 0, 0, 0, 0);
+}
+
 void TimerTick(Works* w)
 {
     CheckSupervisorSettings(w);
@@ -219,7 +241,8 @@ void TimerTick(Works* w)
     {
         // One composed frame: nothing else draws into it or shows it meanwhile.
         RecursiveLock g(fb->frameLock);
-        fbSetBack(fb);
+        // The screen saver's picture stays in the work buffer until a wake-up.
+        if (!w->ui.screenSaverOn) fbSetBack(fb);
 
         if (w->core.portErrorKind > 0) {
             char text[128];
@@ -234,11 +257,15 @@ void TimerTick(Works* w)
                 s.ViewType = s.ViewTX.load();
                 s.redrawRequest = 1;
             }
+            DisattivoScreenSave(w);
         } else if (s.ViewTX > 0 && s.viewSaved >= 0) {
             s.ViewType = s.viewSaved.load();
             s.redrawRequest = 1;
             s.viewSaved = -1;
         }
+
+        if (w->amp.statusD & 8) DisattivoScreenSave(w);
+        ScreenSaverStep(w);
 
         lanProbeRestart(w);
         FollowFrequency(w);
@@ -248,11 +275,18 @@ void TimerTick(Works* w)
         // The CPU temperature and the clock are read once a second (a program is
         // started for each), when the system probes exist.
         ProbeDue(w, monotonicNs());
-        if (s.overlayFlags != 1) topRightText(w, fb);
+        bool saver = w->ui.screenSaverOn != 0;
+        if (!saver && s.overlayFlags != 1) topRightText(w, fb);
         std::string name = w->tables.deviceName.get();
-        if (!name.empty()) putString(w, 6, 25, 17, name.c_str(), 255, 255, 255, fb, 0, 0, 0, 0);
+        if (!saver && !name.empty()) putString(w, 6, 25, 17, name.c_str(), 255, 255, 255, fb, 0, 0, 0, 0);
+        if (!saver && s.redrawRequest == 1) {
+            SetWorkImg(w);
+            fbSetBack(fb);
+            s.redrawRequest = 0;
+        }
+        if (!saver) LoadButtons(w);
         int view = s.ViewType;
-        if (s.overlayFlags == 0) {
+        if (!saver && s.overlayFlags == 0) {
             if (view <= 3)
                 DrawMeters(w);
             else if (view == 4 || view == 5)

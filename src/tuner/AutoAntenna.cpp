@@ -1,4 +1,5 @@
 // Band, antenna and threshold handling on a frequency change.
+#include "ui/Nuova.h"
 #include "tuner/AutoAntenna.h"
 
 #include "amp/CmdQueue.h"
@@ -90,7 +91,7 @@ void GestioneAntennaAutomatica(Works* w)
     int a = b.antenna;
     if (a >= 1 && a <= kAntennas && w->amp.selAntenna != a - 1) {
         w->amp.selAntenna = a - 1;
-        // The main screen's antenna key shows "Auto %d" here once the soft keys exist.
+        LabelAutoAntenna(w, a);
         IncPNTIn_CMDLinear(AmpCmd::SelectAntenna, w);
     }
 
@@ -107,7 +108,10 @@ void GestioneAntennaAutomatica(Works* w)
     }
 
     if (b.ampEnable != 0) {
-        if (w->amp.ampBypass == 1) IncPNTIn_CMDLinear(AmpCmd::LeaveBypass, w);
+        if (w->amp.ampBypass == 1) {
+            LabelByPassNova(w, "Off");
+            IncPNTIn_CMDLinear(AmpCmd::LeaveBypass, w);
+        }
         uint8_t step = b.attStep;
         w->amp.attState = step;
         if (w->amp.Attenuator != step) {
@@ -116,5 +120,7 @@ void GestioneAntennaAutomatica(Works* w)
         }
     } else if (w->amp.ampBypass == 0) {
         IncPNTIn_CMDLinear(AmpCmd::EnterBypass, w);
+        LabelByPassNova(w, "On");
     }
+    SetAttenuatorLabel(w);
 }

@@ -1,5 +1,6 @@
 // The auto-tune search. Runs on the amplifier-link thread between frames; the search
 // records (works->tuner) are guarded by searchLock so that an abort from the tune key is safe.
+#include "ui/Nuova.h"
 #include "tuner/AutoTune.h"
 
 #include "amp/CmdQueue.h"
@@ -362,7 +363,7 @@ void step(Works* w) REQUIRES(w->tuner.searchLock)
         w->tuner.tuneStep = 410;
         break;
     case 410:
-        // The manual-tuning labels follow the word here once the soft keys exist.
+        ImpostaLblManuale(w);
         logTables(w);
         SortTuneTab(w);
         logTables(w);

@@ -96,7 +96,10 @@ void SetMode(Works* w, int mode)
     default:
         break;  // modes 4 and above only store tuneMode
     }
-    // The manual-tuning screen's mode label follows here once the soft keys exist.
+    if (w->ui.screenNum.load() == Screen::ManualTune) {
+        int m = DecodeModoFromTuneval(w->tuner.tuneVal);
+        w->ui.Novamenu[static_cast<int>(Screen::ManualTune)].key[0].line2.set(m == 1 ? "CL" : m == 2 ? " LC" : "ByP");
+    }
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "core/Works.h"
 #include "platform/Gpio.h"
 #include "platform/Platform.h"
+#include "ui/Nuova.h"
 
 #include <chrono>
 #include <ctime>
@@ -47,7 +48,7 @@ int deliverKey(Works* w, GpioRun& run, int key, int longFlags)
     else
         logInfo("key %d short", key);
     if (run.sink) return run.sink(w, key, longFlags);
-    return 0;
+    return DecodeTasto(w, key, longFlags);
 }
 
 // Step 2 of a poll: picks the command of the next exchange when one is due.
@@ -329,7 +330,7 @@ int DisattivoScreenSave(Works* w)
     w->ui.lastActivity = static_cast<int32_t>(std::time(nullptr));
     if (!w->ui.screenSaverOn.load()) return 0;
     w->supervisor.overlayFlags = 0;
-    // The view's background is reloaded here once the screens' image choice exists.
+    SetWorkImg(w);
     w->ui.screenNum = Screen::Main;
     w->ui.screenSaverOn = 0;
     errOut("----------> DISATTIVO SAVE SCREEN\n");

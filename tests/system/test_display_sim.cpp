@@ -7,6 +7,8 @@
 #include "../support/Launch.h"
 #include "../support/World.h"
 
+#include "ui/Nuova.h"
+
 #include <gtest/gtest.h>
 #include <chrono>
 #include <csignal>
@@ -88,6 +90,17 @@ TEST(DisplaySim, CountdownThenStatusBThenClosing)
     world.w->display.imageName.set("statusB");
     getPng(world.w, 1);
     std::vector<uint8_t> statusB = rgbOf(fb->background);
+    // Start-up draws the soft keys and the main area over the page: the page is compared
+    // above the main area, the key bar as drawn here.
+    fbSetBack(fb);
+    InitGlobalVar(world.w);
+    world.w->amp.ampBypass = 0;  // the simulated amplifier operates from power-on
+    InitMenuNova(world.w);
+    LoadButtons(world.w);
+    std::vector<uint8_t> keyBar = rgbOf(fb->work);
+    auto rows = [](const std::vector<uint8_t>& v, int y0, int y1) {
+        return std::vector<uint8_t>(v.begin() + y0 * 800 * 3, v.begin() + (y1 + 1) * 800 * 3);
+    };
     ASSERT_FALSE(splash.empty());
     world.w->display.fb = nullptr;
     fbRelease(fb);
@@ -112,7 +125,8 @@ TEST(DisplaySim, CountdownThenStatusBThenClosing)
                 EXPECT_FALSE(sawStatusB) << "a loading frame after the statusB page";
                 countersSeen.push_back(it->second);
             }
-            if (screen == statusB) sawStatusB = true;
+            if (rows(screen, 0, 240) == rows(statusB, 0, 240) && rows(screen, 420, 479) == rows(keyBar, 420, 479))
+                sawStatusB = true;
         }
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
