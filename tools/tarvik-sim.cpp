@@ -28,7 +28,8 @@ void usage()
                  "                             transceiver carrier, drive, keyed from the start, fixed load\n"
                  "  [--amp-drop P] [--amp-bad-crc P] [--amp-lower-crc P] [--amp-garbage P] [--amp-reject P]\n"
                  "                             fault rates of the amplifier's replies (0..1)\n"
-                 "  [--amp-seed N]\n");
+                 "  [--amp-seed N]\n"
+                 "  [--plant-tolerance F]      tuner components off nominal by up to +-F, with strays\n");
 }
 }  // namespace
 
@@ -108,6 +109,12 @@ int main(int argc, char** argv)
             amp.faults.reject = std::atof(value());
         } else if (a == "--amp-seed") {
             amp.seed = static_cast<unsigned>(std::atol(value()));
+        } else if (a == "--plant-tolerance") {
+            amp.plantTolerance = std::atof(value());
+            if (!(amp.plantTolerance >= 0 && amp.plantTolerance < 0.5)) {
+                std::fprintf(stderr, "tarvik-sim: --plant-tolerance is a fraction 0..0.5\n");
+                return 2;
+            }
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;
