@@ -50,15 +50,15 @@ double swrOf(std::complex<double> zin)
     return g >= 1.0 ? 100.0 : std::min(100.0, (1 + g) / (1 - g));
 }
 
-// The lowest SWR any setting of the network reaches (every word of both modes).
-double bestReachable(double hz, std::complex<double> zant)
+// The lowest SWR any setting of the amplifier's network reaches (every word of both modes).
+double bestReachable(const SimAmp& amp, double hz, std::complex<double> zant)
 {
     double best = 1e9;
     for (uint32_t mode : {kModeBitCL, kModeBitLC})
         for (int l = 0; l <= 511; ++l)
             for (int c = 0; c <= 511; ++c) {
                 uint32_t word = mode | TuneWordCBits(c) | TuneWordLBits(l);
-                best = std::min(best, swrOf(SimAmp::tunerInput(word, hz, zant)));
+                best = std::min(best, swrOf(amp.plantInput(word, hz, zant)));
             }
     return best;
 }
@@ -101,7 +101,8 @@ struct SearchResult {
 
 class TuneBench {
 public:
-    TuneBench(double freqHz, double driveW, float target, const std::string& tracePath)
+    TuneBench(double freqHz, double driveW, float target, const std::string& tracePath, double tolerance,
+              unsigned seed)
         : freqHz_(freqHz), target_(target)
     {
         w = world.w;
@@ -116,6 +117,8 @@ public:
         cfg.freqHz = freqHz;
         cfg.driveW = driveW;
         cfg.tracePath = tracePath;
+        cfg.plantTolerance = tolerance;
+        cfg.seed = seed;
         amp = std::make_unique<SimAmp>(cfg);
     }
     ~TuneBench()
@@ -151,12 +154,14 @@ public:
         return lc.fixed ? lc.z : SimAmp::antennaImpedance(lc.output, freqHz_);
     }
 
-    SearchResult search(const LoadCase& lc, bool fine)
+    // kind: "complete" (the specified search), "fast" (the model-based one) or "fine".
+    SearchResult search(const LoadCase& lc, const std::string& kind)
     {
         SearchResult r;
         std::complex<double> zant = loadImpedance(lc);
         double untuned = swrOf(zant);
-        w->tuner.tuneFine = fine ? 1 : 0;
+        w->tuner.tuneFine = kind == "fine" ? 1 : 0;
+        w->core.setup.AutoTuneTipo = kind == "fast" ? '1' : '0';
         long evalsBefore = TuneEvaluationsTotal(w);
         long sleptBefore = TuneSleptMsTotal(w);
         int64_t t0 = nowUs();
@@ -179,13 +184,13 @@ public:
         long evals = TuneEvaluationsTotal(w) - evalsBefore;
         long sleptMs = TuneSleptMsTotal(w) - sleptBefore;
         double floorUs = exchangesFloorUs(amp->frames(), t0, t1, amp->processingUs()) + sleptMs * 1000.0;
-        double finalSwr = swrOf(SimAmp::tunerInput(amp->state().tuneWord, freqHz_, zant));
+        double finalSwr = swrOf(amp->plantInput(amp->state().tuneWord, freqHz_, zant));
         r.seconds = (t1 - t0) / 1e6;
         r.floorSeconds = floorUs / 1e6;
         r.ok = ended && finalSwr <= target_;
         std::printf("search %s load=%s freq=%.0f untuned=%.2f final=%.2f mode=%d L=%d C=%d evaluations=%ld "
                     "time=%.2f floor=%.2f\n",
-                    fine ? "fine" : "complete", lc.label.c_str(), freqHz_, untuned, finalSwr,
+                    kind.c_str(), lc.label.c_str(), freqHz_, untuned, finalSwr,
                     DecodeModoFromTuneval(word), DecodeInduttanzaFromTuneval(word),
                     DecodeCapacitaFromTuneval(word), evals, r.seconds, r.floorSeconds);
         std::fflush(stdout);
@@ -256,6 +261,9 @@ int runTune(const std::vector<std::string>& args)
     double freq = 14.2e6, drive = 0.5;
     float target = 1.5f;
     std::string trace;
+    std::string searchKind = "complete";
+    double tolerance = 0;
+    unsigned seed = 1;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         const std::string& k = args[i];
         const std::string& v = args[i + 1];
@@ -274,6 +282,16 @@ int runTune(const std::vector<std::string>& args)
             target = static_cast<float>(std::atof(v.c_str()));
         } else if (k == "--trace") {
             trace = v;
+        } else if (k == "--search") {
+            if (v != "complete" && v != "fast" && v != "both") {
+                std::fprintf(stderr, "tune: --search is complete, fast or both\n");
+                return 2;
+            }
+            searchKind = v;
+        } else if (k == "--plant-tolerance") {
+            tolerance = std::atof(v.c_str());
+        } else if (k == "--amp-seed") {
+            seed = static_cast<unsigned>(std::atol(v.c_str()));
         } else {
             std::fprintf(stderr, "tune: unknown option %s\n", k.c_str());
             return 2;
@@ -282,7 +300,7 @@ int runTune(const std::vector<std::string>& args)
     if (loads.empty())
         for (int out = 1; out <= 3; ++out) loads.push_back({"ant" + std::to_string(out), false, {}, out});
 
-    TuneBench bench(freq, drive, target, trace);
+    TuneBench bench(freq, drive, target, trace, tolerance, seed);
     if (!bench.start()) {
         std::fprintf(stderr, "tune: the link did not start against the simulator\n");
         return 1;
@@ -293,17 +311,22 @@ int runTune(const std::vector<std::string>& args)
     double total = 0, totalFloor = 0;
     int missed = 0;
     for (const LoadCase& lc : loads) {
-        double reach = bestReachable(freq, bench.loadImpedance(lc));
+        double reach = bestReachable(*bench.amp, freq, bench.loadImpedance(lc));
         bool matchable = reach <= target;
         std::printf("load %s: impedance %.1f%+.1fj ohm, best reachable SWR %.2f (%s)\n", lc.label.c_str(),
                     bench.loadImpedance(lc).real(), bench.loadImpedance(lc).imag(), reach,
                     matchable ? "matchable" : "not matchable");
         bench.useLoad(lc);
-        SearchResult complete = bench.search(lc, false);
-        SearchResult fine = bench.search(lc, true);
-        if (matchable && !complete.ok) ++missed;
-        total += complete.seconds + fine.seconds;
-        totalFloor += complete.floorSeconds + fine.floorSeconds;
+        std::vector<std::string> kinds;
+        if (searchKind != "fast") kinds.push_back("complete");
+        if (searchKind != "complete") kinds.push_back("fast");
+        kinds.push_back("fine");
+        for (const std::string& kind : kinds) {
+            SearchResult s = bench.search(lc, kind);
+            if (matchable && kind != "fine" && !s.ok) ++missed;
+            total += s.seconds;
+            totalFloor += s.floorSeconds;
+        }
     }
     double recall = bench.recallMs();
     if (recall >= 0)
@@ -317,7 +340,8 @@ int runTune(const std::vector<std::string>& args)
 }
 
 bench::Register reg("tune", "auto-tune searches against the simulated plant [--load R,X]... [--freq HZ] "
-                            "[--drive W] [--target SWR] [--trace FILE]",
+                            "[--drive W] [--target SWR] [--trace FILE] [--search complete|fast|both] "
+                            "[--plant-tolerance F] [--amp-seed N]",
                     runTune);
 
 }  // namespace

@@ -74,7 +74,8 @@ bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 }  // namespace
 
-SimAmp::SimAmp(SimAmpConfig cfg) : cfg_(std::move(cfg)), rng_(cfg_.seed)
+SimAmp::SimAmp(SimAmpConfig cfg)
+    : cfg_(std::move(cfg)), rng_(cfg_.seed), plantErrors_(SimPlantErrors::seeded(cfg_.plantTolerance, cfg_.seed))
 {
     st_.heatsinkC = st_.boardC = cfg_.ambientC;
     st_.calMultiplier = cfg_.multiplier;
@@ -357,6 +358,39 @@ std::complex<double> SimAmp::tunerInput(uint32_t word, double hz, std::complex<d
     }
 }
 
+SimPlantErrors SimPlantErrors::seeded(double tolerance, unsigned seed)
+{
+    SimPlantErrors e;
+    if (tolerance <= 0) return e;
+    std::mt19937 rng(seed ^ 0x5eedu);
+    std::uniform_real_distribution<double> u(-tolerance, tolerance);
+    for (double& f : e.cFactor) f = 1 + u(rng);
+    for (double& f : e.lFactor) f = 1 + u(rng);
+    e.strayF = 8e-12;      // relay and board capacitance on the antenna side
+    e.wiringH = 0.04e-6;   // the lead to the antenna socket
+    return e;
+}
+
+std::complex<double> SimAmp::tunerInputWithErrors(uint32_t word, double hz, std::complex<double> zant,
+                                                  const SimPlantErrors& e)
+{
+    using C = std::complex<double>;
+    double w = 2 * kPi * hz;
+    int c = DecodeCapacitaFromTuneval(word), l = DecodeInduttanzaFromTuneval(word);
+    double cF = 0, lH = 0;
+    for (int b = 0; b < 9; ++b) {
+        if (c & (1 << b)) cF += 10e-12 * (1 << b) * e.cFactor[b];
+        if (l & (1 << b)) lH += 0.05e-6 * (1 << b) * e.lFactor[b];
+    }
+    C z = 1.0 / (C(0, w * e.strayF) + 1.0 / (zant + C(0, w * e.wiringH)));
+    C jwC(0, w * cF), jwL(0, w * lH);
+    switch (word & kModeBits) {
+    case kModeBitCL: return 1.0 / (jwC + 1.0 / (jwL + z));
+    case kModeBitLC: return jwL + 1.0 / (jwC + 1.0 / z);
+    default: return z;
+    }
+}
+
 int SimAmp::detectorCount(double P, double a, double K)
 {
     if (P <= 0) return 0;
@@ -414,7 +448,9 @@ std::string SimAmp::statusText()
         }
         std::complex<double> zant =
             cfg_.fixedLoad ? cfg_.loadOhm : antennaImpedance(st_.antenna, cfg_.freqHz);
-        std::complex<double> zin = tunerInput(st_.tuneWord, cfg_.freqHz, zant);
+        std::complex<double> zin = cfg_.plantTolerance > 0
+                                       ? tunerInputWithErrors(st_.tuneWord, cfg_.freqHz, zant, plantErrors_)
+                                       : tunerInput(st_.tuneWord, cfg_.freqHz, zant);
         std::complex<double> g = (zin - 50.0) / (zin + 50.0);
         pr = pf * std::norm(g);
     }

@@ -59,6 +59,19 @@ struct SimAmpConfig {
     bool lenient = false;
     std::vector<SimAmpEvent> events;
     std::string mode;         // the transceiver's mode (the amplifier does not report it)
+    // Component tolerance of the tuner: every C and L relay step off its nominal value by
+    // a factor within +-plantTolerance (seeded by `seed`), plus a stray capacitance across
+    // the antenna side and a series wiring inductance. 0: the exact network.
+    double plantTolerance = 0;
+};
+
+// The tuner as built: per-step factors of the nine C and nine L relays and the strays.
+struct SimPlantErrors {
+    double cFactor[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    double lFactor[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    double strayF = 0;    // across the antenna side
+    double wiringH = 0;   // in series with the antenna
+    static SimPlantErrors seeded(double tolerance, unsigned seed);
 };
 
 // Takes one amplifier or station option of tarvik-sim / tarvik-sim-peer (value()
@@ -147,6 +160,15 @@ public:
     // The plant, for tests and the benchmark (no I/O).
     static std::complex<double> antennaImpedance(int output, double hz);
     static std::complex<double> tunerInput(uint32_t word, double hz, std::complex<double> zant);
+    // The same network built with component errors and strays.
+    static std::complex<double> tunerInputWithErrors(uint32_t word, double hz, std::complex<double> zant,
+                                                     const SimPlantErrors& e);
+    // The network as this amplifier builds it (with its errors when it has a tolerance).
+    std::complex<double> plantInput(uint32_t word, double hz, std::complex<double> zant) const
+    {
+        return cfg_.plantTolerance > 0 ? tunerInputWithErrors(word, hz, zant, plantErrors_)
+                                       : tunerInput(word, hz, zant);
+    }
     // Detector count of a power with the controller's square law (offset a, constant K).
     static int detectorCount(double watts, double a, double K);
     static int ntcCount(double celsius);
@@ -180,6 +202,7 @@ private:
     int64_t startUs_ = 0;
     std::size_t nextEvent_ = 0;
     std::mt19937 rng_;
+    SimPlantErrors plantErrors_;
     int64_t lastThermalUs_ = 0;
     int master_ = -1, slave_ = -1;
     std::string slaveName_;

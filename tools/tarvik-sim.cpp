@@ -48,7 +48,8 @@ void usage()
                  "                             bouncing contacts, GPIO block not available\n"
                  "  [--tcp-port N]             remote server port for this run (0: a free one, printed)\n"
                  "  [--amp-lenient]            accept loose frames the real microcontroller refuses\n"
-                 "  [--amp-raise S:prot=HEX|att=N|b2=0|1]...  the amplifier raises a condition S s after start\n");
+                 "  [--amp-raise S:prot=HEX|att=N|b2=0|1]...  the amplifier raises a condition S s after start\n"
+                 "  [--plant-tolerance F]      tuner components off nominal by up to +-F, with strays\n");
 }
 }  // namespace
 
@@ -161,6 +162,12 @@ int main(int argc, char** argv)
             amp.faults.reject = std::atof(value());
         } else if (a == "--amp-seed") {
             amp.seed = static_cast<unsigned>(std::atol(value()));
+        } else if (a == "--plant-tolerance") {
+            amp.plantTolerance = std::atof(value());
+            if (!(amp.plantTolerance >= 0 && amp.plantTolerance < 0.5)) {
+                std::fprintf(stderr, "tarvik-sim: --plant-tolerance is a fraction 0..0.5\n");
+                return 2;
+            }
         } else if (a == "--script") {
             scriptPath = value();
         } else if (a == "--panel-absent") {

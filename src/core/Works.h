@@ -282,6 +282,20 @@ struct TunerState {
     TuneRecord miglioretuneParam GUARDED_BY(searchLock){};  // best so far
     TuneRecord starttuneParam GUARDED_BY(searchLock){};     // where the fine phase started
     TuneRecord TUNEtableL[36] GUARDED_BY(searchLock) = {};  // 0..17 coarse slots, 18..35 refined candidates
+    // The model-based search's progress (AutoTuneTipo '1'): probe readings, the two
+    // computed settings, and the local search's step and direction.
+    struct ModelProgress {
+        static constexpr int kReadings = 16;
+        int32_t probe = 0;              // probes measured so far
+        int32_t count = 0;              // readings kept for the fit
+        int32_t mode[kReadings] = {}, l[kReadings] = {}, c[kReadings] = {};
+        float swr[kReadings] = {};
+        int32_t refits = 0;             // fits after the first one
+        int32_t candMode[2] = {}, candL[2] = {}, candC[2] = {};  // computed setting per mode
+        int32_t stepSize = 8;           // local search step (8, 4, 2, 1)
+        int32_t dir = 0;                // 0 C up, 1 C down, 2 L up, 3 L down
+    };
+    ModelProgress model GUARDED_BY(searchLock);
     // Set under searchLock when a search has ended; the end's wait and its commands then
     // run outside the lock (the tune key's abort must not wait a second for it).
     At<bool> endPending{false};

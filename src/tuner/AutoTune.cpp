@@ -2,6 +2,7 @@
 // records (works->tuner) are guarded by searchLock so that an abort from the tune key is safe.
 #include "ui/Nuova.h"
 #include "tuner/AutoTune.h"
+#include "tuner/ModelTune.h"
 
 #include "amp/CmdQueue.h"
 #include "amp/Linear.h"
@@ -261,6 +262,177 @@ bool gridNext(Works* w) REQUIRES(w->tuner.searchLock)
     return false;
 }
 
+// ---- the model-based search (AutoTuneTipo '1')
+
+uint32_t modeBitOf(int mode) { return mode == 1 ? kModeBitCL : mode == 2 ? kModeBitLC : kModeBitBypass; }
+
+void applySetting(Works* w, int mode, int l, int c) REQUIRES(w->tuner.searchLock)
+{
+    w->tuner.tuneVal = (w->tuner.tuneVal & ~kModeBits) | modeBitOf(mode);
+    setCL(w, c, l);
+}
+
+void applyProbe(Works* w, int k) REQUIRES(w->tuner.searchLock)
+{
+    modeltune::Setting s = modeltune::probeSettings(w->radio.freqHz.load())[static_cast<std::size_t>(k)];
+    applySetting(w, s.mode, s.l, s.c);
+}
+
+// Keeps the evaluation just made for the fit.
+void modelRecord(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    TunerState::ModelProgress& m = w->tuner.model;
+    if (m.count >= TunerState::ModelProgress::kReadings) return;
+    const TuneRecord& p = w->tuner.tuneParam;
+    int mode = DecodeModoFromTuneval(p.word);
+    m.mode[m.count] = mode == 0 ? 3 : mode;
+    m.l[m.count] = p.L;
+    m.c[m.count] = p.C;
+    m.swr[m.count] = p.swr;
+    ++m.count;
+}
+
+// Fits the load to every reading kept and computes the setting of each mode for it.
+void modelFit(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    TunerState::ModelProgress& m = w->tuner.model;
+    double f = w->radio.freqHz.load();
+    std::vector<modeltune::Setting> settings;
+    std::vector<double> readings;
+    for (int i = 0; i < m.count; ++i) {
+        settings.push_back({m.mode[i], m.l[i], m.c[i]});
+        readings.push_back(m.swr[i]);
+    }
+    std::complex<double> z = modeltune::fitLoad(settings, readings, f);
+    errOut("model tune: fitted load %.1f%+.1fj ohm from %d readings\n", z.real(), z.imag(), m.count);
+    for (int i = 0; i < 2; ++i) {
+        modeltune::Setting s = modeltune::bestSetting(i == 0 ? 2 : 1, f, z);
+        m.candMode[i] = s.mode;
+        m.candL[i] = s.l;
+        m.candC[i] = s.c;
+    }
+}
+
+// One evaluation of the model search; true when the search has ended with it.
+bool modelEvaluate(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    evaluate(w);
+    CtrlNuovoTune(w);
+    if (targetRuleT(w)) {
+        reached(w);
+        return true;
+    }
+    VerifyStopAutotune(w);
+    return ended(w);
+}
+
+// The next trial of the local search around the best setting so far, or false when
+// every step size has been tried.
+bool modelNextTrial(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    TunerState::ModelProgress& m = w->tuner.model;
+    const TuneRecord& best = w->tuner.miglioretuneParam;
+    int mode = DecodeModoFromTuneval(best.word);
+    while (m.stepSize > 0) {
+        int c = best.C, l = best.L;
+        switch (m.dir) {
+        case 0: c += m.stepSize; break;
+        case 1: c -= m.stepSize; break;
+        case 2: l += m.stepSize; break;
+        default: l -= m.stepSize; break;
+        }
+        if (c >= 0 && c <= kTuneStepMax && l >= 0 && l <= kTuneStepMax) {
+            applySetting(w, mode == 0 ? 3 : mode, l, c);
+            return true;
+        }
+        if (++m.dir == 4) {
+            m.dir = 0;
+            m.stepSize /= 2;
+        }
+    }
+    return false;
+}
+
+void modelFinish(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    TuneEnd(w);
+    w->tuner.tuneCounter = 0;
+    w->tuner.tuneStep = 210;  // the fine search's short settle, then the end
+}
+
+void modelStep(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    TunerState& t = w->tuner;
+    TunerState::ModelProgress& m = t.model;
+    switch (t.tuneStep.load()) {
+    case 600:
+        t.tuneCounter = 0;
+        Clr_vTuneParam(w);
+        m = {};
+        errOut("--------------------  start model tune\n");
+        t.tuneStep = 601;
+        break;
+    case 601: waitTransmit(w, 602); break;
+    case 602: waitDrive(w, 603); break;
+    case 603:
+        w->ui.uiMsgFlags &= ~kUiWaitingForTune;
+        t.cnttune = 0;
+        applyProbe(w, 0);
+        t.tuneStep = 604;
+        break;
+    case 604:
+        if (modelEvaluate(w)) return;
+        modelRecord(w);
+        if (++m.probe < modeltune::kProbes) {
+            applyProbe(w, m.probe);
+            break;
+        }
+        modelFit(w);
+        applySetting(w, m.candMode[0], m.candL[0], m.candC[0]);
+        t.tuneStep = 605;
+        break;
+    case 605:
+        if (modelEvaluate(w)) return;
+        modelRecord(w);
+        applySetting(w, m.candMode[1], m.candL[1], m.candC[1]);
+        t.tuneStep = 606;
+        break;
+    case 606:
+        if (modelEvaluate(w)) return;
+        modelRecord(w);
+        // Readings near the match tell the fit most: fit again with them, up to twice.
+        if (m.refits < 2 && m.count < TunerState::ModelProgress::kReadings - 1) {
+            ++m.refits;
+            modelFit(w);
+            applySetting(w, m.candMode[0], m.candL[0], m.candC[0]);
+            t.tuneStep = 605;
+            break;
+        }
+        m.stepSize = 8;
+        m.dir = 0;
+        if (!modelNextTrial(w)) {
+            modelFinish(w);
+            break;
+        }
+        t.tuneStep = 607;
+        break;
+    case 607: {
+        if (modelEvaluate(w)) return;
+        bool improved = t.tuneParam.word == t.miglioretuneParam.word;
+        if (!improved && ++m.dir == 4) {
+            m.dir = 0;
+            m.stepSize /= 2;
+        }
+        if (!modelNextTrial(w)) modelFinish(w);
+        break;
+    }
+    default:
+        logError("auto tune: unknown step %d, search ended", t.tuneStep.load());
+        escAutoTuneLocked(w, 0);
+        break;
+    }
+}
+
 void step(Works* w) REQUIRES(w->tuner.searchLock)
 {
     switch (w->tuner.tuneStep.load()) {
@@ -423,6 +595,10 @@ void step(Works* w) REQUIRES(w->tuner.searchLock)
         w->tuner.tuneStep = 200;
         break;
     default:
+        if (w->tuner.tuneStep >= 600 && w->tuner.tuneStep < 700) {
+            modelStep(w);
+            break;
+        }
         logError("auto tune: unknown step %d, search ended", w->tuner.tuneStep.load());
         escAutoTuneLocked(w, 0);
         break;
@@ -631,6 +807,9 @@ void StartAutotune(Works* w)
         if (w->tuner.tuneFine == 1) {
             w->tuner.tuneStep = 200;
             errOut("TUNE FINE------------!!!!!!!!!!!!!!!!!!!!!!!!!!\n ");
+        } else if (w->core.setup.AutoTuneTipo.load() == '1') {
+            w->tuner.tuneStep = 600;
+            errOut("TUNE MODEL------------ TIPO: 1 !!!!!!!!!!!!!!!!!!!!!!!!!!\n ");
         } else {
             w->tuner.tuneStep = 400;
             errOut("TUNE COMPLETE------------ TIPO: %c !!!!!!!!!!!!!!!!!!!!!!!!!!\n ",

@@ -5,6 +5,7 @@
 #include "core/Threads.h"
 #include "sim/SimAmp.h"
 #include "tuner/AutoTune.h"
+#include "tuner/TuneMem.h"
 #include "tuner/TuneWord.h"
 #include "core/Errors.h"
 
@@ -555,6 +556,59 @@ TEST(AmpLinkSearch, SearchThroughTheLinkMatchesTheLoad)
     double g = std::abs((zin - 50.0) / (zin + 50.0));
     EXPECT_LT((1 + g) / (1 - g), 1.6) << std::hex << word << std::dec << " after " << s << " s";
     EXPECT_EQ(word, w->tuner.tuneVal.load());
+}
+
+}  // namespace
+
+namespace {
+
+// The model-based search (AutoTuneTipo '1') through the link against a plant with
+// component tolerance: it ends matched in far fewer exchanges than the specified search,
+// its result is stored in tune memory like the specified search's, and the recall of
+// command 27 puts the stored word back on the wire.
+TEST(AmpLinkSearch, ModelSearchThroughTheLinkIsStoredAndRecalled)
+{
+    SimAmpConfig cfg;
+    cfg.keyed = true;
+    cfg.fixedLoad = true;
+    cfg.loadOhm = {12.5, -35};
+    cfg.plantTolerance = 0.10;
+    cfg.seed = 5;
+    LinkRig rig(cfg);
+    Works* w = rig.w;
+    w->core.errorsMasked = 0;
+    w->radio.ModeWorkIdx = 0;
+    w->tuner.SWRescAutoTune = 1.5f;
+    w->core.setup.AutoTuneTipo = '1';
+    SetMode(w, 1);
+    ReadTnePar(w);
+    rig.start();
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 4; }, 10));
+    long before = TuneEvaluationsTotal(w);
+    StartAutotune(w);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return w->tuner.tuneState == 0; }, 60));
+    long evaluations = TuneEvaluationsTotal(w) - before;
+    uint32_t word = rig.amp->state().tuneWord;
+    std::complex<double> zin = rig.amp->plantInput(word, cfg.freqHz, cfg.loadOhm);
+    double g = std::abs((zin - 50.0) / (zin + 50.0));
+    EXPECT_LT((1 + g) / (1 - g), 1.6) << std::hex << word << std::dec;
+    EXPECT_LE(evaluations, 30);
+    EXPECT_EQ(word, w->tuner.tuneVal.load());
+    TuneMemEntry e{};
+    ASSERT_GE(LoadTuneEntryFromMEM(w, w->amp.selAntenna, e), 0);
+    EXPECT_EQ(e.C, DecodeCapacitaFromTuneval(word));
+    EXPECT_EQ(e.L, DecodeInduttanzaFromTuneval(word));
+    EXPECT_NE(readFile(rig.world.file(AtuTableFile(0, 0))), "");
+
+    // Leave the setting, then recall it from tune memory.
+    {
+        MutexLock lock(w->tuner.tuneValLock);
+        w->tuner.tuneVal = kModeBitBypass;
+        IncPNTIn_CMDLinear(AmpCmd::TuneWord, w);
+    }
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.amp->state().tuneWord == kModeBitBypass; }, 5));
+    IncPNTIn_CMDLinear(AmpCmd::RecallTune, w);
+    EXPECT_TRUE(LinkRig::waitFor([&] { return rig.amp->state().tuneWord == word; }, 5));
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
+#include <array>
+#include <random>
+#include "tuner/ModelTune.h"
 #include <atomic>
 #include <thread>
 
@@ -68,7 +71,7 @@ protected:
     static bool isEvaluation(int step)
     {
         return (step >= 204 && step <= 209) || step == 404 || step == 405 || step == 407 ||
-               step == 408 || (step >= 451 && step <= 454);
+               step == 408 || (step >= 451 && step <= 454) || (step >= 604 && step <= 607);
     }
 
     // The status reply for the word the link has just sent.
@@ -334,4 +337,135 @@ TEST_F(Search, EndWaitsOutsideTheSearchLock)
     EXPECT_EQ(w->tuner.tuneState, 0);
     EXPECT_FALSE(w->tuner.endPending);
     EXPECT_EQ(DrainCmdQueue(w).back(), AmpCmd::Attenuator);
+}
+
+// ---- the model-based search (AutoTuneTipo '1')
+
+namespace {
+
+// The network with every relay step off its nominal value by a seeded factor within
+// +-tol, a stray capacitance across the antenna side and a series wiring inductance:
+// a plant that differs from the search's own model, as a real tuner does.
+Plant tolerantNetwork(std::complex<double> zLoad, double tol, unsigned seed, double freqHz = 14.2e6)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-tol, tol);
+    std::array<double, 9> cErr{}, lErr{};
+    for (double& e : cErr) e = u(rng);
+    for (double& e : lErr) e = u(rng);
+    return [=](int mode, int c, int l) {
+        const std::complex<double> j(0, 1);
+        double omega = 2 * M_PI * freqHz;
+        double cap = 0, ind = 0;
+        for (int b = 0; b < 9; ++b) {
+            if (c & (1 << b)) cap += 10e-12 * (1 << b) * (1 + cErr[b]);
+            if (l & (1 << b)) ind += 0.05e-6 * (1 << b) * (1 + lErr[b]);
+        }
+        std::complex<double> zant = 1.0 / (1.0 / zLoad + j * omega * 5e-12) + j * omega * 0.03e-6;
+        std::complex<double> yc = j * omega * cap, zl = j * omega * ind, zin;
+        if (mode == 1)
+            zin = 1.0 / (yc + 1.0 / (zl + zant));
+        else if (mode == 2)
+            zin = zl + 1.0 / (yc + 1.0 / zant);
+        else
+            zin = zant;
+        double g = std::abs((zin - 50.0) / (zin + 50.0));
+        if (g >= 1.0) return 100.0f;
+        // The controller's SWR comes from detector counts: hundredths at best.
+        return static_cast<float>(std::round(std::min(100.0, (1 + g) / (1 - g)) * 100.0) / 100.0);
+    };
+}
+
+// The best SWR the nominal network reaches for a load (every setting of both modes).
+double bestReachable(std::complex<double> z, double freqHz = 14.2e6)
+{
+    double best = modeltune::swrOf({3, 0, 0}, freqHz, z);
+    for (int mode = 1; mode <= 2; ++mode)
+        for (int l = 0; l <= 511; ++l)
+            for (int c = 0; c <= 511; ++c) best = std::min(best, modeltune::swrOf({mode, l, c}, freqHz, z));
+    return best;
+}
+
+}  // namespace
+
+// Exact readings at the probes give back the load they were taken on.
+TEST(ModelTune, FitRecoversAKnownLoad)
+{
+    struct Case {
+        const char* legend;
+        std::complex<double> z;
+    } cases[] = {{"low R", {8, 0}},          {"high R", {400, 0}},      {"large +X", {30, 350}},
+                 {"large -X", {20, -300}},  {"near 50 ohm", {45, 5}},  {"short dipole", {12.5, -35}}};
+    const double f = 14.2e6;
+    for (const Case& c : cases) {
+        std::vector<modeltune::Setting> probes = modeltune::probeSettings(f);
+        std::vector<double> swr;
+        for (const modeltune::Setting& p : probes) swr.push_back(modeltune::swrOf(p, f, c.z));
+        std::complex<double> fit = modeltune::fitLoad(probes, swr, f);
+        EXPECT_NEAR(fit.real(), c.z.real(), 0.05 * std::abs(c.z) + 0.5) << c.legend;
+        EXPECT_NEAR(fit.imag(), c.z.imag(), 0.05 * std::abs(c.z) + 1.0) << c.legend;
+    }
+}
+
+// The computed setting of each mode is as good as the best of an exhaustive scan.
+TEST(ModelTune, ComputedSettingMatchesTheExhaustiveScan)
+{
+    const double f = 14.2e6;
+    for (std::complex<double> z : {std::complex<double>{12.5, -35}, {200, 150}, {30, 300}}) {
+        for (int mode = 1; mode <= 2; ++mode) {
+            double scan = 1e9;
+            for (int l = 0; l <= 511; ++l)
+                for (int c = 0; c <= 511; ++c) scan = std::min(scan, modeltune::swrOf({mode, l, c}, f, z));
+            modeltune::Setting s = modeltune::bestSetting(mode, f, z);
+            EXPECT_EQ(s.mode, mode);
+            EXPECT_LE(modeltune::swrOf(s, f, z), scan * 1.02 + 1e-3) << z << " mode " << mode;
+        }
+    }
+}
+
+// Driven through the search's machinery against a plant with +-10 % component tolerance
+// and quantised readings: every matchable load ends at the target (or the best the
+// network reaches) in a handful of evaluations, stored in tune memory; a load the
+// network cannot match ends with the best setting found and the "Max SWR" warning.
+TEST_F(Search, ModelSearchMatchesInFewEvaluations)
+{
+    struct Case {
+        const char* legend;
+        std::complex<double> z;
+    } cases[] = {{"low R", {8, 0}},         {"high R", {400, 0}},     {"large +X", {30, 350}},
+                 {"large -X", {20, -300}}, {"near 50 ohm", {45, 5}}, {"short dipole", {12.5, -35}}};
+    for (const Case& c : cases) {
+        World fresh;
+        Works* saved = w;
+        w = fresh.w;
+        SetUp();
+        w->core.setup.AutoTuneTipo = '1';
+        evaluations = 0;
+        plant = tolerantNetwork(c.z, 0.10, 7);
+        run();
+        EXPECT_EQ(w->tuner.tuneState, 0) << c.legend;
+        uint32_t word = w->tuner.tuneVal;
+        float final = plant(DecodeModoFromTuneval(word), DecodeCapacitaFromTuneval(word),
+                            DecodeInduttanzaFromTuneval(word));
+        double reach = bestReachable(c.z);
+        EXPECT_LE(final, std::max(1.5, reach * 1.15)) << c.legend;
+        EXPECT_LE(evaluations, 30) << c.legend;
+        EXPECT_EQ(ExistError(w, ErrorCode::TuneMaxSwr), 0) << c.legend;
+        TuneMemEntry e{};
+        EXPECT_GE(LoadTuneEntryFromMEM(w, 0, e), 0) << c.legend << ": the result is stored";
+        std::printf("model search %-12s final %.2f (best reachable %.2f) in %d evaluations\n", c.legend,
+                    static_cast<double>(final), reach, evaluations);
+        w = saved;
+    }
+}
+
+// A load no setting brings below 6: the best setting found, and the warning.
+TEST_F(Search, ModelSearchUnmatchableLoadEndsWithWarning)
+{
+    w->core.setup.AutoTuneTipo = '1';
+    plant = [](int, int, int) { return 8.0f; };
+    run();
+    EXPECT_EQ(w->tuner.tuneState, 0);
+    EXPECT_EQ(ExistError(w, ErrorCode::TuneMaxSwr), 1);
+    EXPECT_LE(evaluations, 40);
 }
