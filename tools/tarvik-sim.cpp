@@ -7,6 +7,7 @@
 #include "sim/SimAmp.h"
 #include "sim/SimGpio.h"
 #include "sim/SimSandbox.h"
+#include "sim/alsa/SimCodec.h"
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,8 @@ void usage()
                  "                             fault rates of the amplifier's replies (0..1)\n"
                  "  [--amp-seed N]\n"
                  "  [--script FILE]            run the scenario script (exit 2: refused, 3: failed)\n"
+                 "  [--codec-in WAV] [--codec-out WAV]  the codec's captured audio and its played output\n"
+                 "                             (default: silence in, <root>/log/codec-out.wav out)\n"
                  "  [--panel-absent] [--panel-bit-errors P] [--panel-bounce MS] [--no-gpio]\n"
                  "                             front-panel faults: no panel controller, reply bit errors,\n"
                  "                             bouncing contacts, GPIO block not available\n");
@@ -46,6 +49,7 @@ int main(int argc, char** argv)
     SimAmpConfig amp;
     SimGpioConfig panel;
     std::string scriptPath;
+    SimCodecConfig codec;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -116,6 +120,10 @@ int main(int argc, char** argv)
             amp.faults.reject = std::atof(value());
         } else if (a == "--amp-seed") {
             amp.seed = static_cast<unsigned>(std::atol(value()));
+        } else if (a == "--codec-in") {
+            codec.captureWav = value();
+        } else if (a == "--codec-out") {
+            codec.playbackWav = value();
         } else if (a == "--script") {
             scriptPath = value();
         } else if (a == "--panel-absent") {
@@ -151,6 +159,9 @@ int main(int argc, char** argv)
     panel.powerClass = amp.powerClass;
     SimSandbox sandbox(root, panel);
     Platform& platform = sandbox.platform();
+    // The controller's sound devices are the paced simulated codec.
+    SimCodecSetAbsent(sandbox.root(), false);
+    UseSimCodecConfig(WriteSimCodecConfig(sandbox.root(), codec));
 
     // The amplifier port LinPort (/dev/ttyAMA0) is a link to the simulated
     // microcontroller's pty, or to the outside peer given with --peer amp=PATH.

@@ -6,6 +6,8 @@
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Works.h"
+#include "remote/th_leggi.h"
+#include "remote/th_scrivi.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +21,16 @@ void StartThreadCommRemote(Works* w)
 {
     Setup& s = w->core.setup;
     w->remote.remoteFault = 0;
-    for (std::atomic<char>* f : {&s.EnableWrite, &s.EnableRead, &s.EnableCAT, &s.EnableFFT}) {
+    // The CAT link and the USB spectrum feed start here once they exist.
+    if (s.EnableWrite.load() == '0') {
+        s.EnableWrite = '1';
+        StartThreadAudioWrite(w);
+    }
+    if (s.EnableRead.load() == '0') {
+        s.EnableRead = '1';
+        StartThreadAudioRead(w);
+    }
+    for (std::atomic<char>* f : {&s.EnableCAT, &s.EnableFFT}) {
         if (f->load() == '0') *f = '1';
     }
     writeSetup(w);
