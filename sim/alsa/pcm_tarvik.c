@@ -346,8 +346,8 @@ static int setConstraints(tarvik_pcm* p)
     if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0) return err;
     if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 2)) < 0) return err;
     if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, p->rate, p->rate)) < 0) return err;
-    /* 48 to 1024 frames a period (of 4 bytes), up to 0.5 s of buffer */
-    if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 96, 4096)) < 0) return err;
+    /* 48 to 240 frames a period (of 4 bytes, 1 to 5 ms, as a USB codec keeps it), up to 0.5 s of buffer */
+    if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 192, 960)) < 0) return err;
     if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0) return err;
     if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 384, 96000)) < 0) return err;
     return 0;

@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <opus/opus.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -204,11 +207,14 @@ void* th_leggi(void* arg)
     uint8_t payload[kMaxAudioBytes];
     int frame = a.captureFrameUsed.load() > 0 ? a.captureFrameUsed.load() : 240;
     bool failed = false;
+    int noDelayFd = -1;
     while (readOn(w)) {
         int asked = a.captureFrame.load();
         bool opus = a.captureBitrate.load() != 0;
         if (asked != frame && CaptureFrameUsable(w, asked, opus)) frame = asked;
         a.captureFrameUsed = frame;
+        // A prepared capture stream only runs once started: the wait would see nothing.
+        if (snd_pcm_state(h) == SND_PCM_STATE_PREPARED) snd_pcm_start(h);
         int r = snd_pcm_wait(h, kWaitMs);
         if (r == 0) continue;
         snd_pcm_sframes_t got = r < 0 ? r : snd_pcm_readi(h, buf, static_cast<snd_pcm_uframes_t>(frame));
@@ -233,6 +239,16 @@ void* th_leggi(void* arg)
         if (channels == 1) {
             for (int i = 0; i < frame; ++i) stereo[2 * i] = stereo[2 * i + 1] = buf[i];
             pcm = stereo;
+        }
+        // Audio frames leave one per frame period: the client socket must not hold them
+        // back waiting for acknowledgements (that would bunch them 40 ms apart).
+        int fd = w->remote.clientFD.load();
+        if (w->remote.clientActive.load() == 1 && fd > 0 && fd != noDelayFd) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            noDelayFd = fd;
+        } else if (w->remote.clientActive.load() != 1) {
+            noDelayFd = -1;
         }
         int n = BuildAudioPayload(w, pcm, frame, payload, sizeof payload);
         if (n > 0) sendWebSockAudioFrame(w, payload, n);
