@@ -11,6 +11,7 @@
 #include "sim/SimFt817.h"
 #include "sim/SimSandbox.h"
 #include "sim/SimStation.h"
+#include "sim/alsa/SimCodec.h"
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +44,8 @@ void usage()
                  "                             fault rates of the amplifier's replies (0..1)\n"
                  "  [--amp-seed N]\n"
                  "  [--script FILE]            run the scenario script (exit 2: refused, 3: failed)\n"
+                 "  [--codec-in WAV] [--codec-out WAV]  the codec's captured audio and its played output\n"
+                 "                             (default: silence in, <root>/log/codec-out.wav out)\n"
                  "  [--panel-absent] [--panel-bit-errors P] [--panel-bounce MS] [--no-gpio]\n"
                  "                             front-panel faults: no panel controller, reply bit errors,\n"
                  "                             bouncing contacts, GPIO block not available\n"
@@ -68,6 +71,7 @@ int main(int argc, char** argv)
     SimGpioConfig panel;
     std::string scriptPath;
     int tcpPort = -1;
+    SimCodecConfig codec;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -168,6 +172,10 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "tarvik-sim: --plant-tolerance is a fraction 0..0.5\n");
                 return 2;
             }
+        } else if (a == "--codec-in") {
+            codec.captureWav = value();
+        } else if (a == "--codec-out") {
+            codec.playbackWav = value();
         } else if (a == "--script") {
             scriptPath = value();
         } else if (a == "--panel-absent") {
@@ -221,6 +229,9 @@ int main(int argc, char** argv)
     if (!usbTones.empty()) sandbox.usb().setTones(usbTones);
     sandbox.usb().setNoiseDbfs(usbNoise);
     sandbox.usb().setTransceiverPresent(usbTransceiver);
+    // The controller's sound devices are the paced simulated codec.
+    SimCodecSetAbsent(sandbox.root(), false);
+    UseSimCodecConfig(WriteSimCodecConfig(sandbox.root(), codec));
 
     // The amplifier port LinPort (/dev/ttyAMA0) is a link to the simulated
     // microcontroller's pty, or to the outside peer given with --peer amp=PATH.

@@ -525,6 +525,9 @@ void initSetup(Works* w)
     s.AutoTuneTipo = '0';
     s.ChunkTime = 10.0f;
     s.BufferingTime = 100.0f;
+    // The audio sizes follow the two defaults above, as when they are read from the file.
+    w->audio.playFrame = w->audio.captureFrame = static_cast<int32_t>(s.ChunkTime.load() * 240 / 5);
+    w->audio.playDepth = static_cast<int32_t>(s.BufferingTime.load() / s.ChunkTime.load());
     w->remote.Passphrase.set("");
     w->amp.EnablePwrPeak = 0;
     w->ui.ViewTimeStr = 0;

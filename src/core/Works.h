@@ -531,6 +531,28 @@ struct AudioState {
     At<int32_t> playWrite{0};
     At<int32_t> playStarted{0};
     At<int32_t> playPrebuffer{0};
+    // Capture and playback devices (snd_pcm_t*), each owned by its thread; null when closed.
+    At<void*> captureHandle{nullptr};
+    At<void*> playHandle{nullptr};
+    At<uint8_t> status_th_leggi{0};    // 1 once the capture device was opened
+    At<uint8_t> status_th_scrivi{0};   // 1 once the playback device was opened
+    // The playback ring: 200 slots of playFrame stereo frames. Each sample is an atomic
+    // word, so the server (store step) and the playback thread share it without a lock.
+    // Reserved once by the first playback thread and kept with the record.
+    std::unique_ptr<At<int16_t>[]> playRingStore;
+    At<At<int16_t>*> playRing{nullptr};
+    At<uint8_t> playStarving{0};       // 1 while the reader waits at the writer's slot
+    At<uint8_t> playRingFull{0};       // 1 while frames are dropped for a full ring
+    At<int32_t> playFrameRefused{0};   // the last refused playback frame size (logged once)
+    At<int32_t> captureFrameRefused{0};  // the last refused capture frame size (logged once)
+    At<int32_t> captureFrameUsed{0};   // frames per read in force (the last usable size)
+    // Measurements for the benchmark: the capture thread's last frame (monotonic ns at the
+    // read's return), frames sent, capture recoveries; the playback ring's lead in slots.
+    At<int64_t> captureReadNs{0};
+    At<int64_t> captureFrames{0};
+    At<int32_t> captureRecoveries{0};
+    At<int64_t> playSilentPeriods{0};  // periods written as silence while started
+    At<uint8_t> leggiAlive{0}, scriviAlive{0};  // 1 from a thread's start to its end
     ThreadHandle thrLeggi, thrScrivi;  // capture, playback
 };
 

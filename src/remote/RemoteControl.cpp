@@ -8,6 +8,8 @@
 #include "core/Works.h"
 #include "radio/CAT.h"
 #include "radio/OXARead.h"
+#include "remote/th_leggi.h"
+#include "remote/th_scrivi.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,9 +23,16 @@ void StartThreadCommRemote(Works* w)
 {
     Setup& s = w->core.setup;
     w->remote.remoteFault = 0;
-    // The audio threads start here once they exist; the CAT relay and the USB spectrum
-    // are started with their flags.
-    for (std::atomic<char>* f : {&s.EnableWrite, &s.EnableRead, &s.EnableCAT, &s.EnableFFT}) {
+    // The audio threads, the CAT relay and the USB spectrum feed start with their flags.
+    if (s.EnableWrite.load() == '0') {
+        s.EnableWrite = '1';
+        StartThreadAudioWrite(w);
+    }
+    if (s.EnableRead.load() == '0') {
+        s.EnableRead = '1';
+        StartThreadAudioRead(w);
+    }
+    for (std::atomic<char>* f : {&s.EnableCAT, &s.EnableFFT}) {
         if (f->load() != '0') continue;
         *f = '1';
         if (f == &s.EnableCAT) StartThreadCAT(w);

@@ -2,6 +2,7 @@
 // only reader of the client socket; every write to the client goes through the frame
 // writers under sendMutex. dispStat runs on this thread too.
 #include "remote/Wsocket.h"
+#include "remote/th_scrivi.h"
 
 #include "core/Log.h"
 #include "core/Setup.h"
@@ -423,8 +424,11 @@ bool handleFrame(Works* w, Session& s, uint8_t* frame, const char* peer)
     if (b0 == 0x82 && b1 == 126) {
         if (!s.authenticated) return true;
         if (frame[4] == 'S' && frame[5] == 'P') return true;
-        // "SO": the operator's audio goes to the playback ring once playback exists.
-        if (frame[4] == 'S' && frame[5] == 'O') return true;
+        // "SO": the operator's audio goes to the playback ring.
+        if (frame[4] == 'S' && frame[5] == 'O') {
+            StoreAudioFrame(w, frame + 6, ((frame[2] << 8) | frame[3]) - 2);
+            return true;
+        }
     }
     logError("wrong message type: %x", b0);
     return true;

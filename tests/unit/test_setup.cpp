@@ -103,8 +103,14 @@ TEST_F(SetupFile, RoundTrips)
 // Chunk and buffering times set the audio frame sizes; until read they keep their defaults.
 TEST_F(SetupFile, ChunkAndBufferingArithmetic)
 {
-    EXPECT_EQ(w->audio.playFrame, 240);
-    EXPECT_EQ(w->audio.playDepth, 0);
+    // First-run sizes equal what the default ChunkTime 10 and BufferingTime 100 give
+    // when read from the file (they were 240 and 0 before).
+    EXPECT_EQ(w->audio.playFrame, 480);
+    EXPECT_EQ(w->audio.captureFrame, 480);
+    EXPECT_EQ(w->audio.playDepth, 10);
+    parseSetupText(w, formatSetupText(w));
+    EXPECT_EQ(w->audio.playFrame, 480);
+    EXPECT_EQ(w->audio.playDepth, 10);
     parseSetupText(w, "ChunkTime: 20.000000\nBufferingTime: 100.000000\n");
     EXPECT_EQ(w->audio.playFrame, 960);
     EXPECT_EQ(w->audio.captureFrame, 960);
@@ -120,11 +126,12 @@ TEST_F(SetupFile, ChunkAndBufferingArithmetic)
 TEST_F(SetupFile, TinyChunkIsRefused)
 {
     parseSetupText(w, "ChunkTime: 1e-9\nBufferingTime: 3\n");
+    // The refused chunk keeps the default of 10 ms: 480 frames.
     EXPECT_EQ(w->core.setup.ChunkTime.load(), 10.0f);
-    EXPECT_EQ(w->audio.playFrame, 240);
+    EXPECT_EQ(w->audio.playFrame, 480);
     EXPECT_EQ(w->audio.playDepth, 0);
     parseSetupText(w, "ChunkTime: 0.999\nBufferingTime: 60000\n");
-    EXPECT_EQ(w->audio.playFrame, 240);
+    EXPECT_EQ(w->audio.playFrame, 480);
     EXPECT_EQ(w->audio.playDepth, 6000);
     parseSetupText(w, "ChunkTime: 1\nBufferingTime: 60000\n");
     EXPECT_EQ(w->audio.playFrame, 48);

@@ -1,0 +1,469 @@
+// Playback of the operator's audio. The server thread stores "SO" frames into the
+// ring (StoreAudioFrame), the data-link thread resets it, and the playback thread opens
+// the output device and runs the period callback from a poll on the device's
+// descriptors (the sound library's signal-driven handler is unavailable on plugin
+// devices and fragile on hardware ones), so the callback keeps the thread's priority.
+#include "remote/th_scrivi.h"
+
+#include "core/Errors.h"
+#include "core/Log.h"
+#include "core/Setup.h"
+#include "core/Threads.h"
+#include "core/Works.h"
+
+#include <alsa/asoundlib.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <opus/opus.h>
+#include <poll.h>
+#include <thread>
+
+namespace {
+
+constexpr int kRingSamples = kPlaySlots * kMaxPlayFrame * 2;  // 768000 bytes of 16-bit samples
+constexpr int kOpenAttempts = 100;
+constexpr int kAudioGateIdx = 22;                    // radioParams offset 88
+// Frames left queued in the device below which a starving reader writes silence
+// rather than wait for the next stored frame.
+constexpr snd_pcm_sframes_t kLowWaterFrames = 2 * kDevicePeriod;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+snd_pcm_t* handleOf(Works* w) { return static_cast<snd_pcm_t*>(w->audio.playHandle.load()); }
+
+bool writeOn(Works* w) { return flagOn(w->core.setup.EnableWrite) && w->core.running.load(); }
+
+int audioGate(Works* w)
+{
+    MutexLock g(w->radio.serMut);
+    return w->radio.radioParams[kAudioGateIdx];
+}
+
+// The opening: non-blocking first, so that a device held by another program fails
+// the attempt instead of waiting for ever; then blocking for the transfers.
+int openOutput(Works* w, const char* name, snd_pcm_t** h)
+{
+    int err = 0;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        if (!writeOn(w)) return -ECANCELED;
+        err = snd_pcm_open(h, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+        if (err >= 0) {
+            snd_pcm_nonblock(*h, 0);
+            return 0;
+        }
+        sleepMs(100);
+    }
+    return err;
+}
+
+// Hardware and software parameters; false after a logged failure.
+bool configure(Works* w, snd_pcm_t* h)
+{
+    snd_pcm_hw_params_t* hw = nullptr;
+    int err = snd_pcm_hw_params_malloc(&hw);
+    if (err < 0) {
+        logError("cannot allocate playback hardware parameter structure (%s)", snd_strerror(err));
+        return false;
+    }
+    logInfo("th_scrivi playback hw_params allocated");
+    struct Free {
+        snd_pcm_hw_params_t* p;
+        ~Free() { snd_pcm_hw_params_free(p); }
+    } freeHw{hw};
+    if ((err = snd_pcm_hw_params_any(h, hw)) < 0) {
+        logError("cannot initialize playback hardware parameter structure (%s)", snd_strerror(err));
+        return false;
+    }
+    logInfo("th_scrivi playback hw_params initialized");
+    if ((err = snd_pcm_hw_params_set_rate_resample(h, hw, 1)) < 0) {
+        logError("th_scrivi cannot set playback resample to yes (%s)", snd_strerror(err));
+        return false;
+    }
+    if ((err = snd_pcm_hw_params_set_access(h, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
+        logError("th_scrivi cannot set playback access type (%s)", snd_strerror(err));
+        return false;
+    }
+    logInfo("th_scrivi playback hw_params access SND_PCM_ACCESS_RW_INTERLEAVED set");
+    if ((err = snd_pcm_hw_params_set_format(h, hw, SND_PCM_FORMAT_S16_LE)) < 0) {
+        logError("th_scrivi cannot set playback sample format (%s)", snd_strerror(err));
+        return false;
+    }
+    logInfo("th_scrivi playback hw_params SND_PCM_FORMAT_S16_LE format set ");
+    unsigned rate = static_cast<unsigned>(w->audio.sampleRate.load());
+    if ((err = snd_pcm_hw_params_set_rate_near(h, hw, &rate, nullptr)) < 0) {
+        logError("th_scrivi cannot set playback sample rate (%s)", snd_strerror(err));
+        return false;
+    }
+    // The ring holds 48 kHz audio: any other rate would play it at the wrong pitch.
+    if (rate != 48000) {
+        logError("th_scrivi playback device offers %u Hz, not 48000: configuration refused", rate);
+        return false;
+    }
+    w->audio.sampleRate = static_cast<int32_t>(rate);
+    logInfo("th_scrivi playback hw_params rate set to %d", static_cast<int>(rate));
+    if ((err = snd_pcm_hw_params_set_channels(h, hw, 2)) < 0) {
+        logError("Cannot set playback channel count (%s)", snd_strerror(err));
+        return false;
+    }
+    logInfo("th_scrivi playback hw_params number of channels set to 2");
+    int buffers = w->audio.AudioBuffers.load();
+    snd_pcm_uframes_t bufferFrames = static_cast<snd_pcm_uframes_t>(buffers * kDevicePeriod);
+    if ((err = snd_pcm_hw_params_set_buffer_size(h, hw, bufferFrames)) < 0) {
+        logError("th_scrivi Cannot set buffersize %d (%s)", buffers * kDevicePeriod, snd_strerror(err));
+        return false;
+    }
+    if ((err = snd_pcm_hw_params_set_period_size(h, hw, kDevicePeriod, 0)) < 0) {
+        logError("th_scrivi Cannot set periodsize %d (%s)", kDevicePeriod, snd_strerror(err));
+        return false;
+    }
+    if ((err = snd_pcm_hw_params(h, hw)) < 0) {
+        logError("th_scrivi cannot set playback parameters (%s)", snd_strerror(err));
+        return false;
+    }
+    logInfo("th_scrivi playback hw_params set");
+    logInfo("th_scrivi playback hw_params freed");
+
+    ReservePlayRing(w);
+    snd_pcm_sw_params_t* sw = nullptr;
+    if ((err = snd_pcm_sw_params_malloc(&sw)) < 0) {
+        logError("th_scrivi cannot allocate playback software parameter structure (%s)", snd_strerror(err));
+        return false;
+    }
+    logInfo("th_scrivi playback sw_params allocated");
+    struct FreeSw {
+        snd_pcm_sw_params_t* p;
+        ~FreeSw() { snd_pcm_sw_params_free(p); }
+    } freeSw{sw};
+    if ((err = snd_pcm_sw_params_current(h, sw)) < 0) {
+        logError("th_scrivi cannot allocate playback software parameter structure (%s)", snd_strerror(err));
+        return false;
+    }
+    logInfo("th_scrivi playback sw_params current");
+    if (snd_pcm_sw_params_set_start_threshold(h, sw, static_cast<snd_pcm_uframes_t>((buffers - 1) * kDevicePeriod)) <
+        0) {
+        logError("th_scrivi start threshold not successful");
+        return false;
+    }
+    logInfo("th_scrivi start threshold set");
+    if (snd_pcm_sw_params_set_avail_min(h, sw, kDevicePeriod) < 0) {
+        logError("th_scrivi avail min not successful");
+        return false;
+    }
+    logInfo("th_scrivi avail min set");
+    w->audio.playWrite = 0;
+    w->audio.playRead = 0;
+    if ((err = snd_pcm_sw_params(h, sw)) < 0) {
+        logError("th_scrivi cannot set playback parameters (%s)", snd_strerror(err));
+        return false;
+    }
+    logInfo("th_scrivi playback sw_params set");
+    logInfo("th_scrivi playback sw_params freed");
+    return true;
+}
+
+// Runs the callback whenever the device's descriptors report room or an error, until
+// the client leaves (or the playback side is switched off).
+void serveClient(Works* w, snd_pcm_t* h)
+{
+    int n = snd_pcm_poll_descriptors_count(h);
+    if (n <= 0 || n > 8) n = 0;
+    struct pollfd fds[8];
+    if (n > 0) snd_pcm_poll_descriptors(h, fds, static_cast<unsigned>(n));
+    while (w->remote.clientActive.load() == 1 && writeOn(w)) {
+        if (n == 0) {
+            sleepMs(2);
+            MyRecCallback(w);
+            continue;
+        }
+        int r = ::poll(fds, static_cast<nfds_t>(n), 20);
+        if (r <= 0) continue;
+        unsigned short rev = 0;
+        snd_pcm_poll_descriptors_revents(h, fds, static_cast<unsigned>(n), &rev);
+        if (rev & (POLLOUT | POLLERR)) MyRecCallback(w);
+    }
+}
+
+}  // namespace
+
+void ReservePlayRing(Works* w)
+{
+    if (!w->audio.playRingStore) {
+        w->audio.playRingStore = std::make_unique<At<int16_t>[]>(kRingSamples);
+        for (int i = 0; i < kRingSamples; ++i) w->audio.playRingStore[i].store(0, std::memory_order_relaxed);
+    }
+    w->audio.playRing = w->audio.playRingStore.get();
+}
+
+bool PlayFrameUsable(Works* w, int frame, bool opus)
+{
+    const char* why = nullptr;
+    if (frame < kPeriodFrames || frame > kMaxPlayFrame || frame % 6 != 0)
+        why = "does not fit the ring's slots";
+    else if (opus && frame != 120 && frame != 240 && frame != 480 && frame != 960)
+        why = "is no Opus frame size";
+    else if (!opus && frame * 4 > kMaxSoData)
+        why = "does not fit a 1024-byte frame as raw PCM";
+    if (!why) {
+        w->audio.playFrameRefused = 0;
+        return true;
+    }
+    if (w->audio.playFrameRefused.exchange(frame) != frame)
+        logError("playback frame of %d frames %s: received audio dropped", frame, why);
+    return false;
+}
+
+bool StoreAudioFrame(Works* w, const uint8_t* data, int n)
+{
+    AudioState& a = w->audio;
+    if (!flagOn(w->core.setup.EnableWrite) || a.playReady.load() != 1 || audioGate(w) <= 0) return false;
+    At<int16_t>* ring = a.playRing.load();
+    if (!ring || n < 0) return false;
+    const int frame = a.playFrame.load();
+    const bool opus = a.AudioCompress.load() != 0;
+    if (!PlayFrameUsable(w, frame, opus)) return false;
+
+    int slot = a.playWrite.load();
+    const bool devOpen = a.status_th_scrivi.load() == 1 && a.playHandle.load() != nullptr;
+    // A writer about to reach the slot being played would overwrite unplayed audio.
+    if (devOpen && a.playStarted.load() == 1) {
+        int readSlot = a.playRead.load() * kPeriodFrames / frame;
+        if ((slot + 1) % kPlaySlots == readSlot) {
+            if (!a.playRingFull.exchange(1)) logError("playback ring full: received audio dropped");
+            return false;
+        }
+        a.playRingFull = 0;
+    }
+
+    int16_t pcm[kMaxPlayFrame * 2] = {};
+    if (opus) {
+        int got = -1;
+        if (w->remote.opusDecoder)
+            got = opus_decode(w->remote.opusDecoder, data, n, pcm, frame, 0);
+        if (got < 0) {
+            std::memset(pcm, 0, sizeof pcm);  // a corrupt packet is one slot of silence
+        }
+    } else {
+        int bytes = n < frame * 4 ? n : frame * 4;
+        std::memcpy(pcm, data, static_cast<size_t>(bytes & ~1));  // the rest of the slot stays zero
+    }
+    At<int16_t>* dst = ring + static_cast<ptrdiff_t>(slot) * frame * 2;
+    for (int i = 0; i < frame * 2; ++i) dst[i].store(pcm[i], std::memory_order_relaxed);
+
+    if (devOpen) {
+        if (a.playPrebuffer.load() < 0) {
+            a.playRead = 0;
+            a.playPrebuffer.fetch_add(1);
+        } else {
+            a.playStarted = 1;
+        }
+    }
+    // The callback may pull the writer back at a wrap meanwhile: its value wins.
+    a.playWrite.compare_exchange_strong(slot, (slot + 1) % kPlaySlots);
+    return true;
+}
+
+void ResetPlayRing(Works* w)
+{
+    AudioState& a = w->audio;
+    a.playPrebuffer = -a.playDepth.load();
+    a.playWrite = 0;
+    a.playRead = 0;
+    a.playStarted = 0;
+}
+
+bool TakePlayPeriod(Works* w, int16_t* out)
+{
+    AudioState& a = w->audio;
+    At<int16_t>* ring = a.playRing.load();
+    const int frame = a.playFrame.load();
+    if (!ring || a.playStarted.load() != 1 || frame < kPeriodFrames || frame > kMaxPlayFrame) {
+        std::memset(out, 0, kPeriodFrames * 4);
+        if (a.playStarted.load() != 1) a.playRead = 0;
+        return false;
+    }
+    const int periods = PlayRingPeriods(frame);
+    int r = a.playRead.load();
+    if (r < 0 || r >= periods) r = 0;
+    const int first = r * kPeriodFrames;
+    const int s0 = first / frame;
+    const int s1 = (first + kPeriodFrames - 1) / frame;
+    const int wr = a.playWrite.load();
+    if (s0 == wr || s1 == wr) {
+        // Nothing stored here yet: silence, and the reader waits for the writer.
+        std::memset(out, 0, kPeriodFrames * 4);
+        if (!a.playStarving.exchange(1)) logInfo("sound exausted");
+        a.playSilentPeriods.fetch_add(1);
+        return false;
+    }
+    a.playStarving = 0;
+    At<int16_t>* src = ring + static_cast<ptrdiff_t>(first) * 2;
+    for (int i = 0; i < kPeriodFrames * 2; ++i) {
+        out[i] = src[i].load(std::memory_order_relaxed);
+        // Played audio is cleared, so that a client that stops sending is not repeated.
+        src[i].store(0, std::memory_order_relaxed);
+    }
+    r = (r + 1) % periods;
+    a.playRead = r;
+    if (r == 0) {
+        // Once per pass the writer is playWrite slots ahead of the reader.
+        const int depth = a.playDepth.load();
+        const int lead = a.playWrite.load();
+        if (lead >= 2 * depth && lead > depth) {
+            logInfo("too much sound %d", 2 * depth);
+            a.playWrite = depth;
+        }
+        if (a.playDepthChanged.exchange(0)) a.playWrite = depth;
+    }
+    return true;
+}
+
+void MyRecCallback(Works* w)
+{
+    snd_pcm_t* h = handleOf(w);
+    if (!h) return;
+    int16_t period[kPeriodFrames * 2];
+    snd_pcm_uframes_t bufferFrames = 0, periodFrames = 0;
+    snd_pcm_get_params(h, &bufferFrames, &periodFrames);
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(h);
+    if (avail < 0) {
+        logError("prepare to output audio interface failed %d (%d - %s)", w->audio.playRead.load(),
+                 static_cast<int>(avail), snd_strerror(static_cast<int>(avail)));
+        snd_pcm_prepare(h);
+        TakePlayPeriod(w, period);
+        snd_pcm_sframes_t rc = snd_pcm_writei(h, period, kPeriodFrames);
+        if (rc < 0) errOut("Mic 1 send error %d (%s)\n", static_cast<int>(rc), snd_strerror(static_cast<int>(rc)));
+        avail = snd_pcm_avail_update(h);
+    }
+    while (avail >= kPeriodFrames) {
+        snd_pcm_sframes_t queued = static_cast<snd_pcm_sframes_t>(bufferFrames) - avail;
+        bool took = TakePlayPeriod(w, period);
+        // A starving reader leaves the device's queue alone while it still holds enough:
+        // the next stored frame then follows without a gap.
+        if (!took && w->audio.playStarted.load() == 1 && queued >= kLowWaterFrames) {
+            w->audio.playSilentPeriods.fetch_sub(1);
+            break;
+        }
+        snd_pcm_sframes_t rc = snd_pcm_writei(h, period, kPeriodFrames);
+        if (rc < kPeriodFrames) {
+            if (rc == -EPIPE) {
+                snd_pcm_prepare(h);
+                rc = snd_pcm_writei(h, period, kPeriodFrames);
+                if (rc < 0) errOut("Mic 2 send error %d (%s)\n", static_cast<int>(rc), snd_strerror(static_cast<int>(rc)));
+            } else {
+                errOut("Mic 3 send error %d (%s)\n", static_cast<int>(rc), snd_strerror(static_cast<int>(rc)));
+                return;
+            }
+        }
+        avail = snd_pcm_avail_update(h);
+    }
+}
+
+void ExitAUDIOwrite(Works* w)
+{
+    logError("th_scrivi ERR");
+    errOut("th_scrivi ERR\n");
+    AddErrore(w, ErrorCode::AudioWrite);
+    snd_pcm_t* h = handleOf(w);
+    w->audio.playReady = 0;
+    w->audio.playHandle = nullptr;
+    if (w->audio.status_th_scrivi.load() == 1 && h) snd_pcm_close(h);
+    w->remote.remoteFault = 1;
+    w->core.setup.EnableWrite = '0';
+}
+
+void* th_scrivi(void* arg)
+{
+    Works* w = static_cast<Works*>(arg);
+    AudioState& a = w->audio;
+    a.scriviAlive = 1;
+    ReservePlayRing(w);
+    a.status_th_scrivi = 0;
+    a.playReady = 0;
+    for (int i = 0; i < 300 && w->core.running.load(); ++i) sleepMs(10);
+    for (;;) {
+        if (!flagOn(w->core.setup.EnableWrite)) {
+            w->core.running = 0;
+            break;
+        }
+        if (!w->core.running.load()) break;
+        char name[24];
+        std::snprintf(name, sizeof name, "%s", w->core.setup.AudioOut.get().c_str());
+        snd_pcm_t* h = nullptr;
+        int err = openOutput(w, name, &h);
+        if (err == -ECANCELED) continue;
+        if (err < 0) {
+            logError("th_scrivi cannot open output audio device %s (%s)", name, snd_strerror(err));
+            errOut("cannot open output audio device %s (%s)\n", name, snd_strerror(err));
+            ExitAUDIOwrite(w);
+            break;
+        }
+        logInfo("output audio interface %s opened", name);
+        a.playHandle = h;
+        a.status_th_scrivi = 1;
+        if (!configure(w, h)) {
+            ExitAUDIOwrite(w);
+            break;
+        }
+        sleepMs(2);
+        a.playReady = 1;
+        auto closeDevice = [&] {
+            a.playReady = 0;
+            a.playHandle = nullptr;
+            snd_pcm_close(h);
+        };
+        while (a.playReady && w->remote.clientActive.load() != 1 && writeOn(w)) sleepMs(10);
+        while (writeOn(w) && (err = snd_pcm_prepare(h)) < 0) {
+            logError("th_scrivi cannot prepare output audio interface for use (%s)", snd_strerror(err));
+            sleepMs(1000);
+        }
+        if (!writeOn(w)) {
+            closeDevice();
+            continue;
+        }
+        logInfo("th_scrivi output audio interface prepared");
+        while (a.playStarted.load() != 1 && w->remote.clientActive.load() == 1 && writeOn(w)) sleepMs(1);
+        if (a.playStarted.load() == 1) {
+            // Priming: the first stored periods, ahead of the device's start.
+            int16_t period[kPeriodFrames * 2];
+            for (int k = 0; k < kDevicePeriod / kPeriodFrames; ++k) {
+                TakePlayPeriod(w, period);
+                snd_pcm_writei(h, period, kPeriodFrames);
+            }
+            logInfo("th_scrivi pcm callback set");
+            if ((err = snd_pcm_start(h)) < 0) {
+                logError("th_scrivi start handler not successful");
+                ExitAUDIOwrite(w);
+                break;
+            }
+            logInfo("th_scrivi pcm callback started");
+            serveClient(w, h);
+        }
+        logInfo("th_scrivi output audio interface to be stopped");
+        snd_pcm_nonblock(h, 0);
+        if (snd_pcm_state(h) == SND_PCM_STATE_RUNNING && (err = snd_pcm_drain(h)) < 0) {
+            logError("th_scrivi cannot drain playback pcm handler (%s)", snd_strerror(err));
+            ExitAUDIOwrite(w);
+            break;
+        }
+        closeDevice();
+        logInfo("th_scrivi output audio interface closed");
+        // A client that left while the ring was still pre-buffering: start afresh.
+        ResetPlayRing(w);
+    }
+    a.scriviAlive = 0;
+    return nullptr;
+}
+
+int StartThreadAudioWrite(Works* w)
+{
+    if (!flagOn(w->core.setup.EnableWrite)) return 0;
+    if (w->audio.scriviAlive.load()) return 0;  // one playback thread per device
+    JoinThread(w->audio.thrScrivi);
+    errOut("Th_scrivi start\n");
+    w->audio.scriviAlive = 1;
+    int rc = CreateThreadRR(w->audio.thrScrivi, th_scrivi, w, 50,
+                            "pthread_setschedparam pthread 5 failed Error %d errno %d");
+    if (!w->audio.thrScrivi.created) w->audio.scriviAlive = 0;
+    return rc;
+}

@@ -1,0 +1,42 @@
+// Playback of the remote operator's audio: the ring that the server fills from "SO"
+// frames, the playback thread th_scrivi that drives the output device, and the period
+// step that moves the ring to the device. Entered from the server thread (store step),
+// the data-link thread (reset step) and the playback thread.
+#pragma once
+#include <cstdint>
+
+struct Works;
+
+constexpr int kPlaySlots = 200;        // ring slots
+constexpr int kPeriodFrames = 48;      // periodsize: the transfer unit, 1 ms at 48 kHz
+constexpr int kDevicePeriod = 192;     // frames a wake-up needs free (periodsize x 16/8 x 2)
+constexpr int kMaxPlayFrame = 960;     // largest slot that lets 200 slots fit the ring
+constexpr int kMaxSoData = 1018;       // audio bytes an "SO" frame can carry in 1024 bytes
+
+// Thread body (works), started by StartThreadAudioWrite when EnableWrite is '1'.
+void* th_scrivi(void* works);
+// Starts the playback thread at SCHED_RR 50 unless one is alive; returns the creation
+// result (0 when the priority was refused or a thread was already running).
+int StartThreadAudioWrite(Works* works);
+// Failure exit: error 10, remoteFault, the device closed, EnableWrite '0'.
+void ExitAUDIOwrite(Works* works);
+
+// Reserves the ring (once per record) and publishes it in playRing.
+void ReservePlayRing(Works* works);
+// Store step for one "SO" frame carrying n audio bytes (Opus when AudioCompress is
+// non-zero). Returns true when a slot was filled.
+bool StoreAudioFrame(Works* works, const uint8_t* data, int n);
+// Reset step of the data link (audio gate clear): pre-buffer again from slot 0.
+void ResetPlayRing(Works* works);
+// Whether playFrame can be played (and, with Opus, decoded); a refused size is logged
+// once until another size is set.
+bool PlayFrameUsable(Works* works, int playFrame, bool opus);
+// Periods in one pass over the ring for a slot size.
+inline int PlayRingPeriods(int playFrame) { return playFrame * kPlaySlots / kPeriodFrames; }
+// One period (48 stereo frames) for the device: the ring's next period when playback
+// has started and the reader has not reached the writer's slot (the period is then
+// zeroed in the ring and the reader advances, with the depth check at each wrap),
+// else silence. Returns true when ring audio was taken.
+bool TakePlayPeriod(Works* works, int16_t* out96);
+// The period callback: fills the output device while it has room.
+void MyRecCallback(Works* works);

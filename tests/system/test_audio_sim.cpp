@@ -1,0 +1,152 @@
+// End-to-end remote audio: the real server, capture and playback threads on the paced
+// simulated codec (the ALSA plugin, through the sandbox's sound configuration), with
+// tarvik-remote as the client, decoding what it receives or sending a WAV.
+#include "../support/AudioCheck.h"
+#include "../support/World.h"
+
+#include "core/Threads.h"
+#include "remote/Codec.h"
+#include "remote/Wsocket.h"
+#include "remote/th_leggi.h"
+#include "remote/th_scrivi.h"
+#include "sim/alsa/SimCodec.h"
+
+#include <alsa/asoundlib.h>
+#include <chrono>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <random>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool eventually(F cond, int timeoutMs)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+// Runs tarvik-remote with the arguments and returns what it printed.
+std::string runRemote(const std::string& args)
+{
+    std::string cmd = std::string(TARVIK_REMOTE) + " " + args + " 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+double field(const std::string& out, const std::string& key)
+{
+    auto at = out.find(key + "=");
+    if (at == std::string::npos) return -1;
+    return std::atof(out.c_str() + at + key.size() + 1);
+}
+
+// The controller's remote side on the simulated codec: server, codecs, audio threads.
+class AudioWorld : public ::testing::Test {
+protected:
+    World world;
+    Works* w = world.w;
+    std::thread server;
+    int port = 0;
+    SimCodecConfig codec;
+
+    void startAll(bool capture, bool playback)
+    {
+        snd_config_update_free_global();  // this test's configuration, not a previous one
+        UseSimCodecConfig(WriteSimCodecConfig(world.dir, codec));
+        w->remote.TcpPort = 0;
+        w->remote.Passphrase.set("Secret7");
+        OpenOpusCodecs(w);
+        server = std::thread([this] { WsocketServe(w, 0); });
+        ASSERT_TRUE(eventually([this] { return w->remote.wsListenPort.load() != 0; }, 5000));
+        port = w->remote.wsListenPort.load();
+        if (capture) {
+            world.setup.EnableRead = '1';
+            StartThreadAudioRead(w);
+        }
+        if (playback) {
+            world.setup.EnableWrite = '1';
+            StartThreadAudioWrite(w);
+        }
+    }
+    void TearDown() override
+    {
+        w->core.running = 0;
+        if (server.joinable()) server.join();
+        JoinThread(w->audio.thrLeggi);
+        JoinThread(w->audio.thrScrivi);
+        CloseOpusCodecs(w);
+    }
+    std::string client(const std::string& extra, double seconds)
+    {
+        char base[160];
+        std::snprintf(base, sizeof base, "--host 127.0.0.1 --port %d --passphrase Secret7 --seconds %.1f ", port,
+                      seconds);
+        return runRemote(base + extra);
+    }
+};
+
+struct CaptureCase {
+    const char* legend;
+    int bitrate;  // 0: raw PCM
+    int frameUs;
+};
+
+// Captured audio reaches the client paced at the frame time, with each tone on its
+// own channel, for Opus at two bitrates and for raw PCM.
+TEST_F(AudioWorld, CaptureReachesTheClientPacedWithBothTones)
+{
+    const CaptureCase cases[] = {
+        {"Opus 48 kbit/s, 20 ms frames", 48000, 20000},
+        {"Opus 64 kbit/s, 5 ms frames", 64000, 5000},
+        {"raw PCM, 5 ms frames", 0, 5000},
+    };
+    unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    int f = 4 * std::uniform_int_distribution<int>(100, 600)(rng);  // 400..2400 Hz, 1.25 f whole
+    std::printf("two-tone seed=%u f=%d Hz\n", seed, f);
+    codec.captureWav = world.dir + "/tones.wav";
+    writeTwoToneWav(codec.captureWav, f, 1.25 * f, 30);
+    startAll(true, false);
+    for (const CaptureCase& c : cases) {
+        SCOPED_TRACE(c.legend);
+        std::string wav = world.dir + "/got.wav";
+        char cf[96];
+        std::snprintf(cf, sizeof cf, "--cf %d,1,%d,5000,4 --audio-out %s", c.bitrate, c.frameUs, wav.c_str());
+        std::string out = client(cf, 2.5);
+        double frameMs = c.frameUs / 1000.0;
+        double frames = field(out, "frames");
+        ASSERT_GT(frames, 20) << out << " captured=" << w->audio.captureFrames.load() << " rec=" << w->audio.captureRecoveries.load() << " read=" << world.setup.EnableRead.load() << " log=" << readFile(world.dir + "/log/syslog.txt");
+        EXPECT_NEAR(field(out, "gap_mean_ms"), frameMs, 0.03 * frameMs) << out;
+        EXPECT_NEAR(field(out, "gap_p05_ms"), frameMs, 3.0) << out;
+        EXPECT_NEAR(field(out, "gap_p95_ms"), frameMs, 3.0) << out;
+        // Samples decoded against frames received: every frame carries one frame time.
+        EXPECT_NEAR(field(out, "samples") / 48.0, frames * frameMs, 0.03 * frames * frameMs) << out;
+        std::vector<int16_t> s = readStereoWav(wav);
+        ASSERT_GE(s.size(), 2u * 96000) << out;
+        std::size_t from = s.size() / 2 - 48000, to = s.size() / 2;  // the last second, exact bins
+        for (int ch = 0; ch < 2; ++ch) {
+            // Each channel carries its own tone at near its level, 20 dB above the other one.
+            double mine = goertzel(s, ch, from, to, ch == 0 ? f : 1.25 * f);
+            double other = goertzel(s, ch, from, to, ch == 0 ? 1.25 * f : f);
+            double rest = channelPower(s, ch, from, to) - mine;
+            EXPECT_GT(mine, 0.5 * 0.09) << "channel " << ch;
+            EXPECT_GT(mine, 100 * other) << "channel " << ch << " tone " << mine << " other " << other;
+            EXPECT_GT(mine, 10 * rest) << "channel " << ch << " tone " << mine << " rest " << rest;
+        }
+    }
+}
+
+}  // namespace
