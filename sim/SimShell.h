@@ -4,6 +4,7 @@
 #pragma once
 #include "platform/Shell.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,8 @@ public:
     // Every command run so far, in order.
     std::vector<std::string> commands() const;
     int rebootCount() const;
+    // fbgrab PATH saves the simulated screen through fn(sandbox file of PATH).
+    void onScreenshot(std::function<int(const std::string&)> fn);
 
 private:
     int execute(const std::string& command, std::string& output);
@@ -40,4 +43,5 @@ private:
     std::vector<Answer> answers_;
     std::vector<std::string> log_;
     int reboots_ = 0;
+    std::function<int(const std::string&)> screenshot_;
 };

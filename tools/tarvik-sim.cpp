@@ -6,6 +6,7 @@
 #include "sim/Scenario.h"
 #include "sim/SimAmp.h"
 #include "sim/SimGpio.h"
+#include "sim/SimKeyboard.h"
 #include "sim/SimSandbox.h"
 
 #include <atomic>
@@ -35,7 +36,9 @@ void usage()
                  "  [--panel-absent] [--panel-bit-errors P] [--panel-bounce MS] [--no-gpio]\n"
                  "                             front-panel faults: no panel controller, reply bit errors,\n"
                  "                             bouncing contacts, GPIO block not available\n"
-                 "  [--tcp-port N]             remote server port for this run (0: a free one, printed)\n");
+                 "  [--tcp-port N]             remote server port for this run (0: a free one, printed)\n"
+                 "  [--no-keyboard] [--keyboard-after MS]\n"
+                 "                             service keyboard: not plugged in, or plugged in MS after start\n");
 }
 }  // namespace
 
@@ -48,6 +51,8 @@ int main(int argc, char** argv)
     SimGpioConfig panel;
     std::string scriptPath;
     int tcpPort = -1;
+    bool keyboardOn = true;
+    int keyboardAfterMs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -137,6 +142,10 @@ int main(int argc, char** argv)
                 return 2;
             }
             tcpPort = static_cast<int>(p);
+        } else if (a == "--no-keyboard") {
+            keyboardOn = false;
+        } else if (a == "--keyboard-after") {
+            keyboardAfterMs = std::atoi(value());
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;
@@ -191,6 +200,21 @@ int main(int argc, char** argv)
         ::_exit(0);
     });
 
+    // The service keyboard: a FIFO behind a by-id link, plugged in now or later.
+    SimKeyboard keyboard(sandbox.root());
+    std::atomic<bool> done{false};
+    std::thread plugger;
+    if (keyboardOn && keyboardAfterMs <= 0) {
+        if (!keyboard.plug()) std::fprintf(stderr, "tarvik-sim: cannot create the simulated keyboard\n");
+    } else if (keyboardOn) {
+        plugger = std::thread([&keyboard, &done, keyboardAfterMs] {
+            auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(keyboardAfterMs);
+            while (!done && std::chrono::steady_clock::now() < at)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!done) keyboard.plug();
+        });
+    }
+
     std::unique_ptr<ScenarioRunner> runner;
     if (!scriptPath.empty()) {
         ScenarioTargets targets;
@@ -198,12 +222,12 @@ int main(int argc, char** argv)
         targets.gpio = &sandbox.gpio();
         targets.amp = simAmp.get();
         targets.fb = &sandbox.fb();
+        targets.keyboard = &keyboard;
         targets.root = sandbox.root();
         runner = std::make_unique<ScenarioRunner>(std::move(scenario), targets);
         runner->start();
     }
 
-    std::atomic<bool> done{false};
     std::thread stopper;
     if (seconds >= 0) {
         // Ends the program the normal way (as the service keyboard's exit key does).
@@ -220,6 +244,7 @@ int main(int argc, char** argv)
     int status = Main(platform);
     done = true;
     if (stopper.joinable()) stopper.join();
+    if (plugger.joinable()) plugger.join();
     if (runner) {
         runner->stop();
         runner->join();
