@@ -9,6 +9,7 @@ PACKAGES=(
   libasound2-dev libasound2-plugins alsa-utils
   libopus-dev libusb-1.0-0-dev libpng-dev libfreetype-dev libssl-dev libglib2.0-dev
   fonts-dejavu-core fonts-paratype
+  libcivetweb-dev chromium
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

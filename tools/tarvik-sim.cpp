@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "app/Main.h"
 #include "core/Works.h"
+#include "sim/HttpPanel.h"
 #include "sim/Scenario.h"
 #include "sim/SimAmp.h"
 #include "sim/SimGpio.h"
@@ -37,6 +38,7 @@ void usage()
                  "                             front-panel faults: no panel controller, reply bit errors,\n"
                  "                             bouncing contacts, GPIO block not available\n"
                  "  [--tcp-port N]             remote server port for this run (0: a free one, printed)\n"
+                 "  [--http PORT]              serve the virtual front panel on 127.0.0.1:PORT (0: a free one, printed)\n"
                  "  [--no-keyboard] [--keyboard-after MS]\n"
                  "                             service keyboard: not plugged in, or plugged in MS after start\n");
 }
@@ -52,6 +54,7 @@ int main(int argc, char** argv)
     std::string scriptPath;
     int tcpPort = -1;
     bool keyboardOn = true;
+    int httpPort = -1;
     int keyboardAfterMs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -142,6 +145,15 @@ int main(int argc, char** argv)
                 return 2;
             }
             tcpPort = static_cast<int>(p);
+        } else if (a == "--http") {
+            char* end = nullptr;
+            const char* v = value();
+            long p = std::strtol(v, &end, 10);
+            if (end == v || *end || p < 0 || p > 65535) {
+                std::fprintf(stderr, "tarvik-sim: --http is 0..65535\n");
+                return 2;
+            }
+            httpPort = static_cast<int>(p);
         } else if (a == "--no-keyboard") {
             keyboardOn = false;
         } else if (a == "--keyboard-after") {
@@ -215,6 +227,24 @@ int main(int argc, char** argv)
         });
     }
 
+    std::unique_ptr<HttpPanel> http;
+    if (httpPort >= 0) {
+        HttpPanelTargets ht;
+        ht.platform = &platform;
+        ht.gpio = &sandbox.gpio();
+        ht.amp = simAmp.get();
+        ht.fb = &sandbox.fb();
+        ht.freqHz = amp.freqHz;
+        ht.keyed = amp.keyed;
+        ht.driveW = amp.driveW;
+        http = std::make_unique<HttpPanel>(ht);
+        if (!http->start(httpPort)) {
+            std::fprintf(stderr, "tarvik-sim: cannot serve the panel on 127.0.0.1:%d\n", httpPort);
+            return 2;
+        }
+        std::fprintf(stderr, "tarvik-sim: virtual front panel on http://127.0.0.1:%d/\n", http->port());
+    }
+
     std::unique_ptr<ScenarioRunner> runner;
     if (!scriptPath.empty()) {
         ScenarioTargets targets;
@@ -245,6 +275,7 @@ int main(int argc, char** argv)
     done = true;
     if (stopper.joinable()) stopper.join();
     if (plugger.joinable()) plugger.join();
+    if (http) http->stop();
     if (runner) {
         runner->stop();
         runner->join();
