@@ -2,6 +2,10 @@
 // the DevTools connection of the browser test).
 #pragma once
 #include <civetweb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +26,7 @@ inline HttpReply httpRequest(int port, const std::string& method, const std::str
     HttpReply r;
     char err[256] = "";
     mg_connection* c = mg_download("127.0.0.1", port, 0, err, sizeof err,
-                                   "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                   "%s %s HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
                                    method.c_str(), path.c_str());
     if (!c) return r;
     r.status = mg_get_response_info(c)->status_code;
@@ -30,6 +34,28 @@ inline HttpReply httpRequest(int port, const std::string& method, const std::str
     for (int n; (n = mg_read(c, buf, sizeof buf)) > 0;) r.body.append(buf, static_cast<std::size_t>(n));
     mg_close_connection(c);
     return r;
+}
+
+// A plain HTTP/1.0 GET over a socket, for servers whose replies civetweb's client does
+// not take (the browser's DevTools endpoint); returns the whole reply, headers included.
+inline std::string rawGet(int port, const std::string& path)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 // A WebSocket client that collects the text messages it receives.
