@@ -154,6 +154,9 @@ TEST_F(KeybThread, LateKeyboardFoundAndHeldKeySavesOnce)
     std::string setupFile = world.file("/opt/set/setup.txt");
     ASSERT_TRUE(kbd.hold(KEY_F11, 5));
     ASSERT_TRUE(waitFor([] { return countLog("Save setup") == 1; }));
+    // The line comes before the write: wait for the file itself.
+    ASSERT_TRUE(waitFor([&] { return mtimeNs(setupFile) > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int64_t saved = mtimeNs(setupFile);
     EXPECT_GT(saved, 0);
     // A marker key after the held one: once it acted, every record before it was read.
