@@ -21,6 +21,7 @@ PACKAGES=(
   fonts-dejavu-core fonts-dejavu-extra fonts-paratype
   dpkg-dev lintian systemd strace
   libfftw3-dev libhamlib-utils
+  libcivetweb-dev chromium
 )
 # The libraries the controller and its tests link, as multiarch development packages,
 # and the C++ runtime the emulated programs load from the multiarch directories.

@@ -1,5 +1,6 @@
 // The scenario runner: parsing of the script and the actions of each verb.
 #include "sim/Scenario.h"
+#include "sim/SimKeyboard.h"
 
 #include "core/Works.h"
 #include "platform/Platform.h"
@@ -357,8 +358,12 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
         return false;
     }
     if (v == "key") {
-        why = "key: the service keyboard is not simulated yet";
-        return false;
+        if (!need(t_.keyboard, "the service keyboard")) return false;
+        if (!t_.keyboard->tap(SimKeyboard::codeOf(s.text))) {
+            why = "key: the service keyboard is unplugged";
+            return false;
+        }
+        return true;
     }
     if (v == "shot") {
         if (!need(t_.fb, "the screen")) return false;

@@ -11,6 +11,7 @@ struct Platform;
 class SimAmp;
 class SimFb;
 class SimGpio;
+class SimKeyboard;
 
 struct ScenarioStep {
     int line = 0;
@@ -34,6 +35,7 @@ struct ScenarioTargets {
     SimGpio* gpio = nullptr;
     SimAmp* amp = nullptr;
     SimFb* fb = nullptr;
+    SimKeyboard* keyboard = nullptr;  // the service keyboard
     std::string root;              // the sandbox: shots, log/syslog.txt
 };
 

@@ -177,19 +177,24 @@ void SimAmp::restart()
     st_.calMultiplier = cfg_.multiplier;
 }
 
+// With a station model the transceiver's state lives there (every peer reports it);
+// the amplifier's own copy follows it at the next frame.
 void SimAmp::setKeyed(bool k)
 {
     std::lock_guard<std::mutex> g(m_);
+    if (cfg_.station) cfg_.station->setKeyed(k);
     cfg_.keyed = k;
 }
 void SimAmp::setDrive(double w)
 {
     std::lock_guard<std::mutex> g(m_);
+    if (cfg_.station) cfg_.station->setDrive(w);
     cfg_.driveW = w;
 }
 void SimAmp::setFreq(double hz)
 {
     std::lock_guard<std::mutex> g(m_);
+    if (cfg_.station) cfg_.station->setFreq(hz);
     cfg_.freqHz = hz;
 }
 void SimAmp::setLoad(bool fixed, std::complex<double> ohm)

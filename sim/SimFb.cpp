@@ -57,6 +57,12 @@ void SimFb::present(const uint8_t* frame, std::size_t bytes)
     // No wake-up here: the saver polls, so showing a frame costs no context switch.
 }
 
+std::vector<uint8_t> SimFb::snapshot() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return mem_;
+}
+
 int SimFb::saveNow(const std::string& path)
 {
     std::vector<uint8_t> copy;

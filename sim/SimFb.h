@@ -25,6 +25,10 @@ public:
 
     // Writes the screen as it is now to path (default: the saver's path); 0 or -1.
     int saveNow(const std::string& path = "");
+    // A copy of the screen memory as it is now (B, G, R, 0 per pixel).
+    std::vector<uint8_t> snapshot() const;
+    int width() const { return width_; }
+    int height() const { return height_; }
     // Frames shown so far.
     uint64_t framesShown() const { return frames_.load(); }
 

@@ -119,7 +119,7 @@ SimSandbox::SimSandbox(const std::string& root, SimGpioConfig gpio)
 {
     makeDirs(root);
     root_ = absolute(root);
-    for (const char* d : {"/opt/set", "/opt/fonts", "/log", "/dev", "/etc/network", "/tmp"})
+    for (const char* d : {"/opt/set", "/opt/fonts", "/log", "/dev", "/dev/input/by-id", "/etc/network", "/tmp"})
         makeDirs(root_ + d);
     for (const char* f : {"/log/syslog.txt", "/log/shell.txt"})
         if (FILE* fp = std::fopen((root_ + f).c_str(), "w")) std::fclose(fp);
@@ -148,6 +148,7 @@ SimSandbox::SimSandbox(const std::string& root, SimGpioConfig gpio)
     platform_.paths = paths_.get();
     platform_.shell = shell_.get();
     platform_.fb = fb_.get();
+    shell_->onScreenshot([fb = fb_.get()](const std::string& path) { return fb->saveNow(path); });
     gpio.tracePath = root_ + "/log/panel-trace.txt";
     gpio_ = std::make_unique<SimGpio>(gpio);
     platform_.gpio = gpio_.get();

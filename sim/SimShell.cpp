@@ -93,6 +93,11 @@ int SimShell::execute(const std::string& command, std::string& output)
         }
         return 0;
     }
+    if (cmd == "fbgrab" || cmd == "/usr/bin/fbgrab") {
+        // The shot lands where the device's tool puts it, below the sandbox root.
+        if (w.size() < 2 || w[1].empty() || w[1][0] != '/' || !screenshot_) return 1;
+        return screenshot_(root_ + w[1]) == 0 ? 0 : 1;
+    }
     if (cmd == "reboot" || command.find("reboot") != std::string::npos) {
         ++reboots_;
         return 0;
@@ -124,6 +129,12 @@ void SimShell::failCommandsContaining(const std::string& text)
         failing_.clear();
     else
         failing_.push_back(text);
+}
+
+void SimShell::onScreenshot(std::function<int(const std::string&)> fn)
+{
+    std::lock_guard<std::mutex> g(m_);
+    screenshot_ = std::move(fn);
 }
 
 void SimShell::setAnswer(const std::string& prefix, const std::string& output, int status)

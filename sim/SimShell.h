@@ -28,6 +28,8 @@ public:
     int rebootCount() const;
     // Where `lsusb` takes its device lines from (the simulated USB bus).
     void setUsbList(std::function<std::string()> lines);
+    // fbgrab PATH saves the simulated screen through fn(sandbox file of PATH).
+    void onScreenshot(std::function<int(const std::string&)> fn);
 
 private:
     int execute(const std::string& command, std::string& output);
@@ -44,4 +46,5 @@ private:
     std::vector<std::string> log_;
     int reboots_ = 0;
     std::function<std::string()> usbList_;
+    std::function<int(const std::string&)> screenshot_;
 };

@@ -3,12 +3,14 @@
 #include "core/Log.h"
 #include "app/Main.h"
 #include "core/Works.h"
+#include "sim/HttpPanel.h"
 #include "sim/Scenario.h"
 #include "sim/SimAmp.h"
 #include "sim/SimGpio.h"
 #include "sim/SimCat.h"
 #include "sim/SimDataLink.h"
 #include "sim/SimFt817.h"
+#include "sim/SimKeyboard.h"
 #include "sim/SimSandbox.h"
 #include "sim/SimStation.h"
 #include "sim/alsa/SimCodec.h"
@@ -52,7 +54,10 @@ void usage()
                  "  [--tcp-port N]             remote server port for this run (0: a free one, printed)\n"
                  "  [--amp-lenient]            accept loose frames the real microcontroller refuses\n"
                  "  [--amp-raise S:prot=HEX|att=N|b2=0|1]...  the amplifier raises a condition S s after start\n"
-                 "  [--plant-tolerance F]      tuner components off nominal by up to +-F, with strays\n");
+                 "  [--plant-tolerance F]      tuner components off nominal by up to +-F, with strays\n"
+                 "  [--http PORT]              serve the virtual front panel on 127.0.0.1:PORT (0: a free one, printed)\n"
+                 "  [--no-keyboard] [--keyboard-after MS]\n"
+                 "                             service keyboard: not plugged in, or plugged in MS after start\n");
 }
 }  // namespace
 
@@ -72,6 +77,9 @@ int main(int argc, char** argv)
     std::string scriptPath;
     int tcpPort = -1;
     SimCodecConfig codec;
+    bool keyboardOn = true;
+    int httpPort = -1;
+    int keyboardAfterMs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -200,6 +208,19 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "tarvik-sim: %s\n", err.c_str());
                 return 2;
             }
+        } else if (a == "--http") {
+            char* end = nullptr;
+            const char* v = value();
+            long p = std::strtol(v, &end, 10);
+            if (end == v || *end || p < 0 || p > 65535) {
+                std::fprintf(stderr, "tarvik-sim: --http is 0..65535\n");
+                return 2;
+            }
+            httpPort = static_cast<int>(p);
+        } else if (a == "--no-keyboard") {
+            keyboardOn = false;
+        } else if (a == "--keyboard-after") {
+            keyboardAfterMs = std::atoi(value());
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;
@@ -304,6 +325,39 @@ int main(int argc, char** argv)
         ::_exit(0);
     });
 
+    // The service keyboard: a FIFO behind a by-id link, plugged in now or later.
+    SimKeyboard keyboard(sandbox.root());
+    std::atomic<bool> done{false};
+    std::thread plugger;
+    if (keyboardOn && keyboardAfterMs <= 0) {
+        if (!keyboard.plug()) std::fprintf(stderr, "tarvik-sim: cannot create the simulated keyboard\n");
+    } else if (keyboardOn) {
+        plugger = std::thread([&keyboard, &done, keyboardAfterMs] {
+            auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(keyboardAfterMs);
+            while (!done && std::chrono::steady_clock::now() < at)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!done) keyboard.plug();
+        });
+    }
+
+    std::unique_ptr<HttpPanel> http;
+    if (httpPort >= 0) {
+        HttpPanelTargets ht;
+        ht.platform = &platform;
+        ht.gpio = &sandbox.gpio();
+        ht.amp = simAmp.get();
+        ht.fb = &sandbox.fb();
+        ht.freqHz = amp.freqHz;
+        ht.keyed = amp.keyed;
+        ht.driveW = amp.driveW;
+        http = std::make_unique<HttpPanel>(ht);
+        if (!http->start(httpPort)) {
+            std::fprintf(stderr, "tarvik-sim: cannot serve the panel on 127.0.0.1:%d\n", httpPort);
+            return 2;
+        }
+        std::fprintf(stderr, "tarvik-sim: virtual front panel on http://127.0.0.1:%d/\n", http->port());
+    }
+
     std::unique_ptr<ScenarioRunner> runner;
     if (!scriptPath.empty()) {
         ScenarioTargets targets;
@@ -311,6 +365,7 @@ int main(int argc, char** argv)
         targets.gpio = &sandbox.gpio();
         targets.amp = simAmp.get();
         targets.fb = &sandbox.fb();
+        targets.keyboard = &keyboard;
         targets.root = sandbox.root();
         runner = std::make_unique<ScenarioRunner>(std::move(scenario), targets);
         runner->start();
@@ -333,7 +388,6 @@ int main(int argc, char** argv)
         if (!simFt817->start()) std::fprintf(stderr, "tarvik-sim: no pseudo-terminal for the FT-817\n");
     }
 
-    std::atomic<bool> done{false};
     std::thread stopper;
     if (seconds >= 0) {
         // Ends the program the normal way (as the service keyboard's exit key does).
@@ -350,6 +404,8 @@ int main(int argc, char** argv)
     int status = Main(platform);
     done = true;
     if (stopper.joinable()) stopper.join();
+    if (plugger.joinable()) plugger.join();
+    if (http) http->stop();
     if (runner) {
         runner->stop();
         runner->join();

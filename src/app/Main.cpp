@@ -23,6 +23,7 @@
 #include "remote/Passphrase.h"
 #include "remote/RemoteControl.h"
 #include "remote/Wsocket.h"
+#include "service/Keyb.h"
 #include "supervisor/Time.h"
 #include "tables/Banks.h"
 #include "tables/Calibration.h"
@@ -320,6 +321,10 @@ int Main(Platform& platform)
     OpenOpusCodecs(w);
 
     // 17.
+    if (flagOn(w->core.setup.EnableKeyb)) {
+        w->service.deleteLastGoodLink = DeleteLastGoodLink;
+        CreateThread(w->service.thrKey, keyb, w);
+    }
     StartThreadSoket(w);
     StartThreadOXA(w);
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+struct Works;
 struct Platform;
 struct FbRecord;
 struct OpusEncoder;
@@ -558,6 +559,13 @@ struct AudioState {
 
 struct ServiceState {
     ThreadHandle thrKey;               // the console keyboard
+    // Pause between two device searches, and after a read error before searching
+    // again (20 s on the device; tests shorten it).
+    At<int32_t> keybRetryMs{20000};
+    // Removes the update markers (the start-up routine's DeleteLastGoodLink), set by
+    // the start-up routine before the keyboard thread starts: the service shell needs
+    // it and the start-up code sits above this subsystem.
+    std::atomic<void (*)(Works*)> deleteLastGoodLink{nullptr};
 };
 
 // The shared record: one sub-record per subsystem, created once by the start-up
