@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <fcntl.h>
+// GCC 12 with the sanitizers reports a "may be used uninitialized" inside <regex>'s
+// own automaton (library code, not ours); the warning is off for this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <sstream>
 #include <thread>
