@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -36,22 +38,38 @@ inline HttpReply httpRequest(int port, const std::string& method, const std::str
     return r;
 }
 
-// A plain HTTP/1.0 GET over a socket, for servers whose replies civetweb's client does
+// A plain HTTP/1.1 GET over a socket, for servers whose replies civetweb's client does
 // not take (the browser's DevTools endpoint); returns the whole reply, headers included.
+// The browser's endpoint drops HTTP/1.0 requests without a reply and keeps the
+// connection open after its reply even when asked to close, so the body ends at its
+// Content-Length, and a receive timeout ends a read the server never answers. The
+// Host header carries the port: the browser builds its target addresses from it.
 inline std::string rawGet(int port, const std::string& path)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return "";
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string out;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
         if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
             char buf[4096];
-            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+            std::size_t want = std::string::npos;  // whole reply length, once the headers are in
+            for (ssize_t n; out.size() < want && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+                out.append(buf, static_cast<std::size_t>(n));
+                std::size_t end = out.find("\r\n\r\n");
+                if (want != std::string::npos || end == std::string::npos) continue;
+                std::string head = out.substr(0, end);
+                for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                std::size_t cl = head.find("content-length:");
+                if (cl != std::string::npos) want = end + 4 + std::stoul(head.substr(cl + 15));
+            }
         }
     }
     ::close(fd);

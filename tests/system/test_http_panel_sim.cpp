@@ -106,17 +106,18 @@ TEST(HttpPanelSim, WebSocketLongPressAndFrequency)
     EXPECT_NE(trace.find("7050000"), std::string::npos);
 }
 
-// Chromium headless loads the page over the DevTools protocol, a mouse click on soft
-// key 2 reaches the simulated panel as a short press, and the page's screen follows
-// the controller's frames.
-// Not passing yet: the DevTools target list is not read back (see the branch notes).
-TEST(HttpPanelSim, DISABLED_BrowserClicksASoftKey)
+// Chromium headless loads the page over the DevTools protocol; a mouse click on soft
+// key 5 reaches the simulated panel as a short press, the controller leaves the main
+// screen for the menu, and the page follows: its screen number and its image move on.
+TEST(HttpPanelSim, BrowserClicksASoftKey)
 {
     if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is installed by scripts/setup.sh";
     PanelRun run;
     ASSERT_TRUE(run.start()) << readFile(run.root + "/stderr.txt");
     std::string profile = run.root + "/chromium";
     std::string log = run.root + "/chromium.txt";
+    // Chromium is the system's browser, not a program of this build: it runs as it is,
+    // not through the build's launcher.
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -147,15 +148,17 @@ TEST(HttpPanelSim, DISABLED_BrowserClicksASoftKey)
         devPort = std::stoi(m[1]);
         return true;
     }, 20000)) << readFile(log);
-    std::string pagePath;
-    std::regex pageRe("\"webSocketDebuggerUrl\": \"ws://127.0.0.1:[0-9]+(/devtools/page/[^\"]+)\"");
+    std::string pagePath, list;
+    // The target of our page (the browser lists its own pop-ups as well).
+    std::regex pageRe("\"type\": \"page\",\\s*\"url\": \"http://127.0.0.1:" + std::to_string(run.port) +
+                      "/\",\\s*\"webSocketDebuggerUrl\": \"ws://[^/\"]+(/devtools/page/[^\"]+)\"");
     ASSERT_TRUE(waitUntil([&] {
         std::smatch m;
-        std::string list = rawGet(devPort, "/json/list");
+        list = rawGet(devPort, "/json/list");
         if (!std::regex_search(list, m, pageRe)) return false;
         pagePath = m[1];
         return true;
-    }, 10000));
+    }, 10000)) << list;
     WsClient cdp;
     ASSERT_TRUE(cdp.open(devPort, pagePath));
     int id = 0;
@@ -174,8 +177,10 @@ TEST(HttpPanelSim, DISABLED_BrowserClicksASoftKey)
     ASSERT_TRUE(waitUntil([&] { return eval("document.getElementById('conn').textContent") == "connected" &&
                                        eval("String(document.getElementById('screen').naturalWidth)") == "800"; },
                           10000));
+    ASSERT_TRUE(waitUntil([&] { return httpRequest(run.port, "GET", "/state").body.find("\"screen\":0,") !=
+                                       std::string::npos; }, 5000)) << "not on the main screen";
     std::string srcBefore = eval("document.getElementById('screen').src");
-    std::string where = eval("(()=>{const r=document.querySelector('.key[data-key=\\\"2\\\"]').getBoundingClientRect();"
+    std::string where = eval("(()=>{const r=document.querySelector('.key[data-key=\\\"5\\\"]').getBoundingClientRect();"
                              "return Math.round(r.x+r.width/2)+' '+Math.round(r.y+r.height/2);})()");
     int x = 0, y = 0;
     ASSERT_EQ(std::sscanf(where.c_str(), "%d %d", &x, &y), 2) << where;
@@ -183,8 +188,14 @@ TEST(HttpPanelSim, DISABLED_BrowserClicksASoftKey)
     call("Input.dispatchMouseEvent", "{\"type\":\"mousePressed\"," + at + ",\"button\":\"left\",\"clickCount\":1}");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     call("Input.dispatchMouseEvent", "{\"type\":\"mouseReleased\"," + at + ",\"button\":\"left\",\"clickCount\":1}");
-    EXPECT_TRUE(waitUntil([&] { return readFile(run.root + "/log/syslog.txt").find("key 2 short") != std::string::npos; },
-                          3000));
-    // The live screen moved on to a newer frame without a reload.
+    EXPECT_TRUE(waitUntil([&] { return readFile(run.root + "/log/syslog.txt").find("key 5 short") != std::string::npos; },
+                          3000))
+        << readFile(run.root + "/log/syslog.txt");
+    // Soft key 5 on the main screen opens the menu.
+    EXPECT_TRUE(waitUntil([&] { return httpRequest(run.port, "GET", "/state").body.find("\"screen\":1,") !=
+                                       std::string::npos; }, 5000))
+        << httpRequest(run.port, "GET", "/state").body;
+    // The page shows the new screen number and a newer frame without a reload.
+    EXPECT_TRUE(waitUntil([&] { return eval("document.getElementById('f_screen').textContent") == "1"; }, 5000));
     EXPECT_TRUE(waitUntil([&] { return eval("document.getElementById('screen').src") != srcBefore; }, 5000));
 }
