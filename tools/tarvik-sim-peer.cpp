@@ -39,7 +39,7 @@ int runTransceiverPeer(const std::string& kind, const SimAmpConfig& cfg, sigset_
 {
     SimStationState init;
     init.freqHz = init.freqBHz = cfg.freqHz;
-    init.mode = cfg.mode;
+    if (!cfg.mode.empty()) init.mode = cfg.mode;
     init.keyed = cfg.keyed;
     init.driveW = cfg.driveW;
     SimStation station(init);
@@ -179,7 +179,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tarvik-sim-peer: --link PATH is required\n");
         return 2;
     }
-    if (!SimStation::knownMode(cfg.mode)) {
+    if (!cfg.mode.empty() && !SimStation::knownMode(cfg.mode)) {
         std::fprintf(stderr, "tarvik-sim-peer: unknown mode %s\n", cfg.mode.c_str());
         return 2;
     }
