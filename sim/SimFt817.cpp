@@ -66,7 +66,10 @@ std::string Ft817ModeName(uint8_t b)
 
 SimFt817::SimFt817(SimFt817Config cfg) : cfg_(std::move(cfg)), own_(cfg_.freqHz, cfg_.mode)
 {
-    station_ = cfg_.station ? cfg_.station : &own_;
+    if (!cfg_.station && cfg_.shared) onShared_ = std::make_unique<SimRigOnStation>(*cfg_.shared);
+    station_ = &own_;
+    if (onShared_) station_ = onShared_.get();
+    if (cfg_.station) station_ = cfg_.station;
     vfoHz_[0] = station_->carrierHz();
     vfoHz_[1] = 7.05e6;
     uint8_t m = Ft817ModeByte(station_->mode());

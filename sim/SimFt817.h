@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,9 @@ struct SimFt817Config {
     std::string linkPath;      // kept as a symlink to the pty slave; empty: none
     std::string tracePath;     // "<us> > bytes" / "<us> < bytes" in hex; empty: none
     SimRigStation* station = nullptr;  // the carrier of the current VFO; nullptr: own
+    // The one station model of all peers (used when station is null); the current VFO
+    // follows its frequency and mode. Null and no station: freqHz and mode below.
+    SimStation* shared = nullptr;
     double freqHz = 14.2e6;
     std::string mode = "USB";
 };
@@ -59,6 +63,7 @@ private:
 
     SimFt817Config cfg_;
     SimRigStationLocal own_;
+    std::unique_ptr<SimRigOnStation> onShared_;
     SimRigStation* station_;
     mutable std::mutex m_;     // guards the VFOs, eeprom_, faults_, the descriptors
     int master_ = -1, slave_ = -1;

@@ -371,7 +371,7 @@ int main(int argc, char** argv)
         runner->start();
     }
     // The FT-817 port CatSerialPort (/dev/ZANT817 by default): the simulated radio on a
-    // pty, or the outside terminal given with --peer ft817=PATH.
+    // pty following the one station, or the outside terminal given with --peer ft817=PATH.
     std::string ft817Link = sandbox.file("/dev/ZANT817");
     std::unique_ptr<SimFt817> simFt817;
     ::unlink(ft817Link.c_str());
@@ -384,6 +384,7 @@ int main(int argc, char** argv)
         rig.tracePath = sandbox.file("/log/ft817-trace.txt");
         rig.freqHz = amp.freqHz;
         rig.mode = rigMode;
+        rig.shared = &station;
         simFt817 = std::make_unique<SimFt817>(rig);
         if (!simFt817->start()) std::fprintf(stderr, "tarvik-sim: no pseudo-terminal for the FT-817\n");
     }

@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/Threads.h"
 #include "core/Works.h"
+#include "radio/controls.h"
 #include "display/Fb.h"
 #include "display/TTF.h"
 #include "remote/Frames.h"
@@ -128,11 +129,17 @@ void FollowFrequency(Works* w)
             w->amp.antennaIn = 0;
             IncPNTIn_CMDLinear(AmpCmd::SelectInput, w);
         }
-        // The FT-817's frequency is taken here once its link provides it.
-        return;
+        candidate = w->radio.ft817Freq;
+        // Still zero: no reply has decoded yet.
+        if (candidate == 0) return;
+    } else if (mode == 1) {
+        // The record is copied whole under its lock; while transmitting the band stays.
+        int32_t params[kRadioParams] = {};
+        if (!getParameters(params, w) || transmitting(w)) return;
+        candidate = params[RP::freqCurrent];
+        // Still zero: the data link has not reported yet.
+        if (candidate == 0) return;
     } else {
-        // Work mode 1 takes the transceiver record's frequency once the data link
-        // provides the record; other modes follow nothing.
         return;
     }
     if (FreqInAmpRange(candidate)) {

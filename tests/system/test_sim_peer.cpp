@@ -133,4 +133,100 @@ TEST(SimPeer, ControllerAgainstThePeerProgram)
     removeTree(root);
 }
 
+// The raw bytes that arrive on fd within ms (at most want of them).
+std::string readBytes(int fd, int ms, std::size_t want)
+{
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char b[256];
+        ssize_t n = ::read(fd, b, std::min(sizeof b, want - got.size()));
+        if (n > 0) got.append(b, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// The transceiver's peers alone, each on a station set by the same options: the CAT
+// port answers the probe and the frequency query, the FT-817 its frequency and mode
+// read and then a new frequency, the data link reports the station; each ends on
+// SIGTERM and takes its link along.
+TEST(SimPeer, TransceiverPeersReportTheStationOptions)
+{
+    struct Row {
+        const char* legend;
+        const char* kind;
+        std::vector<std::pair<std::string, std::string>> exchanges;  // request, whole reply
+        const char* traceText;  // "" none looked for
+    } rows[] = {
+        {"CAT port", "cat", {{"DT;", "DT001;"}, {"FA;", "FA00021074000;"}}, ""},
+        {"FT-817: read, set 7.04 MHz, read",
+         "ft817",
+         {{std::string("\0\0\0\0\x03", 5), std::string("\x02\x10\x74\x00\x02", 5)},
+          {std::string("\x00\x70\x40\x00\x01", 5), std::string("\0", 1)},
+          {std::string("\0\0\0\0\x03", 5), std::string("\x00\x70\x40\x00\x02", 5)}},
+         ""},
+        {"data link", "datalink", {}, "freq=21074000 mode=4"},
+    };
+    for (const Row& r : rows) {
+        std::string root = makeTempDir("tarvik-peer");
+        std::string link = root + "/port", trace = root + "/trace.txt";
+        SimProcess peer;
+        peer.program = TARVIK_SIM_PEER;
+        ASSERT_TRUE(peer.start({r.kind, "--link", link, "--trace", trace, "--freq", "21074000", "--mode", "CW"},
+                               root + "/stderr.txt"))
+            << r.legend;
+        ASSERT_TRUE(waitForPath(link, 10)) << r.legend << readFile(root + "/stderr.txt");
+        {
+            Line line(link);
+            for (const auto& [ask, want] : r.exchanges) {
+                ASSERT_EQ(::write(line.fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+                EXPECT_EQ(readBytes(line.fd, 1500, want.size()), want) << r.legend;
+            }
+            if (*r.traceText) {
+                std::string t;
+                for (int i = 0; i < 50 && t.find(r.traceText) == std::string::npos; ++i) {
+                    readBytes(line.fd, 100, 1 << 16);  // the line is drained as the controller does
+                    t = readFile(trace);
+                }
+                EXPECT_NE(t.find(r.traceText), std::string::npos) << r.legend << "\n" << t.substr(0, 500);
+            }
+        }
+        peer.signal(SIGTERM);
+        EXPECT_EQ(peer.wait(10), 0) << r.legend;
+        struct stat st {};
+        EXPECT_NE(::lstat(link.c_str(), &st), 0) << r.legend << ": the link goes with the peer";
+        removeTree(root);
+    }
+}
+
+// Options a transceiver peer cannot take are refused before anything starts.
+TEST(SimPeer, TransceiverPeerOptionsRefused)
+{
+    struct Row {
+        std::vector<std::string> args;
+        const char* why;
+    } rows[] = {
+        {{"datalink", "--link", "L", "--load", "50,0"}, "--load is an amplifier option"},
+        {{"ft817", "--link", "L", "--mode", "XYZ"}, "unknown mode XYZ"},
+        {{"cat"}, "--link PATH is required"},
+        {{"radio", "--link", "L"}, "unknown peer kind radio"},
+    };
+    std::string root = makeTempDir("tarvik-peer");
+    for (const Row& r : rows) {
+        SimProcess peer;
+        peer.program = TARVIK_SIM_PEER;
+        std::vector<std::string> args = r.args;
+        for (std::string& a : args)
+            if (a == "L") a = root + "/port";
+        ASSERT_TRUE(peer.start(args, root + "/stderr.txt"));
+        EXPECT_EQ(peer.wait(10), 2) << r.why;
+        EXPECT_NE(readFile(root + "/stderr.txt").find(r.why), std::string::npos) << readFile(root + "/stderr.txt");
+    }
+    struct stat st {};
+    EXPECT_NE(::lstat((root + "/port").c_str(), &st), 0);
+    removeTree(root);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "amp/CmdQueue.h"
 #include "core/Errors.h"
+#include "radio/controls.h"
 #include "tables/Calibration.h"
 
 #include "../support/World.h"
@@ -171,6 +172,58 @@ TEST(TimerFrequency, OutOfRangeMeasurementIsIgnored)
     // The Generic mode also returns the amplifier's input to the first one.
     w->amp.antennaIn = 1;
     w->amp.freqMeasured = 14100000;
+    FollowFrequency(w);
+    EXPECT_EQ(w->radio.freqHz, 14100000);
+    EXPECT_EQ(w->amp.antennaIn, 0);
+    EXPECT_EQ(drain(w), std::vector<AmpCmd>{AmpCmd::SelectInput});
+}
+
+// The transceiver's own links give the frequency in work modes 1 (the data link's
+// record) and 2 (the FT-817); a link that has not reported yet (zero) or a keyed
+// amplifier leaves the band alone, without a log line.
+TEST(TimerFrequency, FollowsTheTransceiverLinks)
+{
+    struct Row {
+        const char* legend;
+        int mode;
+        int32_t reported;
+        uint8_t statusB;
+        int32_t expect;
+    } rows[] = {
+        {"data link record", 1, 21200000, 0, 21200000},
+        {"data link, amplifier transmitting", 1, 21200000, 0x01, 7050000},
+        {"data link record still zero", 1, 0, 0, 7050000},
+        {"FT-817 reply", 2, 14234560, 0, 14234560},
+        {"FT-817 not read yet", 2, 0, 0, 7050000},
+        {"FT-817 outside the amplifier's range", 2, 900000000, 0, 7050000},
+    };
+    for (const Row& r : rows) {
+        BandWorld bw;
+        Works* w = bw.w;
+        w->radio.ModeWorkIdx = r.mode;
+        w->radio.freqHz = 7050000;
+        w->amp.statusB = r.statusB;
+        if (r.mode == 1) {
+            MutexLock g(w->radio.serMut);
+            w->radio.radioParams[RP::freqCurrent] = r.reported;
+        } else {
+            w->radio.ft817Freq = r.reported;
+        }
+        logCaptureStart();
+        FollowFrequency(w);
+        int lines = 0;
+        for (const std::string& l : logCaptured())
+            if (l.find("outside the amplifier's range") != std::string::npos) ++lines;
+        logCaptureStop();
+        EXPECT_EQ(w->radio.freqHz, r.expect) << r.legend;
+        EXPECT_EQ(lines, r.reported > 60000000 ? 1 : 0) << r.legend;
+    }
+    // The FT-817 mode also returns the amplifier's input to the first one.
+    BandWorld bw;
+    Works* w = bw.w;
+    w->radio.ModeWorkIdx = 2;
+    w->amp.antennaIn = 1;
+    w->radio.ft817Freq = 14100000;
     FollowFrequency(w);
     EXPECT_EQ(w->radio.freqHz, 14100000);
     EXPECT_EQ(w->amp.antennaIn, 0);
