@@ -33,10 +33,11 @@ TEST(PanelSim, KeysDuringAndAfterCountdown)
 {
     std::string root = makeTempDir("tarvik-panel");
     writeFile(root + "/script.txt",
-              "# keys 4, 5, 6 during the countdown, then a short and a long press\n"
-              "wait 3000\n"
+              "# keys 4, 5, 6 during the countdown (it runs from about 2 s to 13 s; a loaded\n"
+              "# machine starts it later), then a short and a long press\n"
+              "wait 6000\n"
               "down 4\ndown 5\ndown 6\nwait 300\nup 4\nup 5\nup 6\n"
-              "expect-log \"debug mode on\" 500\n"
+              "expect-log \"debug mode on\" 2000\n"
               "wait-ready 20000\n"
               "press 3 100\n"
               "expect-log \"key 3 short\" 1000\n"
