@@ -27,7 +27,7 @@ PACKAGES=(
 # and the C++ runtime the emulated programs load from the multiarch directories.
 CROSS_LIBS=(
   libasound2-dev libopus-dev libusb-1.0-0-dev libpng-dev libfreetype-dev libssl-dev
-  libglib2.0-dev libgtest-dev libgmock-dev
+  libglib2.0-dev libgtest-dev libgmock-dev libcivetweb-dev libfftw3-dev
   libstdc++6 libgcc-s1
 )
 SUDO=""
