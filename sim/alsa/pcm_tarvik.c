@@ -158,13 +158,21 @@ static void openOut(tarvik_pcm* p)
     if (p->out) writeWavHeader(p->out, g_outFileFrames);
 }
 
+/* ns x rate / 1e9 without a 128-bit type (none on 32-bit ARM): whole seconds and the
+   rest apart, each product within 64 bits for any rate a codec offers. */
+static int64_t framesOfNs(int64_t ns, int64_t rate)
+{
+    int64_t s = ns / 1000000000LL, rest = ns % 1000000000LL;
+    return s * rate + rest * rate / 1000000000LL;
+}
+
 /* Frames of the stream that the clock has reached since start. */
 static uint64_t clockNow(tarvik_pcm* p)
 {
     if (!p->running) return p->clockFrames;
     int64_t d = nowNs() - p->startNs;
     if (d < 0) d = 0;
-    return (uint64_t)((__int128)d * p->rate / 1000000000LL);
+    return (uint64_t)framesOfNs(d, (int64_t)p->rate);
 }
 
 /* Writes played frames [p->played, upTo) to the output file at their wall-time place. */
@@ -172,8 +180,7 @@ static void playOut(tarvik_pcm* p, uint64_t upTo)
 {
     if (upTo <= p->played) return;
     if (p->out) {
-        int64_t wallStart = (int64_t)((__int128)(p->startNs - g_outOriginNs) * p->rate / 1000000000LL) +
-                            (int64_t)p->played;
+        int64_t wallStart = framesOfNs(p->startNs - g_outOriginNs, (int64_t)p->rate) + (int64_t)p->played;
         static const int16_t zeros[2 * 480];
         while ((int64_t)g_outFileFrames < wallStart) {
             uint64_t n = (uint64_t)wallStart - g_outFileFrames;
