@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <random>
-#include <sys/stat.h>
 #include <utility>
 #include <vector>
 #include <thread>
@@ -157,13 +156,8 @@ TEST_F(AudioWorld, CaptureReachesTheClientPacedWithBothTones)
 
 namespace {
 
-// Sample frames of a WAV the codec is still writing: its size tells how far playback got.
-long playedFrames(const std::string& path)
-{
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size < 44) return 0;
-    return static_cast<long>((st.st_size - 44) / 4);
-}
+// Sample frames of a WAV the codec is still writing: how far playback got.
+long playedFrames(const std::string& path) { return static_cast<long>(readStereoWav(path).size() / 2); }
 
 bool silentAt(const std::vector<int16_t>& s, std::size_t i)
 {
@@ -250,7 +244,7 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
         // The playback thread drained and closed the device (it starts afresh after that).
         ASSERT_TRUE(eventually([this] { return w->audio.playStarted.load() == 0; }, 3000));
         const long total = static_cast<long>(s.size() / 2);
-        ASSERT_GT(total, gateAt + 9600) << readFile(outPath);
+        ASSERT_GT(total, gateAt + 9600) << readFile(outPath) << readFile(world.dir + "/log/syslog.txt");
 
         long first = before;
         while (first < total && silentAt(s, static_cast<std::size_t>(first))) ++first;
@@ -279,7 +273,7 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
         long lastSound = gateAt;
         for (long i = gateAt; i < total; ++i)
             if (!silentAt(s, static_cast<std::size_t>(i))) lastSound = i;
-        std::printf("sound ended %.1f ms after the gate closed\n", (lastSound - gateAt) / 48.0);
+        std::printf("sound ended %.1f ms after the gate closed (first %ld gate %ld total %ld)\n", (lastSound - gateAt) / 48.0, first, gateAt, total);
         EXPECT_LT(lastSound - gateAt, 4800) << "sound " << (lastSound - gateAt) / 48.0 << " ms after the gate closed";
     }
 }
