@@ -313,7 +313,9 @@ bool TakePlayPeriod(Works* w, int16_t* out)
             logInfo("too much sound %d", 2 * depth);
             a.playWrite = depth;
         }
-        if (a.playDepthChanged.exchange(0)) a.playWrite = depth;
+        // A new depth trims a writer that is further ahead; one behind it stays, since
+        // moving it forward would skip slots never stored and play them as silence.
+        if (a.playDepthChanged.exchange(0) && a.playWrite.load() > depth) a.playWrite = depth;
     }
     return true;
 }

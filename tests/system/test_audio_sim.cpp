@@ -2,6 +2,7 @@
 // simulated codec (the ALSA plugin, through the sandbox's sound configuration), with
 // tarvik-remote as the client, decoding what it receives or sending a WAV.
 #include "../support/AudioCheck.h"
+#include "../support/SimRun.h"
 #include "../support/World.h"
 
 #include "core/Threads.h"
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <random>
+#include <utility>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -146,6 +149,132 @@ TEST_F(AudioWorld, CaptureReachesTheClientPacedWithBothTones)
             EXPECT_GT(mine, 100 * other) << "channel " << ch << " tone " << mine << " other " << other;
             EXPECT_GT(mine, 10 * rest) << "channel " << ch << " tone " << mine << " rest " << rest;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Sample frames of a WAV the codec is still writing: how far playback got.
+long playedFrames(const std::string& path) { return static_cast<long>(readStereoWav(path).size() / 2); }
+
+bool silentAt(const std::vector<int16_t>& s, std::size_t i)
+{
+    return std::abs(s[2 * i]) < 40 && std::abs(s[2 * i + 1]) < 40;
+}
+
+// Runs of silence in [from, to) longer than minFrames: (start, length) each.
+std::vector<std::pair<long, long>> silentRuns(const std::vector<int16_t>& s, long from, long to, long minFrames)
+{
+    std::vector<std::pair<long, long>> runs;
+    long start = -1;
+    for (long i = from; i < to; ++i) {
+        bool quiet = silentAt(s, static_cast<std::size_t>(i));
+        if (quiet && start < 0) start = i;
+        if ((!quiet || i + 1 == to) && start >= 0) {
+            long len = (quiet ? i + 1 : i) - start;
+            if (len > minFrames) runs.emplace_back(start, len);
+            start = -1;
+        }
+    }
+    return runs;
+}
+
+struct PlayCase {
+    const char* legend;
+    int frameUs;  // the client's frame time
+};
+
+// The operator's audio reaches the codec's output without gaps once the ring has gone
+// round once; a corrupt packet costs exactly one frame of silence, and closing the audio
+// gate silences the output within 100 ms.
+TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
+{
+    const PlayCase cases[] = {
+        {"Opus, 5 ms frames", 5000},
+    };
+    unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    int f = 4 * std::uniform_int_distribution<int>(100, 600)(rng);
+    std::printf("playback seed=%u f=%d Hz\n", seed, f);
+    std::string tone = world.dir + "/tone.wav";
+    writeTwoToneWav(tone, f, 1.25 * f, 3.5);
+    codec.playbackWav = world.dir + "/played.wav";
+    {
+        MutexLock g(w->radio.serMut);
+        w->radio.radioParams[22] = 1;  // the transceiver's audio gate open
+    }
+    startAll(false, true);
+    for (const PlayCase& c : cases) {
+        SCOPED_TRACE(c.legend);
+        const long frame = c.frameUs * 48 / 1000;
+        const long corruptAt = 1500000 / c.frameUs;  // 1.5 s into the sending
+        {
+            MutexLock g(w->radio.serMut);
+            w->radio.radioParams[22] = 1;
+        }
+        // The playback thread opens its device a while after it starts: the client comes
+        // once it waits for one.
+        ASSERT_TRUE(eventually([this] { return w->audio.playReady.load() == 1; }, 8000));
+        long before = playedFrames(codec.playbackWav);
+        char cf[64], corrupt[16];
+        std::snprintf(cf, sizeof cf, "64000,1,5000,%d,4", c.frameUs);
+        std::snprintf(corrupt, sizeof corrupt, "%ld", corruptAt);
+        SimProcess remote;
+        remote.program = TARVIK_REMOTE;
+        std::string outPath = world.dir + "/remote.txt";
+        ASSERT_TRUE(remote.start({"--host", "127.0.0.1", "--port", std::to_string(port), "--passphrase", "Secret7",
+                                  "--seconds", "4.5", "--cf", cf, "--audio-in", tone, "--audio-corrupt", corrupt},
+                                 outPath));
+        ASSERT_TRUE(eventually([this] { return w->audio.playStarted.load() == 1; }, 5000));
+        // Close the gate 2.5 s into playback, while the client still sends; the size of
+        // the output file at that moment is where playback stood.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        long gateAt = playedFrames(codec.playbackWav);
+        {
+            MutexLock g(w->radio.serMut);
+            w->radio.radioParams[22] = 0;
+        }
+        // Read the output while the client is still connected: the device is still open
+        // and the file holds everything played so far.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::vector<int16_t> s = readStereoWav(codec.playbackWav);
+        EXPECT_EQ(remote.wait(15), 0) << readFile(outPath);
+        // The playback thread drained and closed the device (it starts afresh after that).
+        ASSERT_TRUE(eventually([this] { return w->audio.playStarted.load() == 0; }, 3000));
+        const long total = static_cast<long>(s.size() / 2);
+        ASSERT_GT(total, gateAt + 9600) << readFile(outPath) << readFile(world.dir + "/log/syslog.txt");
+
+        long first = before;
+        while (first < total && silentAt(s, static_cast<std::size_t>(first))) ++first;
+        ASSERT_LT(first, gateAt) << "nothing played";
+        const long pass = first + kPlaySlots * frame;
+        ASSERT_LT(pass + 48000, gateAt) << "the gate closed before a second of steady playback";
+
+        // Between the first ring pass and the gate: one silent stretch, the corrupt frame.
+        auto runs = silentRuns(s, pass, gateAt, 96);
+        std::string seen;
+        for (const auto& r : runs)
+            seen += " at " + std::to_string(r.first - first) + " (" + std::to_string(r.second) + " frames)";
+        ASSERT_EQ(runs.size(), 1u) << "silent runs after the start of playback:" << seen;
+        EXPECT_NEAR(static_cast<double>(runs[0].second), static_cast<double>(frame), 0.1 * frame);
+        EXPECT_NEAR(static_cast<double>(runs[0].first - first), static_cast<double>(corruptAt * frame), 48000 * 0.2);
+
+        // The tone that was sent, each channel its own.
+        std::size_t from = static_cast<std::size_t>(gateAt - 48000), to = static_cast<std::size_t>(gateAt - 9600);
+        for (int ch = 0; ch < 2; ++ch) {
+            double mine = goertzel(s, ch, from, to, ch == 0 ? f : 1.25 * f);
+            double other = goertzel(s, ch, from, to, ch == 0 ? 1.25 * f : f);
+            EXPECT_GT(mine, 0.5 * 0.09) << "channel " << ch;
+            EXPECT_GT(mine, 100 * other) << "channel " << ch;
+        }
+        // Within 100 ms of the gate closing, and from then on, silence.
+        long lastSound = gateAt;
+        for (long i = gateAt; i < total; ++i)
+            if (!silentAt(s, static_cast<std::size_t>(i))) lastSound = i;
+        std::printf("sound ended %.1f ms after the gate closed (first %ld gate %ld total %ld)\n", (lastSound - gateAt) / 48.0, first, gateAt, total);
+        EXPECT_LT(lastSound - gateAt, 4800) << "sound " << (lastSound - gateAt) / 48.0 << " ms after the gate closed";
     }
 }
 

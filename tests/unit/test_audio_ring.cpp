@@ -111,7 +111,7 @@ struct WrapCase {
 };
 
 // The check once per pass: too far ahead pulls the writer back to the depth; a depth
-// change takes effect for the writer at the wrap.
+// change takes effect for the writer at the wrap when it is ahead of the new depth.
 TEST_F(Ring, WrapCheck)
 {
     const WrapCase cases[] = {
@@ -119,6 +119,8 @@ TEST_F(Ring, WrapCheck)
         {"writer 5 ahead, depth 4: kept", 5, 4, 0, 5, false},
         {"writer 8 ahead, depth 4: at twice the depth", 8, 4, 0, 4, true},
         {"depth changed to 6, writer 7: moved to 6", 7, 6, 1, 6, false},
+        // Moving it forward would skip slots never stored: a gap of silence on the air.
+        {"depth changed to 4, writer 1: kept", 1, 4, 1, 1, false},
     };
     for (const WrapCase& c : cases) {
         SCOPED_TRACE(c.legend);

@@ -1,0 +1,201 @@
+// tarvik-bench audio: remote audio through the real server, capture and playback
+// threads on the paced simulated codec. Capture to client: from the codec's frame (its
+// first sample, one frame period before the read returns) to the "SO" frame arriving on
+// the client's socket, against the floor of one frame period. Playback: the ring's lead
+// (writer slot over reader slot) sampled while a client sends paced "SO" frames,
+// against the configured depth.
+#include "Bench.h"
+
+#include "core/Lock.h"
+#include "core/Threads.h"
+#include "remote/Codec.h"
+#include "remote/RemoteClient.h"
+#include "remote/Wsocket.h"
+#include "remote/th_leggi.h"
+#include "remote/th_scrivi.h"
+#include "sim/alsa/SimCodec.h"
+#include "tests/support/AudioCheck.h"
+#include "tests/support/World.h"
+
+#include <algorithm>
+#include <alsa/asoundlib.h>
+#include <chrono>
+#include <cstdio>
+#include <opus/opus.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFrameUs = 5000;                  // capture and playback frame time
+constexpr int kFrame = kFrameUs * 48 / 1000;    // 240 stereo frames
+constexpr int kDepth = 4;                       // configured playback depth (slots)
+constexpr int kAudioGateIdx = 22;               // the transceiver's audio gate
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+template <class F>
+bool waitFor(F cond, int timeoutMs)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+int run(const std::vector<std::string>& args)
+{
+    double seconds = 5;
+    if (!args.empty()) seconds = std::max(1.0, std::atof(args[0].c_str()));
+    World world;
+    Works* w = world.w;
+    SimCodecConfig codec;
+    codec.captureWav = world.dir + "/tones.wav";
+    codec.playbackWav = world.dir + "/played.wav";
+    writeTwoToneWav(codec.captureWav, 1000, 1250, seconds + 10);
+    snd_config_update_free_global();
+    UseSimCodecConfig(WriteSimCodecConfig(world.dir, codec));
+
+    w->remote.TcpPort = 0;
+    w->remote.Passphrase.set("Bench42");
+    {
+        MutexLock g(w->radio.serMut);
+        w->radio.radioParams[kAudioGateIdx] = 1;
+    }
+    OpenOpusCodecs(w);
+    std::thread server([w] { WsocketServe(w, 0); });
+    auto stopAll = [&] {
+        w->core.running = 0;
+        server.join();
+        JoinThread(w->audio.thrLeggi);
+        JoinThread(w->audio.thrScrivi);
+        CloseOpusCodecs(w);
+    };
+    if (!waitFor([w] { return w->remote.wsListenPort.load() != 0; }, 5000)) {
+        std::fprintf(stderr, "bench audio: the server did not listen\n");
+        stopAll();
+        return 1;
+    }
+    world.setup.EnableRead = '1';
+    world.setup.EnableWrite = '1';
+    StartThreadAudioRead(w);
+    StartThreadAudioWrite(w);
+    // Both threads open their devices a while after they start.
+    if (!waitFor([w] { return w->audio.playReady.load() == 1 && w->audio.captureHandle.load() != nullptr; },
+                 10000)) {
+        std::fprintf(stderr, "bench audio: the sound devices did not open\n");
+        stopAll();
+        return 1;
+    }
+
+    RemoteClient c;
+    if (c.open("127.0.0.1", w->remote.wsListenPort.load(), "Bench42", 5000) != 0) {
+        std::fprintf(stderr, "bench audio: %s\n", c.error().c_str());
+        stopAll();
+        return 1;
+    }
+    uint8_t cf[22] = {};
+    const uint32_t values[5] = {64000, 1, kFrameUs, kFrameUs, kDepth};
+    for (int k = 0; k < 5; ++k) putBe32(cf + 2 + 4 * k, values[k]);
+    c.sendBinary("CF", cf, sizeof cf);
+
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+    if (!enc) {
+        std::fprintf(stderr, "bench audio: no Opus encoder (%d)\n", err);
+        c.close();
+        stopAll();
+        return 1;
+    }
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
+    std::vector<int16_t> tone(static_cast<std::size_t>(kFrame) * 2);
+    for (int i = 0; i < kFrame; ++i) {
+        // Whole cycles per frame (1 kHz and 1.2 kHz in 5 ms), so frames join smoothly.
+        tone[2 * static_cast<std::size_t>(i)] = static_cast<int16_t>(9830 * std::sin(2 * M_PI * 1000 * i / 48000.0));
+        tone[2 * static_cast<std::size_t>(i) + 1] =
+            static_cast<int16_t>(9830 * std::sin(2 * M_PI * 1200 * i / 48000.0));
+    }
+
+    std::vector<double> latencyMs, lead;
+    const double periodMs = kFrameUs / 1000.0;
+    auto start = Clock::now();
+    auto warm = start + std::chrono::milliseconds(1500);  // after the ring's first pass
+    auto end = warm + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    auto nextSend = start, nextHb = start, nextSample = warm;
+    std::vector<uint8_t> p;
+    bool lost = false;
+    while (Clock::now() < end && !lost) {
+        auto now = Clock::now();
+        if (now >= nextHb) {
+            if (c.sendHeartbeat() != 0) lost = true;
+            nextHb = now + std::chrono::milliseconds(300);
+        }
+        while (now >= nextSend && !lost) {
+            // Audio frames travel in the 16-bit length form, as the operator's client sends them.
+            uint8_t f[6 + 1018];
+            int n = opus_encode(enc, tone.data(), kFrame, f + 6, 1018);
+            if (n > 0) {
+                f[0] = 0x82;
+                f[1] = 126;
+                f[2] = static_cast<uint8_t>((n + 2) >> 8);
+                f[3] = static_cast<uint8_t>(n + 2);
+                f[4] = 'S';
+                f[5] = 'O';
+                if (c.sendRaw(f, static_cast<std::size_t>(n) + 6) != 0) lost = true;
+            }
+            nextSend += std::chrono::microseconds(kFrameUs);
+        }
+        if (now >= nextSample) {
+            nextSample = now + std::chrono::milliseconds(1);
+            const int frame = w->audio.playFrame.load();
+            if (w->audio.playStarted.load() == 1 && frame > 0) {
+                int readSlot = w->audio.playRead.load() * kPeriodFrames / frame;
+                lead.push_back((w->audio.playWrite.load() - readSlot + kPlaySlots) % kPlaySlots);
+            }
+        }
+        int r = c.readFrame(p, 1);
+        if (r < 0) lost = true;
+        if (r == 1 && p.size() >= 2 && p[0] == 'S' && p[1] == 'O' && Clock::now() >= warm) {
+            int64_t readAt = w->audio.captureReadNs.load();
+            if (readAt > 0) latencyMs.push_back((nowNs() - readAt) / 1e6 + periodMs);
+        }
+    }
+    opus_encoder_destroy(enc);
+    c.close();
+    stopAll();
+    if (lost) std::printf("the connection ended early: figures cover the time before\n");
+
+    double latMed = percentile(latencyMs, 0.5);
+    std::printf("capture to client (codec frame to \"SO\" on the socket, %.1f ms frames): %zu frames, median %.3f ms, "
+                "p99 %.3f ms, max %.3f ms\n",
+                periodMs, latencyMs.size(), latMed, percentile(latencyMs, 0.99), percentile(latencyMs, 1.0));
+    std::printf("floor: one frame period (%.1f ms), the time the codec takes to fill a frame\n", periodMs);
+    std::printf("playback ring lead while a client sends paced frames: %zu samples, median %.1f slots, p05 %.1f, "
+                "p95 %.1f, max %.1f (configured depth %d slots of %.1f ms)\n",
+                lead.size(), percentile(lead, 0.5), percentile(lead, 0.05), percentile(lead, 0.95),
+                percentile(lead, 1.0), kDepth, periodMs);
+    std::printf("floor: the configured depth\n");
+    bench::result("audio_capture_to_client_median", latMed, "ms", periodMs);
+    bench::result("audio_playback_depth_median", percentile(lead, 0.5), "slots", kDepth);
+    return 0;
+}
+
+bench::Register reg("audio", "capture-to-client latency vs one frame period; playback depth kept vs the configured",
+                    run);
+
+}  // namespace
