@@ -190,11 +190,11 @@ TEST_F(KeybThread, ShortRecordIsAFailedRead)
     ASSERT_TRUE(kbd.plug());
     start();
     ASSERT_TRUE(waitFor([] { return countLog("Keyboard opened") == 1; }));
-    // 16 bytes: the record as a 32-bit time would lay it out.
+    // Half a record (on a 64-bit machine also the size a 32-bit time would give).
     int fd = ::open(kbd.fifoFile().c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    char half[16] = {};
-    ASSERT_EQ(::write(fd, half, sizeof half), 16);
+    char half[sizeof(input_event) / 2 + 4] = {};
+    ASSERT_EQ(::write(fd, half, sizeof half), static_cast<ssize_t>(sizeof half));
     ::close(fd);
     ASSERT_TRUE(waitFor([] { return countLog("error reading") == 1; }));
     EXPECT_EQ(countLog("Save setup") + countLog("launching screenshot") + countLog("Exited by KEY_F12"), 0);
