@@ -108,7 +108,7 @@ int SimShell::execute(const std::string& command, std::string& output)
     }
     for (const Answer& a : answers_) {
         if (command.rfind(a.prefix, 0) == 0) {
-            output = a.output;
+            output = cmd.rfind("lsusb", 0) == 0 ? lsusbPipeline(command, a.output) : a.output;
             return a.status;
         }
     }

@@ -39,11 +39,12 @@ bool field(const std::string& line, std::size_t from, std::size_t n, std::string
     return true;
 }
 
+// A number at [from, from + n): the line must reach from; a field cut by the line's
+// end is read as far as it goes ("01.025" has minor "25").
 bool fieldInt(const std::string& line, std::size_t from, std::size_t n, int& v)
 {
-    std::string f;
-    if (!field(line, from, n, f)) return false;
-    v = std::atoi(f.c_str());
+    if (line.size() <= from) return false;
+    v = std::atoi(line.substr(from, n).c_str());
     return true;
 }
 
