@@ -108,7 +108,8 @@ int SimShell::execute(const std::string& command, std::string& output)
     }
     for (const Answer& a : answers_) {
         if (command.rfind(a.prefix, 0) == 0) {
-            output = cmd.rfind("lsusb", 0) == 0 ? lsusbPipeline(command, a.output) : a.output;
+            // An answer for plain "lsusb" is the device list: a pipeline after it still applies.
+            output = a.prefix == "lsusb" ? lsusbPipeline(command, a.output) : a.output;
             return a.status;
         }
     }
