@@ -106,15 +106,9 @@ int SimShell::execute(const std::string& command, std::string& output)
         ++reboots_;
         return 0;
     }
-    for (const Answer& a : answers_) {
-        if (command.rfind(a.prefix, 0) == 0) {
-            // An answer for plain "lsusb" is the device list: a pipeline after it still applies.
-            output = a.prefix == "lsusb" ? lsusbPipeline(command, a.output) : a.output;
-            return a.status;
-        }
-    }
     {
-        // A scripted answer file for this command name.
+        // A scripted answer file for this command name; it overrides the answers set
+        // by the program, so a script run can change them.
         std::string name = cmd.substr(cmd.find_last_of('/') + 1);
         std::string file = root_ + "/sim/answers/" + name;
         // Looked up without opening, so a run without answer files opens nothing extra.
@@ -133,6 +127,13 @@ int SimShell::execute(const std::string& command, std::string& output)
             // lsusb's file is the device list; the pipeline's stages still apply.
             output = name.rfind("lsusb", 0) == 0 ? lsusbPipeline(command, text) : text;
             return status;
+        }
+    }
+    for (const Answer& a : answers_) {
+        if (command.rfind(a.prefix, 0) == 0) {
+            // An answer for plain "lsusb" is the device list: a pipeline after it still applies.
+            output = a.prefix == "lsusb" ? lsusbPipeline(command, a.output) : a.output;
+            return a.status;
         }
     }
     if (cmd.rfind("lsusb", 0) == 0) {

@@ -27,7 +27,7 @@ public:
     // Sets the standard output answered for commands starting with prefix (replacing an
     // earlier answer for the same prefix). Without one, the system image's probes answer
     // with their defaults: my_temp, my_zant, the update scripts, ifdown/ifup. A script run
-    // can change an answer with the file <root>/sim/answers/<command name>: its content
+    // can change an answer (set here or not) with the file <root>/sim/answers/<command name>: its content
     // is the output (for lsusb: the device list, its pipeline applied), a first line
     // "#status N" the exit status.
     void setAnswer(const std::string& prefix, const std::string& output, int status = 0);
