@@ -2,6 +2,8 @@
 #include "sim/SimShell.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -69,6 +71,8 @@ int SimShell::execute(const std::string& command, std::string& output)
         std::fprintf(f, "%s\n", command.c_str());
         std::fclose(f);
     }
+    for (const std::string& bad : unstartable_)
+        if (command.find(bad) != std::string::npos) return -1;
     for (const std::string& bad : failing_)
         if (command.find(bad) != std::string::npos) return 1;
 
@@ -102,9 +106,33 @@ int SimShell::execute(const std::string& command, std::string& output)
         ++reboots_;
         return 0;
     }
+    {
+        // A scripted answer file for this command name; it overrides the answers set
+        // by the program, so a script run can change them.
+        std::string name = cmd.substr(cmd.find_last_of('/') + 1);
+        std::string file = root_ + "/sim/answers/" + name;
+        // Looked up without opening, so a run without answer files opens nothing extra.
+        std::ifstream in;
+        if (::access(file.c_str(), F_OK) == 0) in.open(file, std::ios::binary);
+        if (in.is_open()) {
+            std::stringstream ss;
+            ss << in.rdbuf();
+            std::string text = ss.str();
+            int status = 0;
+            if (text.rfind("#status ", 0) == 0) {
+                std::size_t nl = text.find('\n');
+                status = std::atoi(text.c_str() + 8);
+                text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
+            }
+            // lsusb's file is the device list; the pipeline's stages still apply.
+            output = name.rfind("lsusb", 0) == 0 ? lsusbPipeline(command, text) : text;
+            return status;
+        }
+    }
     for (const Answer& a : answers_) {
         if (command.rfind(a.prefix, 0) == 0) {
-            output = a.output;
+            // An answer for plain "lsusb" is the device list: a pipeline after it still applies.
+            output = a.prefix == "lsusb" ? lsusbPipeline(command, a.output) : a.output;
             return a.status;
         }
     }
@@ -112,7 +140,29 @@ int SimShell::execute(const std::string& command, std::string& output)
         output = lsusbPipeline(command, usbList_ ? usbList_() : std::string());
         return 0;
     }
+    // The system image's probes and update scripts, as a current unit answers them.
+    if (cmd == "my_temp") {
+        output = "48.3\ntemp=47.2'C\n";
+        return 0;
+    }
+    if (cmd == "my_zant") {
+        output = "01.025   001.000\nLAN OK\n";
+        return 0;
+    }
+    if (cmd == "/opt/Tarvik/getpack.sh" || cmd == "/opt/Tarvik/getpack2.sh") {
+        output = "Download ok\nALLOK\n";
+        return 0;
+    }
     return 0;
+}
+
+void SimShell::failToStartContaining(const std::string& text)
+{
+    std::lock_guard<std::mutex> g(m_);
+    if (text.empty())
+        unstartable_.clear();
+    else
+        unstartable_.push_back(text);
 }
 
 bool SimShell::isReadWrite(const std::string& target) const
@@ -140,6 +190,12 @@ void SimShell::onScreenshot(std::function<int(const std::string&)> fn)
 void SimShell::setAnswer(const std::string& prefix, const std::string& output, int status)
 {
     std::lock_guard<std::mutex> g(m_);
+    for (Answer& a : answers_)
+        if (a.prefix == prefix) {
+            a.output = output;
+            a.status = status;
+            return;
+        }
     answers_.push_back({prefix, output, status});
 }
 

@@ -21,7 +21,15 @@ public:
     bool isReadWrite(const std::string& target) const;
     // Commands containing this text fail with status 1 from now on ("" clears all).
     void failCommandsContaining(const std::string& text);
-    // Sets the standard output answered for commands starting with prefix.
+    // Commands containing this text cannot be started from now on (capture and run
+    // return -1, like a failed popen); "" clears all.
+    void failToStartContaining(const std::string& text);
+    // Sets the standard output answered for commands starting with prefix (replacing an
+    // earlier answer for the same prefix). Without one, the system image's probes answer
+    // with their defaults: my_temp, my_zant, the update scripts, ifdown/ifup. A script run
+    // can change an answer (set here or not) with the file <root>/sim/answers/<command name>: its content
+    // is the output (for lsusb: the device list, its pipeline applied), a first line
+    // "#status N" the exit status.
     void setAnswer(const std::string& prefix, const std::string& output, int status = 0);
     // Every command run so far, in order.
     std::vector<std::string> commands() const;
@@ -38,6 +46,7 @@ private:
     mutable std::mutex m_;  // guards everything below
     std::map<std::string, bool> readWrite_;
     std::vector<std::string> failing_;
+    std::vector<std::string> unstartable_;
     struct Answer {
         std::string prefix, output;
         int status;

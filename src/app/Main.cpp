@@ -30,6 +30,7 @@
 #include "tables/Filters.h"
 #include "tables/Network.h"
 #include "ui/GPIO.h"
+#include "ui/Probes.h"
 #include "core/Errors.h"
 
 #include <algorithm>
@@ -199,8 +200,7 @@ void remoteStartDecision(Works* w)
     ExitThreadRemote(w);
     sleepMs(2000);
     int probe = Find_Remote_Settings(w);
-    // The codec count of the system probes (Get_AudioOXA) is wired with them.
-    int codecs = 0;
+    int codecs = Get_AudioOXA(w);
     if (probe == 0 && flagOn(s.dataLinkOn) && codecs > 0) {
         w->remote.remoteFault = 0;
         errOut("Remote GO!\n");
@@ -333,6 +333,8 @@ int Main(Platform& platform)
 
     // 19. the FT-817 link (when the bank's interface is the FT-817)
     StartThreadCATserial(w);
+    // From here an interface change starts the link it switches on.
+    w->ui.linksStarted = 1;
     // 19.
     StartThreadTimer(w);
 

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -582,10 +583,19 @@ void writeSetup(Works* w)
     writeSetupLocked(w);
 }
 
-void factoryResetSetup(Works* w)
+void factoryResetSetup(Works* w, const char* passphrase)
 {
+    // The defaults come from a record as start-up makes it before the file is read;
+    // only the settings are taken from it, so the live state of w (remote session,
+    // error recovery, the amplifier's reports, the tuner word) stays as it is.
+    auto fresh = std::make_unique<Works>();
+    fresh->platform = w->platform;
+    initSetup(fresh.get());
+    fresh->remote.Passphrase.set(passphrase ? passphrase : "");
+    std::string defaults = formatSetupText(fresh.get());
     MutexLock g(w->core.setupWriteMutex);
-    initSetup(w);
+    parseSetupText(w, defaults);
+    w->remote.Passphrase.set(passphrase ? passphrase : "");
     writeSetupLocked(w);
 }
 

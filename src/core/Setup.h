@@ -62,9 +62,11 @@ void initSetup(Works* works);
 void readSetup(Works* works);
 // Copies the works values into the record and rewrites setup.txt whole.
 void writeSetup(Works* works);
-// Factory reset of the settings: initSetup and writeSetup as one step (no save from
-// another thread can come between them). The menu re-reads the file afterwards.
-void factoryResetSetup(Works* works);
+// Factory reset of the settings: every setting back to its default, the given remote
+// passphrase stored, and the file rewritten, as one step under the settings lock (no
+// save from another thread can come between them). Only settings change: live state
+// in works is kept.
+void factoryResetSetup(Works* works, const char* passphrase);
 
 // The settings read from text, as readSetup reads a file (no initSetup, no summary);
 // the entry point for feeding bytes to the parser directly.

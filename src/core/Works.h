@@ -387,7 +387,7 @@ struct UiState {
     At<int32_t> menuItem{0};
     At<float> cpuTemp{0};
     At<float> gpuTemp{0};
-    SharedText<32> dateTimeText;
+    SharedText<80> dateTimeText;
     At<uint8_t> ViewTimeStr{0};
     At<uint8_t> ViewTemp{0};
     At<uint8_t> PowerUnits{0};
@@ -415,6 +415,23 @@ struct UiState {
     At<uint8_t> powerOffState{0};
     At<double> TIME_LONG_PRESS{0.5};   // s
     ThreadHandle thrGPIO;
+    // Parameter menu: the factory-reset arm, the octets and cursor of the address last
+    // formatted for the list (read by the painter), and the pauses of the UI update
+    // (before the script, before the reboot; tests shorten them).
+    At<uint8_t> factoryArmed{0};
+    At<uint8_t> LAN_vect[4] = {};
+    At<int32_t> LAN_idx{3};
+    At<int32_t> updatePauseMs{2000};
+    At<int32_t> rebootPauseMs{5000};
+    // System probes: LAN text and the firmware a newer UI needs, the update script's
+    // kept text, the second of the last date-time update (99 none yet).
+    SharedText<32> lanText;
+    At<int32_t> fwNeedMajor{0}, fwNeedMinor{0};
+    SharedText<128> swUpdateText;
+    At<int32_t> seconds_last{99};
+    // 1 once the start-up routine has started the transceiver links: from then on an
+    // interface change starts the link it switches on.
+    At<uint8_t> linksStarted{0};
 };
 
 // The spectrum record: the plot's levels (dB) as the data link last copied them, and

@@ -14,6 +14,7 @@
 #include "remote/Frames.h"
 #include "remote/Passphrase.h"
 #include "ui/GPIO.h"
+#include "ui/TableEdit.h"
 #include "remote/PeerBackoff.h"
 #include "remote/WsReader.h"
 #include "radio/CAT.h"
@@ -634,7 +635,7 @@ void dispStat(Works* w)
     errOut("BUFFER Wsocket : %s\n", cmd.c_str());
     if (startsWith(cmd, "ZANTBANK") || startsWith(cmd, "ZANTPA1")) {
         errOut("ChangeBanco\n");
-        // The next memory bank (ChangeBanco) is selected here once bank switching exists.
+        ChangeBanco(w);
         return;
     }
     if (startsWith(cmd, "ZANTTU2")) return;

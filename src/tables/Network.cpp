@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "core/Threads.h"
 #include "core/Works.h"
+#include "ui/Probes.h"
 #include "core/Setup.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
@@ -228,7 +229,7 @@ void* LANInfoThread(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
     w->tables.lanProbeBusy = 1;
-    // The probe of the network connection runs here once the system probes exist.
+    ReadLANconnection(w);
     w->tables.lanProbeTime = std::time(nullptr);
     w->tables.lanProbeBusy = 0;
     return nullptr;

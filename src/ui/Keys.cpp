@@ -20,6 +20,8 @@
 #include "tuner/TuneMem.h"
 #include "tuner/TuneWord.h"
 #include "ui/GPIO.h"
+#include "ui/Menu.h"
+#include "ui/TableEdit.h"
 
 #include <vector>
 
@@ -278,6 +280,7 @@ int key1(Works* w, Screen s, bool isLong)
                 setMsg(w, kMsgLocked);
             } else {
                 errOut("BANCO %x\n", w->amp.statusB.load());
+                ChangeBanco(w);
                 clearMsg(w, kMsgLocked);
             }
         } else {
@@ -523,6 +526,19 @@ int DecodeTasto(Works* w, int key, int longFlags)
     Screen s = w->ui.screenNum;
     bool isLong = longFlags != 0;
     int r = 0;
+    // The parameter menu and the table screens have their own handlers.
+    if (s == Screen::Menu || s == Screen::MenuValue) {
+        r = MenuKey(w, key, longFlags);
+        if (r) return r;
+        clearMsg(w, kMsgSecondFunction);
+        return 0;
+    }
+    if (s == Screen::BankTable || s == Screen::BankEdit || s == Screen::BankUtilities || s == Screen::BankCopy ||
+        s == Screen::BankReset || s == Screen::FilterTable) {
+        TableKey(w, key, longFlags);
+        clearMsg(w, kMsgSecondFunction);
+        return 0;
+    }
     switch (key) {
     case 1: r = key1(w, s, isLong); break;
     case 2: r = key2(w, s, longFlags); break;

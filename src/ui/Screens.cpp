@@ -11,6 +11,8 @@
 #include "display/TTF.h"
 #include "tuner/TuneWord.h"
 #include "ui/GPIO.h"
+#include "ui/Menu.h"
+#include "ui/TableEdit.h"
 
 #include <cstdio>
 #include <string>
@@ -148,7 +150,10 @@ void DrawParameters(Works* w)
 {
     if (w->core.portErrorKind > 0) return;
     Screen s = w->ui.screenNum;
-    if (s == Screen::Menu || s == Screen::MenuValue) return;
+    if (s == Screen::Menu || s == Screen::MenuValue) {
+        DrawMenu(w);
+        return;
+    }
     uint8_t off = w->ui.powerOffState;
     if (off == 1 || off == 2) text(w, 8, 5, 400, "Release Button to Shut Down", 250, 250, 250);
     if (off == 3) text(w, 8, 5, 400, "Shut Down...", 250, 250, 250);
@@ -156,7 +161,10 @@ void DrawParameters(Works* w)
         text(w, 8, 10, 400, "FW UPDATE: please update firmware with FlashMagic and then reset hardware", 250, 250, 250);
         return;
     }
-    if (w->supervisor.overlayFlags != 0) return;
+    uint8_t overlay = w->supervisor.overlayFlags;
+    if (overlay & kOverlayBank) DrawBankTable(w);
+    if (overlay & kOverlayFilter) DrawFilterTable(w);
+    if (overlay != 0) return;
     mainArea(w);
 }
 

@@ -103,6 +103,9 @@ TEST(StartupSim, RemoteFlagWithoutTransceiverIsSwitchedOff)
     // amplifier's EEPROM has been read.
     writeFile(root + "/opt/set/config_offset.txt", "KostPWRIN: 150\nKostFORW: 140\nKostREFL: 100\n");
     SimProcess sim;
+    // The USB bus lists the codec only: no transceiver to be found.
+    ASSERT_TRUE(makeDirs(root + "/sim/answers"));
+    writeFile(root + "/sim/answers/lsusb", "Bus 001 Device 003: ID 0d8c:01af C-Media Electronics, Inc. USB Audio\n");
     ASSERT_TRUE(sim.start({"--root", root, "--seconds", "17"}, root + "/stderr.txt"));
     EXPECT_EQ(sim.wait(90), 0);
     std::string file = readFile(root + "/opt/set/setup.txt");

@@ -87,7 +87,10 @@ TEST_F(Network, LongFileSavedWhole)
     EXPECT_EQ(saved, expected);
     EXPECT_FALSE(world.shell().isReadWrite("/"));
 
-    std::vector<std::string> cmds = world.shell().commands();
+    // The LAN probe thread the save starts runs its own command (my_zant) alongside.
+    std::vector<std::string> cmds;
+    for (const std::string& c : world.shell().commands())
+        if (c != "my_zant") cmds.push_back(c);
     ASSERT_GE(cmds.size(), 3u);
     EXPECT_EQ(cmds[cmds.size() - 3], "mount -o remount defaults,rw /");
     EXPECT_EQ(cmds[cmds.size() - 2], "sudo ifdown --exclude=lo -a && sudo ifup --exclude=lo -a");

@@ -207,7 +207,7 @@ TEST_F(SetupFile, FactoryResetWritesTheDefaults)
 {
     writeFile(path, "Passphrase: Asecret1\nTcpPort: 7777\n");
     readSetup(w);
-    factoryResetSetup(w);
+    factoryResetSetup(w, "");
     std::string text = readFile(path);
     EXPECT_NE(text.find("Passphrase: \n"), std::string::npos);
     EXPECT_NE(text.find("TcpPort: 6666\n"), std::string::npos);
