@@ -127,3 +127,35 @@ TEST(KeysSim, ManualTuneSavedToTheAntennaFile)
 }
 
 }  // namespace
+
+namespace {
+
+// The parameter menu end to end: SET opens the menu, ENTER the first entry (the number
+// of banks), + raises it, ENTER saves it and BACK leaves; the value is in setup.txt and
+// a second run of the controller reads it back.
+TEST(KeysSim, MenuChangeIsSavedAndReadAfterARestart)
+{
+    std::string root = runScript("tarvik-keys-menu", {},
+                                 "wait-ready 30000\n"
+                                 "press 5\n"
+                                 "expect-screen 1 1000\n"
+                                 "press 6\n"
+                                 "expect-screen 2 1000\n"
+                                 "press 5\n"
+                                 "press 6\n"
+                                 "expect-screen 1 1000\n"
+                                 "press 1\n"
+                                 "expect-screen 0 1000\n"
+                                 "end\n");
+    std::string setup = readFile(root + "/opt/set/setup.txt");
+    EXPECT_NE(setup.find("MAXbank: 4\n"), std::string::npos) << setup;
+
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--root", root, "--seconds", "3"}, root + "/stderr2.txt"));
+    EXPECT_EQ(again.wait(60), 0);
+    EXPECT_NE(readFile(root + "/log/syslog.txt").find("MAXbank: -4-"), std::string::npos);
+    EXPECT_NE(readFile(root + "/opt/set/setup.txt").find("MAXbank: 4\n"), std::string::npos);
+    removeTree(root);
+}
+
+}  // namespace
