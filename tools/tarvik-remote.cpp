@@ -113,6 +113,14 @@ struct AudioIn {
     OpusEncoder* enc = nullptr;
     std::chrono::steady_clock::time_point next{};
 
+    AudioIn() = default;
+    AudioIn(const AudioIn&) = delete;
+    AudioIn& operator=(const AudioIn&) = delete;
+    ~AudioIn()
+    {
+        if (enc) opus_encoder_destroy(enc);
+    }
+
     bool open(const std::string& path, int frameFrames, bool useOpus, int bitrate)
     {
         frame = frameFrames;

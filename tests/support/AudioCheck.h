@@ -49,7 +49,8 @@ inline std::vector<int16_t> readStereoWav(const std::string& path)
         if (std::memcmp(b.data() + at, "data", 4) == 0) {
             std::size_t n = std::min<std::size_t>(len, b.size() - at - 8) / 2;
             out.resize(n);
-            std::memcpy(out.data(), b.data() + at + 8, n * 2);
+            // A file the codec has only started holds an empty data chunk.
+            if (n > 0) std::memcpy(out.data(), b.data() + at + 8, n * 2);
             return out;
         }
         at += 8 + len + (len & 1);
