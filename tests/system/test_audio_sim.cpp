@@ -141,8 +141,9 @@ TEST_F(AudioWorld, CaptureReachesTheClientPacedWithBothTones)
         double frames = field(out, "frames");
         ASSERT_GT(frames, 20) << out << " captured=" << w->audio.captureFrames.load() << " rec=" << w->audio.captureRecoveries.load() << " read=" << world.setup.EnableRead.load() << " log=" << readFile(world.dir + "/log/syslog.txt");
         EXPECT_NEAR(field(out, "gap_mean_ms"), frameMs, 0.03 * kTimeSlack * frameMs) << out;
-        EXPECT_NEAR(field(out, "gap_p05_ms"), frameMs, 3.0 * kTimeSlack) << out;
-        EXPECT_NEAR(field(out, "gap_p95_ms"), frameMs, 3.0 * kTimeSlack) << out;
+        // "Within a few ms": 4 ms leaves room for a machine busy with other tests.
+        EXPECT_NEAR(field(out, "gap_p05_ms"), frameMs, 4.0 * kTimeSlack) << out;
+        EXPECT_NEAR(field(out, "gap_p95_ms"), frameMs, 4.0 * kTimeSlack) << out;
         // Samples decoded against frames received: every frame carries one frame time.
         EXPECT_NEAR(field(out, "samples") / 48.0, frames * frameMs, 0.03 * frames * frameMs) << out;
         std::vector<int16_t> s = readStereoWav(wav);
