@@ -41,56 +41,6 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(i, v.size() - 1)];
 }
 
-bool readN(int fd, char* p, std::size_t n)
-{
-    while (n > 0) {
-        pollfd pf{fd, POLLIN, 0};
-        if (::poll(&pf, 1, 2000) <= 0) return false;
-        ssize_t k = ::read(fd, p, n);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
-
-// TCP loopback: 7 bytes out (the client's frame), 18 back (the relayed reply frame).
-std::vector<double> tcpRoundTrips(int count)
-{
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd, 1);
-    socklen_t al = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
-    std::thread peer([lfd, count] {
-        int fd = ::accept(lfd, nullptr, nullptr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        char in[7], out[18] = {};
-        for (int i = 0; i < count && readN(fd, in, sizeof in); ++i) ::send(fd, out, sizeof out, MSG_NOSIGNAL);
-        ::close(fd);
-    });
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<double> rtt;
-    char out[7] = {}, back[18];
-    for (int i = 0; i < count; ++i) {
-        auto t0 = Clock::now();
-        ::send(fd, out, sizeof out, MSG_NOSIGNAL);
-        if (!readN(fd, back, sizeof back)) break;
-        rtt.push_back(ms(t0));
-    }
-    ::close(fd);
-    peer.join();
-    ::close(lfd);
-    return rtt;
-}
-
 // A raw pty: "FA;" to the peer, 14 bytes back.
 std::vector<double> ptyRoundTrips(int count)
 {
@@ -117,7 +67,7 @@ std::vector<double> ptyRoundTrips(int count)
     char back[14];
     for (int i = 0; i < count; ++i) {
         auto t0 = Clock::now();
-        if (::write(s, "FA;", 3) != 3 || !readN(s, back, sizeof back)) break;
+        if (::write(s, "FA;", 3) != 3 || !bench::readExactly(s, back, sizeof back)) break;
         rtt.push_back(ms(t0));
     }
     peer.join();
@@ -179,7 +129,7 @@ int run(const std::vector<std::string>& args)
         return 1;
     }
 
-    std::vector<double> tcp = tcpRoundTrips(count), pty = ptyRoundTrips(count);
+    std::vector<double> tcp = bench::tcpLoopbackRoundTrips(count, 7, 18), pty = ptyRoundTrips(count);
     double p50 = percentile(relay, 0.5), p99 = percentile(relay, 0.99);
     double floor50 = percentile(tcp, 0.5) + percentile(pty, 0.5);
     std::printf("CAT relay round trips (client CA frame -> port -> relay -> client): %zu, p50 %.4f ms, p99 %.4f ms\n",

@@ -35,55 +35,6 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(i, v.size() - 1)];
 }
 
-bool readAll(int fd, uint8_t* p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t k = ::recv(fd, p, n, 0);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
-
-// Raw TCP: the client sends the 10-byte heartbeat frame, a peer answers 20 bytes.
-std::vector<double> rawRoundTrips(int count)
-{
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd, 1);
-    socklen_t al = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
-    std::thread peer([lfd, count] {
-        int fd = ::accept(lfd, nullptr, nullptr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        uint8_t in[10], out[20] = {0x82, 18, 'H', 'B'};
-        for (int i = 0; i < count && readAll(fd, in, sizeof in); ++i)
-            ::send(fd, out, sizeof out, MSG_NOSIGNAL);
-        ::close(fd);
-    });
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<double> rtt;
-    uint8_t hb[10] = {0x82, 10, 'H', 'B'}, back[20];
-    for (int i = 0; i < count; ++i) {
-        auto t0 = Clock::now();
-        ::send(fd, hb, sizeof hb, MSG_NOSIGNAL);
-        if (!readAll(fd, back, sizeof back)) break;
-        rtt.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    ::close(fd);
-    peer.join();
-    ::close(lfd);
-    return rtt;
-}
-
 // A correct client from connect to its first heartbeat echo, retrying as tarvik-remote
 // does (a busy or backing-off server closes or answers late); -1 when it never came.
 double firstEchoMs(int port, const char* pass)
@@ -190,7 +141,7 @@ int run(const std::vector<std::string>& args)
     w->core.running = 0;
     server.join();
 
-    std::vector<double> raw = rawRoundTrips(count);
+    std::vector<double> raw = bench::tcpLoopbackRoundTrips(count, 10, 20);
     double hbMed = percentile(hb, 0.5), hbP99 = percentile(hb, 0.99);
     double rawMed = percentile(raw, 0.5), rawP99 = percentile(raw, 0.99);
     std::printf("heartbeats through the server: %zu, median %.4f ms, p99 %.4f ms\n", hb.size(), hbMed, hbP99);

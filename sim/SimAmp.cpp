@@ -2,6 +2,7 @@
 // a pseudo-terminal with the wire timing of 115200 baud, keeps the relay state and
 // models the plant. Its own thread; setters from tests and tarvik-sim.
 #include "sim/SimAmp.h"
+#include "sim/SimPty.h"
 #include "sim/SimStation.h"
 
 #include "amp/Linear.h"
@@ -85,26 +86,9 @@ SimAmp::~SimAmp() { stop(); }
 
 bool SimAmp::openPty()
 {
-    int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m < 0) return false;
-    char name[128];
-    if (::grantpt(m) != 0 || ::unlockpt(m) != 0 || ::ptsname_r(m, name, sizeof name) != 0) {
-        ::close(m);
-        return false;
-    }
-    // Holding the slave open keeps the pty alive while the controller reopens it, and
-    // makes it raw before the controller configures it (no echo of our replies).
-    int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s < 0) {
-        ::close(m);
-        return false;
-    }
-    termios t{};
-    ::tcgetattr(s, &t);
-    ::cfmakeraw(&t);
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    ::tcsetattr(s, TCSANOW, &t);
+    int m = -1, s = -1;
+    std::string name;
+    if (!OpenRawPty(m, s, name, B115200, false, false)) return false;
     std::string link;
     {
         std::lock_guard<std::mutex> g(m_);
@@ -113,11 +97,7 @@ bool SimAmp::openPty()
         slaveName_ = name;
         link = cfg_.linkPath;
     }
-    if (!link.empty()) {
-        std::string tmp = link + ".new";
-        ::unlink(tmp.c_str());
-        if (::symlink(name, tmp.c_str()) == 0) ::rename(tmp.c_str(), link.c_str());
-    }
+    PointLink(link, name);
     return true;
 }
 

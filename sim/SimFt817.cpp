@@ -1,5 +1,6 @@
 // The simulated FT-817: five-byte commands in, replies at the radio's wire time out.
 #include "sim/SimFt817.h"
+#include "sim/SimPty.h"
 
 #include <cerrno>
 #include <chrono>
@@ -82,26 +83,9 @@ SimFt817::~SimFt817() { stop(); }
 bool SimFt817::start()
 {
     if (thread_.joinable()) return true;
-    int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m < 0) return false;
-    char name[128];
-    if (::grantpt(m) != 0 || ::unlockpt(m) != 0 || ::ptsname_r(m, name, sizeof name) != 0) {
-        ::close(m);
-        return false;
-    }
-    // Holding the slave keeps the pty alive between the controller's opens.
-    int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s < 0) {
-        ::close(m);
-        return false;
-    }
-    termios t{};
-    ::tcgetattr(s, &t);
-    ::cfmakeraw(&t);
-    t.c_cflag |= CSTOPB | CLOCAL | CREAD;
-    ::cfsetispeed(&t, B38400);
-    ::cfsetospeed(&t, B38400);
-    ::tcsetattr(s, TCSANOW, &t);
+    int m = -1, s = -1;
+    std::string name;
+    if (!OpenRawPty(m, s, name, B38400, true, false)) return false;
     {
         std::lock_guard g(m_);
         master_ = m;
@@ -109,11 +93,7 @@ bool SimFt817::start()
         slaveName_ = name;
         if (!cfg_.tracePath.empty()) trace_ = std::fopen(cfg_.tracePath.c_str(), "w");
     }
-    if (!cfg_.linkPath.empty()) {
-        std::string tmp = cfg_.linkPath + ".new";
-        ::unlink(tmp.c_str());
-        if (::symlink(name, tmp.c_str()) == 0) ::rename(tmp.c_str(), cfg_.linkPath.c_str());
-    }
+    PointLink(cfg_.linkPath, name);
     stop_ = false;
     thread_ = std::thread([this] { run(); });
     return true;

@@ -16,18 +16,16 @@ int64_t SimPty::nowUs()
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-bool SimPty::open(const std::string& link)
+bool OpenRawPty(int& master, int& slave, std::string& slaveName, speed_t speed, bool twoStopBits,
+                bool nonBlockingMaster)
 {
-    close();
-    int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | (nonBlockingMaster ? O_NONBLOCK : 0));
     if (m < 0) return false;
     char name[128];
     if (::grantpt(m) != 0 || ::unlockpt(m) != 0 || ::ptsname_r(m, name, sizeof name) != 0) {
         ::close(m);
         return false;
     }
-    // Held open so the pty survives the controller's reopen, and raw before the
-    // controller configures it (no echo of our bytes).
     int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (s < 0) {
         ::close(m);
@@ -36,18 +34,30 @@ bool SimPty::open(const std::string& link)
     termios t{};
     ::tcgetattr(s, &t);
     ::cfmakeraw(&t);
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
+    if (twoStopBits) t.c_cflag |= CSTOPB | CLOCAL | CREAD;
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
     ::tcsetattr(s, TCSANOW, &t);
-    master_ = m;
-    slave_ = s;
-    slaveName_ = name;
+    master = m;
+    slave = s;
+    slaveName = name;
+    return true;
+}
+
+void PointLink(const std::string& link, const std::string& target)
+{
+    if (link.empty()) return;
+    std::string tmp = link + ".new";
+    ::unlink(tmp.c_str());
+    if (::symlink(target.c_str(), tmp.c_str()) == 0) ::rename(tmp.c_str(), link.c_str());
+}
+
+bool SimPty::open(const std::string& link)
+{
+    close();
+    if (!OpenRawPty(master_, slave_, slaveName_, B115200, false, true)) return false;
     link_ = link;
-    if (!link.empty()) {
-        std::string tmp = link + ".new";
-        ::unlink(tmp.c_str());
-        if (::symlink(name, tmp.c_str()) == 0) ::rename(tmp.c_str(), link.c_str());
-    }
+    PointLink(link, slaveName_);
     return true;
 }
 

@@ -4,6 +4,16 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <termios.h>
+
+// Opens a pseudo-terminal pair, the slave held open (so the pty survives the
+// controller's reopen) and made raw at `speed` (8N1, or 8N2 with twoStopBits) before the
+// controller configures it (no echo of the peer's bytes). False, nothing left open, on
+// failure.
+bool OpenRawPty(int& master, int& slave, std::string& slaveName, speed_t speed, bool twoStopBits,
+                bool nonBlockingMaster);
+// Points the symbolic link at target through a rename, so the link never goes missing.
+void PointLink(const std::string& link, const std::string& target);
 
 class SimPty {
 public:
