@@ -52,31 +52,6 @@ int antenna(Works* w)
     return (a >= 0 && a < kAntennas) ? a : 0;
 }
 
-// The tuner word is sent from the values current when its turn comes, so a held key
-// needs one pending TuneWord, however fast it steps.
-void queueTuneWord(Works* w)
-{
-    if (!CmdPending(w, AmpCmd::TuneWord)) IncPNTIn_CMDLinear(AmpCmd::TuneWord, w);
-}
-
-// One manual step of L (dl) or C (dc) within 0..511; true when the word changed.
-bool manualStep(Works* w, int dl, int dc)
-{
-    MutexLock g(w->tuner.tuneValLock);
-    int l = w->tuner.tuneL + dl, c = w->tuner.tuneC + dc;
-    if (l < 0 || l > kTuneStepMax || c < 0 || c > kTuneStepMax) return false;
-    if (dl) {
-        w->tuner.tuneL = l;
-        SetI(w, l);
-    }
-    if (dc) {
-        w->tuner.tuneC = c;
-        SetC(w, c);
-    }
-    queueTuneWord(w);
-    return true;
-}
-
 void attenuatorKey(Works* w)
 {
     auto& a = w->amp;
@@ -301,12 +276,8 @@ int key1(Works* w, Screen s, bool isLong)
             w->ui.saveTuneBank = bank(w);
             w->ui.saveTuneAnt = antenna(w);
             go(w, Screen::SaveTune);
-        } else if (w->tuner.tuneState == 0) {
-            MutexLock g(w->tuner.tuneValLock);
-            int m = w->tuner.tuneMode + 1;
-            if (m > 3 || m < 1) m = 1;
-            SetMode(w, m);
-            queueTuneWord(w);
+        } else {
+            ManualTuneMode(w, w->tuner.tuneState != 0, true);
         }
         break;
     case Screen::SaveTune: go(w, Screen::Main); break;
@@ -331,7 +302,7 @@ int key2(Works* w, Screen s, int longFlags)
         break;
     case Screen::Tuner: searchKey(w, 1); break;
     case Screen::ManualTune:
-        manualStep(w, -1, 0);
+        ManualTuneLDown(w, true);
         clearMsg(w, kMsgSecondFunction);
         return longFlags & 0x02;
     case Screen::SaveTune: {
@@ -352,7 +323,7 @@ int key3(Works* w, Screen s, int longFlags)
         break;
     case Screen::Tuner: searchKey(w, 0); break;
     case Screen::ManualTune:
-        manualStep(w, +1, 0);
+        ManualTuneLUp(w, true);
         clearMsg(w, kMsgSecondFunction);
         return longFlags & 0x04;
     case Screen::SaveTune: {
@@ -376,7 +347,7 @@ int key4(Works* w, Screen s, int longFlags)
         break;
     case Screen::Tuner: tunerBypassKey(w); break;
     case Screen::ManualTune:
-        manualStep(w, 0, -1);
+        ManualTuneCDown(w, true);
         clearMsg(w, kMsgSecondFunction);
         return longFlags & 0x08;
     case Screen::StatusPage:
@@ -394,7 +365,7 @@ int key5(Works* w, Screen s, int longFlags)
         if (!EscFromStatus(w)) go(w, Screen::Menu);
         break;
     case Screen::ManualTune:
-        manualStep(w, 0, +1);
+        ManualTuneCUp(w, true);
         clearMsg(w, kMsgSecondFunction);
         return longFlags & 0x10;
     case Screen::StatusPage:

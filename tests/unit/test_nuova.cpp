@@ -186,6 +186,64 @@ TEST_F(Ui, HeldManualKeyNeverOverflows)
     EXPECT_EQ(DecodeInduttanzaFromTuneval(w->tuner.tuneVal), 511);
 }
 
+// The manual-tuning keys step L and C within 0..511 and cycle the mode, each change
+// leaving one tuner word pending however often the key repeats; at a limit, or with a
+// search running, the mode key, nothing changes and nothing is sent.
+TEST_F(Ui, ManualTuningKeys)
+{
+    struct Row {
+        const char* legend;
+        int key, longFlags, l, c, mode;
+        int expectL, expectC, expectMode;
+        bool sent;
+    };
+    const Row rows[] = {
+        {"down L", 2, 0, 10, 20, 1, 9, 20, 1, true},
+        {"up L", 3, 0, 10, 20, 1, 11, 20, 1, true},
+        {"down C", 4, 0, 10, 20, 1, 10, 19, 1, true},
+        {"up C", 5, 0, 10, 20, 1, 10, 21, 1, true},
+        {"down L at 0", 2, 0, 0, 20, 1, 0, 20, 1, false},
+        {"up L at 511", 3, 0, 511, 20, 1, 511, 20, 1, false},
+        {"down C at 0", 4, 0, 10, 0, 1, 10, 0, 1, false},
+        {"up C at 511", 5, 0, 10, 511, 1, 10, 511, 1, false},
+        {"mode CL -> LC", 1, 1, 10, 20, 1, 10, 20, 2, true},
+        {"mode bypass -> CL", 1, 1, 10, 20, 3, 10, 20, 1, true},
+    };
+    for (const Row& r : rows) {
+        w->ui.screenNum = Screen::ManualTune;
+        w->tuner.tuneState = 0;
+        w->tuner.tuneVal = 0;
+        w->tuner.tuneL = r.l;
+        w->tuner.tuneC = r.c;
+        SetI(w, r.l);
+        SetC(w, r.c);
+        SetMode(w, r.mode);
+        frames();
+        DecodeTasto(w, r.key, r.longFlags);
+        EXPECT_EQ(w->tuner.tuneL, r.expectL) << r.legend;
+        EXPECT_EQ(w->tuner.tuneC, r.expectC) << r.legend;
+        EXPECT_EQ(w->tuner.tuneMode, r.expectMode) << r.legend;
+        EXPECT_EQ(DecodeInduttanzaFromTuneval(w->tuner.tuneVal), r.expectL) << r.legend;
+        EXPECT_EQ(DecodeCapacitaFromTuneval(w->tuner.tuneVal), r.expectC) << r.legend;
+        EXPECT_EQ(DecodeModoFromTuneval(w->tuner.tuneVal), r.expectMode) << r.legend;
+        EXPECT_EQ(CmdQueueCount(w), r.sent ? 1 : 0) << r.legend;
+        // Repeats of a held step key: still one word waiting.
+        if (r.key != 1 && r.sent) {
+            EXPECT_NE(DecodeTasto(w, r.key, 1 << (r.key - 1)), 0) << r.legend << ": the key repeats";
+            EXPECT_EQ(CmdQueueCount(w), 1) << r.legend;
+        }
+        EXPECT_EQ(w->ui.screenNum.load(), Screen::ManualTune) << r.legend;
+    }
+    // The mode key does nothing while a search runs.
+    frames();
+    SetMode(w, 1);
+    w->tuner.tuneState = 1;
+    DecodeTasto(w, 1, 1);
+    EXPECT_EQ(w->tuner.tuneMode, 1);
+    EXPECT_EQ(CmdQueueCount(w), 0);
+    w->tuner.tuneState = 0;
+}
+
 // The queue refuses the command that would take its last free slot, and stays right after.
 TEST_F(Ui, QueueRefusesAtLastFreeSlot)
 {
