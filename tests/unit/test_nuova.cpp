@@ -5,6 +5,8 @@
 #include "amp/Linear.h"
 #include "core/Errors.h"
 #include "core/Works.h"
+#include "core/Threads.h"
+#include "radio/CAT.h"
 #include "display/Fb.h"
 #include "display/Png.h"
 #include "display/TTF.h"
@@ -18,6 +20,8 @@
 #include <png.h>
 
 #include <functional>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -315,6 +319,39 @@ TEST_F(Ui, ResetKeyWarningsInOnePress)
     EXPECT_EQ(GPIO_Errori(w), 1);
     EXPECT_EQ(w->core.errorCount, 0);
     EXPECT_EQ(w->core.errorFlags & kErrFlagResetWarn, 0);
+}
+
+// RESET after a remote thread failed restarts it: the CAT relay of this world finds no
+// transceiver port, ends through its exit routine (flag '0', remote fault, error 20);
+// the RESET key brings it back through the remote start, and nothing else is started.
+TEST_F(Ui, ResetRestartsAFailedRemoteThread)
+{
+    ::Setup& s = w->core.setup;
+    w->remote.remoteMode = 1;  // the operator switched remote operation on
+    s.EnableWrite = '1';
+    s.EnableRead = '1';
+    s.EnableFFT = '1';
+    s.EnableCAT = '1';
+    ASSERT_EQ(StartThreadCAT(w), 0);
+    auto until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return s.EnableCAT.load() == '0'; })) << "the relay did not fail";
+    JoinThread(w->radio.thrCat);
+    ASSERT_EQ(w->remote.remoteFault, 1);
+    ASSERT_TRUE(ExistError(w, ErrorCode::RemoteCat));
+    ASSERT_EQ(VerifyError(w), 1);
+
+    DecodeTasto(w, 6, 0);
+    EXPECT_EQ(s.EnableCAT.load(), '1');
+    EXPECT_TRUE(w->radio.thrCat.created) << "a new relay thread";
+    EXPECT_EQ(w->remote.remoteFault, 0);
+    EXPECT_FALSE(w->audio.thrScrivi.created) << "the running threads are left alone";
+    EXPECT_FALSE(w->radio.thrFFT.created);
+    EXPECT_NE(readFile(world.file("/opt/set/setup.txt")).find("EnableCAT: 1\n"), std::string::npos);
+    s.EnableCAT = '0';
+    JoinThread(w->radio.thrCat);
 }
 
 // Key 6 is RESET exactly when its label says so.
