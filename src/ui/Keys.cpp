@@ -7,6 +7,7 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
+#include "core/Threads.h"
 #include "core/Works.h"
 #include "display/Fb.h"
 #include "display/Png.h"
@@ -15,6 +16,7 @@
 #include "tables/TextLines.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
+#include "radio/Serial.h"
 #include "tuner/AutoAntenna.h"
 #include "tuner/AutoTune.h"
 #include "tuner/TuneMem.h"
@@ -176,8 +178,26 @@ void saveTune(Works* w)
     go(w, Screen::Tuner);
 }
 
+// The status page shows what the transceiver reports, so in work mode 1 entering it
+// starts a data link that is not running: switched off, or its thread ended because
+// the port was missing at start-up (a transceiver switched on after the amplifier).
+// Modes 0 and 2 have no data link: nothing is started there.
+void startDataLink(Works* w)
+{
+    if (w->radio.ModeWorkIdx != 1 || w->ui.linksStarted.load() == 0) return;
+    Setup& s = w->core.setup;
+    bool off = s.dataLinkOn.load() != '1';
+    if (!off && !JoinIfEnded(w->radio.thrSer)) return;
+    // A thread that saw its flag drop ends by itself within its poll period.
+    JoinThread(w->radio.thrSer);
+    s.dataLinkOn = '1';
+    logInfo("status page: starting the data link");
+    StartThreadOXA(w);
+}
+
 void statusPage(Works* w)
 {
+    startDataLink(w);
     w->supervisor.overlayFlags = static_cast<uint8_t>(w->supervisor.overlayFlags | kOverlayStatus);
     LoadBackground(w, "status");
     go(w, Screen::StatusPage);

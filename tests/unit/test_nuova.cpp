@@ -354,6 +354,26 @@ TEST_F(Ui, ResetRestartsAFailedRemoteThread)
     JoinThread(w->radio.thrCat);
 }
 
+// Opening the status page starts a stopped data link in work mode 1 only; the
+// generic and FT-817 interfaces have none to start.
+TEST_F(Ui, StatusPageStartsTheDataLinkInModeOneOnly)
+{
+    ::Setup& s = w->core.setup;
+    w->ui.linksStarted = 1;
+    for (int mode : {0, 2, 1}) {
+        w->radio.ModeWorkIdx = mode;
+        s.dataLinkOn = '0';
+        w->ui.screenNum = Screen::Main;
+        w->supervisor.overlayFlags = 0;
+        DecodeTasto(w, 6, 0x20);
+        EXPECT_EQ(w->ui.screenNum.load(), Screen::StatusPage) << "mode " << mode;
+        EXPECT_EQ(s.dataLinkOn.load(), mode == 1 ? '1' : '0') << "mode " << mode;
+        EXPECT_EQ(w->radio.thrSer.created, mode == 1) << "mode " << mode;
+    }
+    s.dataLinkOn = '0';
+    JoinThread(w->radio.thrSer);
+}
+
 // Key 6 is RESET exactly when its label says so.
 TEST_F(Ui, KeySixLabelAndActionAgree)
 {
