@@ -31,4 +31,6 @@ struct Platform {
     std::atomic<Works*> works{nullptr};
     // Where syslog lines are also appended (the simulator's log/syslog.txt); empty = syslog only.
     std::string syslogCopy;
+    // Why the controller ended, set by Main before it returns (its status says what follows).
+    std::string endReason;
 };
