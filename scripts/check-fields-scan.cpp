@@ -71,6 +71,8 @@ public:
         return true;
     }
 
+    bool ours(SourceLocation loc) const { return inSource(loc); }
+
     bool VisitMemberExpr(MemberExpr* e)
     {
         const auto* fd = dyn_cast<FieldDecl>(e->getMemberDecl());
@@ -379,7 +381,14 @@ public:
     void HandleTranslationUnit(ASTContext& ctx) override
     {
         Scanner s(ctx);
-        if (s.collect()) s.TraverseDecl(ctx.getTranslationUnitDecl());
+        if (!s.collect()) return;
+        // Only our own declarations are walked, and only they get a parent map: the
+        // library headers are most of each unit.
+        std::vector<Decl*> ours;
+        for (Decl* d : ctx.getTranslationUnitDecl()->decls())
+            if (s.ours(d->getLocation())) ours.push_back(d);
+        ctx.setTraversalScope(ours);
+        s.TraverseAST(ctx);
     }
 };
 
