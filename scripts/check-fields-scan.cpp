@@ -3,10 +3,12 @@
 // line each,
 //   F  field  declared-at  instances  record  path       every field of the shared
 //                                                        record and its sub-records
-//   A  R|W|RW  field  at  function                      every access to one of them
-// where R is a read and W a write; "function" is the named function the access sits in
+//   A  R|W|RW[A]  field  at  function  node             every access to one of them
+//   E  node  node                                       a function that uses another
+// where R is a read, W a write, A a write of the whole object; "function" is the named function the access sits in
 // (lambdas count as their enclosing function), "file::name" with the anonymous
-// namespace left out, or "<global>" for an initialiser at namespace scope.
+// namespace left out, or "<global>" for an initialiser at namespace scope, and "node"
+// its name in the call graph (qualified name, file::name when local to its file).
 // Only code under the source directory is reported (not the library headers).
 //
 // Usage: check-fields-scan BUILD_DIR SRC_DIR RESOURCE_DIR file.cpp...
@@ -77,6 +79,32 @@ public:
     {
         const auto* fd = dyn_cast<FieldDecl>(e->getMemberDecl());
         if (fd) report(fd, use(e), e->getMemberLoc(), e);
+        edge(e, dyn_cast<FunctionDecl>(e->getMemberDecl()), e->getMemberLoc());
+        return true;
+    }
+
+    bool VisitDeclRefExpr(DeclRefExpr* e)
+    {
+        edge(e, dyn_cast<FunctionDecl>(e->getDecl()), e->getLocation());
+        return true;
+    }
+
+    bool VisitCXXConstructExpr(CXXConstructExpr* e)
+    {
+        edge(e, e->getConstructor(), e->getBeginLoc());
+        if (const CXXRecordDecl* rd = e->getConstructor()->getParent(); rd && rd->getDestructor())
+            edge(e, rd->getDestructor(), e->getBeginLoc());
+        return true;
+    }
+
+    // A virtual function that is reached reaches every override of it.
+    bool VisitCXXMethodDecl(CXXMethodDecl* md)
+    {
+        if (!inSource(md->getLocation())) return true;
+        for (const CXXMethodDecl* base : md->overridden_methods()) {
+            std::string line = "E\t" + key(base) + '\t' + key(md) + '\n';
+            if (printed_.insert(line).second) llvm::outs() << line;
+        }
         return true;
     }
 
@@ -165,8 +193,10 @@ private:
         const auto* rd = fd->getParent();
         if (!inSource(loc) || !plainRecordOfOurs(rd)) return;
         std::string name = recordName(cast<RecordDecl>(rd->getCanonicalDecl())) + "::" + fd->getNameAsString();
+        auto ctx = context(at);
         std::string line = std::string("A\t") + (kind & kRead ? "R" : "") + (kind & kWrite ? "W" : "") +
-                           (kind & kWhole ? "A" : "") + '\t' + name + '\t' + where(loc) + '\t' + context(at) + '\n';
+                           (kind & kWhole ? "A" : "") + '\t' + name + '\t' + where(loc) + '\t' + ctx.first + '\t' +
+                           ctx.second + '\n';
         if (printed_.insert(line).second) llvm::outs() << line;
     }
 
@@ -180,27 +210,58 @@ private:
     DynTypedNode parent(const T* n) { return parent(DynTypedNode::create(*n)); }
 
     // The named function an access sits in; lambdas belong to the function that holds them.
-    std::string context(const Stmt* s)
+    static std::string plainName(const NamedDecl* d)
+    {
+        std::string name = d->getQualifiedNameAsString();
+        const std::string anon = "(anonymous namespace)::";
+        for (std::size_t p; (p = name.find(anon)) != std::string::npos;) name.erase(p, anon.size());
+        return name;
+    }
+
+    std::string fileOf(const Decl* d) const
+    {
+        std::string file = where(d->getLocation());
+        return file.substr(0, file.find(':'));
+    }
+
+    // The call graph's name of a function: its qualified name, or file::name when it
+    // is not visible outside its file. Overloads share a node.
+    std::string key(const FunctionDecl* fd) const
+    {
+        if (const FunctionDecl* def = fd->getDefinition()) fd = def;
+        if (const FunctionDecl* pattern = fd->getTemplateInstantiationPattern()) fd = pattern;
+        if (fd->isExternallyVisible()) return plainName(fd);
+        return fileOf(fd) + "::" + plainName(fd);
+    }
+
+    // The named function a statement sits in (lambdas belong to the function that
+    // holds them), or a marker: "<default>::field" for a default member initialiser or
+    // a lock annotation of the record, "<global>" for a namespace-scope initialiser.
+    // Returns {the name shown and used by the [settings] list, the call graph's name}.
+    std::pair<std::string, std::string> context(const Stmt* s)
     {
         DynTypedNode n = DynTypedNode::create(*s);
         for (int guard = 0; guard < 10000; ++guard) {
             n = parent(n);
-            if (n.getNodeKind().isNone()) return "<global>";
+            if (n.getNodeKind().isNone()) break;
             if (const auto* fd = n.get<FunctionDecl>()) {
                 const auto* md = dyn_cast<CXXMethodDecl>(fd);
                 if (md && md->getParent()->isLambda()) continue;
-                std::string name = fd->getQualifiedNameAsString();
-                const std::string anon = "(anonymous namespace)::";
-                for (std::size_t p; (p = name.find(anon)) != std::string::npos;) name.erase(p, anon.size());
-                std::string file = where(fd->getLocation());
-                file = file.substr(0, file.find(':'));
-                return file + "::" + name;
+                return {fileOf(fd) + "::" + plainName(fd), key(fd)};
             }
-            if (const auto* fd = n.get<FieldDecl>()) return "<default>::" + fd->getNameAsString();
-            if (const auto* vd = n.get<VarDecl>(); vd && vd->hasGlobalStorage() && !vd->isStaticLocal())
-                return "<global>";
+            if (const auto* fd = n.get<FieldDecl>()) return {"<default>::" + fd->getNameAsString(), "<default>"};
+            if (const auto* vd = n.get<VarDecl>(); vd && vd->hasGlobalStorage() && !vd->isStaticLocal()) break;
         }
-        return "<global>";
+        return {"<global>", "<global>"};
+    }
+
+    // A use of a function (a call, its address, a constructor or destructor that runs).
+    void edge(const Stmt* at, const FunctionDecl* callee, SourceLocation loc)
+    {
+        if (!callee || !inSource(loc)) return;
+        if (const auto* md = dyn_cast<CXXMethodDecl>(callee); md && md->getParent()->isLambda()) return;
+        std::string line = "E\t" + context(at).second + '\t' + key(callee) + '\n';
+        if (printed_.insert(line).second) llvm::outs() << line;
     }
 
     static bool constPointee(QualType t)

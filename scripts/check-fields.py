@@ -103,12 +103,16 @@ def main():
     reads = collections.defaultdict(set)  # field -> {(at, function)}
     writes = collections.defaultdict(set)
     seen_settings = set()
+    calls = collections.defaultdict(set)  # call graph: function -> functions it uses
+    unreached = collections.defaultdict(set)  # field -> {(at, function)} of writes nothing runs
     for line in lines:
         part = line.split("\t")
         if part[0] == "F" and len(part) == 7:
             fields.setdefault(part[1], tuple(part[2:7]))
-        elif part[0] == "A" and len(part) == 5:
-            kind, field, at, fn = part[1:]
+        elif part[0] == "E" and len(part) == 3:
+            calls[part[1]].add(part[2])
+        elif part[0] == "A" and len(part) == 6:
+            kind, field, at, fn, node = part[1:]
             # The record's own definition (lock annotations, default initialisers) and
             # the defaults and settings code neither read nor write at run time.
             if fn.startswith("<default>"):
@@ -118,15 +122,15 @@ def main():
                     seen_settings.add(fn)
                 continue
             if "R" in kind:
-                reads[field].add((at, fn))
+                reads[field].add((at, fn, node))
             if "W" in kind:
-                writes[field].add((at, fn, "A" in kind))
+                writes[field].add((at, fn, "A" in kind, node))
     # A record assigned or copied over as a whole writes every member (and theirs).
     members = collections.defaultdict(list)
     for f, info in fields.items():
         members[info[2]].append(f)
     for f in [f for f in list(writes) if f in fields and fields[f][4] != "-"]:
-        for at, fn, whole in list(writes[f]):
+        for at, fn, whole, node in list(writes[f]):
             if not whole:
                 continue
             todo = [fields[f][4]]
@@ -137,7 +141,7 @@ def main():
                     continue
                 done.add(record)
                 for m in members[record]:
-                    writes[m].add((at, fn, True))
+                    writes[m].add((at, fn, True, node))
                     if fields[m][4] != "-":
                         todo.append(fields[m][4])
     if not fields:
@@ -147,8 +151,29 @@ def main():
     failed = False
     problems = []
 
-    # Only fields of the shared record are judged (the scanner also reports other records of ours).
-    reads = collections.defaultdict(set, {f: v for f, v in reads.items() if f in fields})
+    # A writer counts when the program runs it: its function is reached from Main (the
+    # programs' entry into the product), from a namespace-scope initialiser or a default
+    # member initialiser, through calls, function addresses and virtual overrides.
+    reached = set()
+    todo = ["Main", "<global>", "<default>"]
+    while todo:
+        n = todo.pop()
+        if n not in reached:
+            reached.add(n)
+            todo.extend(calls.get(n, ()))
+    if "Main" not in calls:
+        print("check-fields: no function Main in the product units (the programs' entry)", file=sys.stderr)
+        sys.exit(2)
+    for f in list(writes):
+        live = {w for w in writes[f] if w[3] in reached}
+        if live != writes[f]:
+            unreached[f] = {(w[0], w[1]) for w in writes[f] - live}
+        writes[f] = live
+
+    # Only fields of the shared record are judged (the scanner also reports other records
+    # of ours), and only reads that run.
+    reads = collections.defaultdict(set, {f: {(at, fn) for at, fn, node in v if node in reached}
+                                          for f, v in reads.items() if f in fields})
 
     # Rule 1: read at run time, written by nothing that runs.
     readonly = sorted(f for f in fields if reads[f] and not writes[f])
@@ -156,7 +181,8 @@ def main():
     if unlisted:
         failed = True
         problems.append("fields that product code reads but that nothing in product code writes at run time\n"
-                        "(only the default initialiser, the defaults/settings reader or the tests set them);\n"
+                        "(only the default initialiser, the defaults/settings reader, the tests or code that\n"
+                        "nothing from Main calls set them);\n"
                         "wire a writer, or, for a setting or a constant, list it with its reason in\n"
                         "scripts/check-fields.allow [read-only]:")
         for f in unlisted:
@@ -167,6 +193,8 @@ def main():
             for fn, ats in sorted(by_fn.items()):
                 more = f" (+{len(ats) - 3} more)" if len(ats) > 3 else ""
                 problems.append(f"      read by {fn} at {', '.join(ats[:3])}{more}")
+            for at, fn in sorted(unreached.get(f, ())):
+                problems.append(f"      written by {fn.split('::', 1)[-1]} at {at}, which nothing from Main calls")
 
     # Rule 2: one name, one sub-record (among the records held once; rows such as
     # BandRow or TuneRecord repeat by nature). A [mirror] record keeps a copy of other
