@@ -22,9 +22,9 @@ scanner="$build/check-fields/check-fields-scan"
 if [ ! -x "$scanner" ] || [ "$here/check-fields-scan.cpp" -nt "$scanner" ]; then
   mkdir -p "$build/check-fields"
   c++ -std=c++17 -O1 -fno-rtti -I"$llvm/include" -D_GNU_SOURCE -D__STDC_CONSTANT_MACROS \
-    -D__STDC_FORMAT_MACROS -D__STDC_LIMIT_MACROS "$here/check-fields-scan.cpp" -o "$scanner.tmp" \
+    -D__STDC_FORMAT_MACROS -D__STDC_LIMIT_MACROS "$here/check-fields-scan.cpp" -o "$scanner.tmp.$$" \
     -L"$llvm/lib" -l:libclang-cpp.so.14 -lLLVM-14 -Wl,-rpath,"$llvm/lib"
-  mv "$scanner.tmp" "$scanner"
+  mv "$scanner.tmp.$$" "$scanner"
 fi
 exec /usr/bin/python3 "$here/check-fields.py" "$scanner" "$build" "$root/src" "$resource" \
   "$here/check-fields.allow" "$(nproc)"
