@@ -26,5 +26,23 @@ if [ ! -x "$scanner" ] || [ "$here/check-fields-scan.cpp" -nt "$scanner" ]; then
     -L"$llvm/lib" -l:libclang-cpp.so.14 -lLLVM-14 -Wl,-rpath,"$llvm/lib"
   mv "$scanner.tmp.$$" "$scanner"
 fi
+
+# The check's own test first: a small record with one field per way of writing it
+# (check-fields-selftest/), which must report exactly the fields of expected.txt.
+selftest="$here/check-fields-selftest"
+tmp="$(mktemp -d)"
+printf '[{"directory": "%s", "file": "%s", "command": "c++ -std=c++20 -I%s -c %s"}]\n' \
+  "$selftest/src" "$selftest/src/app/Main.cpp" "$selftest/src" "$selftest/src/app/Main.cpp" >"$tmp/compile_commands.json"
+/usr/bin/python3 "$here/check-fields.py" "$scanner" "$tmp" "$selftest/src" "$resource" \
+  "$selftest/check-fields.allow" 1 >"$tmp/out" 2>&1 || true
+sed -n -E 's/^  ([A-Za-z_:]+)  \(works->.*/\1/p; s/^  ([A-Za-z_]+): .*/duplicate \1/p' "$tmp/out" | LC_ALL=C sort >"$tmp/got"
+if ! diff -u "$selftest/expected.txt" "$tmp/got" >"$tmp/diff"; then
+  echo "check-fields: the self-test (scripts/check-fields-selftest) reports other fields than expected:" >&2
+  cat "$tmp/diff" "$tmp/out" >&2
+  rm -rf "$tmp"
+  exit 2
+fi
+rm -rf "$tmp"
+
 exec /usr/bin/python3 "$here/check-fields.py" "$scanner" "$build" "$root/src" "$resource" \
   "$here/check-fields.allow" "$(nproc)"
