@@ -231,7 +231,7 @@ def main():
     for n in dups if os.environ.get("CHECK_FIELDS_VERBOSE") else []:
         print(f"check-fields: allowed shared name: {n}  # {allow['duplicate'][n]}")
     print(f"check-fields: {len(units)} product units, {len(fields)} fields of the shared record: "
-          f"{len(readonly)} written only by defaults/settings/tests and {len(dups)} shared names, all on the allow-list")
+          f"{len(readonly)} read without a run-time writer and {len(dups)} shared names, all on the allow-list")
 
 
 if __name__ == "__main__":
