@@ -366,6 +366,7 @@ int main(int argc, char** argv)
         targets.amp = simAmp.get();
         targets.fb = &sandbox.fb();
         targets.keyboard = &keyboard;
+        targets.dataLink = simDataLink.get();
         targets.root = sandbox.root();
         runner = std::make_unique<ScenarioRunner>(std::move(scenario), targets);
         runner->start();
