@@ -12,6 +12,9 @@ struct SimProcess {
     pid_t pid = -1;
     std::string stderrPath;
     std::string program = TARVIK_SIM;  // another program of the build may be run instead
+    // tarvik-sim ends its start-up countdown once the simulated amplifier answers
+    // (--fast-start); a test that checks the countdown itself sets this false.
+    bool fastStart = true;
 
     // Starts tarvik-sim with the arguments; its standard error goes to stderrPath.
     bool start(const std::vector<std::string>& args, const std::string& errPath)
@@ -26,6 +29,7 @@ struct SimProcess {
                 ::dup2(fileno(f), 1);
             }
             std::vector<std::string> all{program};
+            if (fastStart && program == TARVIK_SIM) all.push_back("--fast-start");
             all.insert(all.end(), args.begin(), args.end());
             execProgram(all);
             ::_exit(127);
