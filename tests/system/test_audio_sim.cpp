@@ -23,7 +23,13 @@
 
 // The sanitizers slow every thread several times over, the real-time ones included: the
 // timing bounds get that much room there (what is checked stays the same).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// (GCC names a sanitizer build by a macro, clang by __has_feature.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARVIK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(TARVIK_SANITIZED)
 constexpr double kTimeSlack = 4.0;
 #else
 constexpr double kTimeSlack = 1.0;
