@@ -171,7 +171,8 @@ void* LoadThread(void* arg)
         }
         --counter;
         errOut("Time %s..\n", text);
-        sleepMs(1000);
+        // In short steps, so that the end of the countdown is seen at once.
+        for (int i = 0; i < 50 && w->core.startInitThread; ++i) sleepMs(20);
     }
     w->core.initDone = 1;
     return nullptr;
@@ -295,7 +296,13 @@ int Main(Platform& platform)
     // 12. loading countdown
     w->core.startInitThread = 1;
     CreateThread(w->core.thInit, LoadThread, w);
-    sleepMs((w->core.waitOXA + 1) * 1000);
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(w->core.waitOXA + 1);
+        while (std::chrono::steady_clock::now() < end) {
+            if (platform.startReady && platform.startReady()) break;
+            sleepMs(20);
+        }
+    }
     w->core.startInitThread = 0;
 
     // 13.

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <map>
 #include <png.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -117,9 +118,18 @@ TEST(DisplaySim, CountdownThenStatusBThenClosing)
     bool sawStatusB = false;
     int status = -1;
     auto deadline = Clock::now() + std::chrono::seconds(120);
+    // A screen file is decoded once per save: decoding it on every look would take the
+    // time (under emulation, longer than a second) in which the next saves go by unseen.
+    struct timespec seenAt{};
+    off_t seenSize = -1;
     while (Clock::now() < deadline) {
-        std::vector<uint8_t> screen = readRgb(root + "/screen.png");
+        struct stat st{};
+        bool fresh = ::stat((root + "/screen.png").c_str(), &st) == 0 &&
+                     (st.st_mtim.tv_sec != seenAt.tv_sec || st.st_mtim.tv_nsec != seenAt.tv_nsec || st.st_size != seenSize);
+        std::vector<uint8_t> screen = fresh ? readRgb(root + "/screen.png") : std::vector<uint8_t>{};
         if (!screen.empty()) {
+            seenAt = st.st_mtim;
+            seenSize = st.st_size;
             auto it = loading.find(screen);
             if (it != loading.end() && (countersSeen.empty() || countersSeen.back() != it->second)) {
                 EXPECT_FALSE(sawStatusB) << "a loading frame after the statusB page";
@@ -130,7 +140,7 @@ TEST(DisplaySim, CountdownThenStatusBThenClosing)
         }
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(fresh ? 10 : 50));
     }
     if (Clock::now() >= deadline) {
         ::kill(pid, SIGKILL);
