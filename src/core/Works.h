@@ -426,6 +426,7 @@ struct UiState {
     // System probes: LAN text and the firmware a newer UI needs, the update script's
     // kept text, the second of the last date-time update (99 none yet).
     SharedText<32> lanText;
+    At<uint8_t> cpuProbeFailed{0};     // 1 while my_temp cannot be started (logged once)
     At<int32_t> fwNeedMajor{0}, fwNeedMinor{0};
     SharedText<128> swUpdateText;
     At<int32_t> seconds_last{99};

@@ -3,6 +3,7 @@
 #include "supervisor/StatusBuffer.h"
 
 #include "core/Works.h"
+#include "ui/GPIO.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -62,9 +63,8 @@ int CreaBufferDiStato(Works* w, char* out)
     putf(out, 22, "%06.02f", static_cast<double>(w->amp.pwrIn.load()));
     float tb = w->amp.tempBoard.load(), th = w->amp.tempHeatsink.load();
     putf(out, 28, "%04.01f", static_cast<double>(tb > th ? tb : th));
-    // The supply voltage comes from the front-panel controller's reading once its
-    // conversion exists; until then the field says that no value is known.
-    put(out, 32, "--.-");
+    // The amplifier's supply as the front-panel controller last measured it.
+    putf(out, 32, "%4.1f", static_cast<double>(CalvTensVadcAmp(w, w->ui.panelReply[3])));
     putf(out, 36, "%04.01f", w->amp.currentRaw.load() / 4096.0 * 14.05);
     putf(out, 40, "%02d", w->tables.NumBanco.load());
 

@@ -22,6 +22,7 @@
 #include "tuner/AutoTune.h"
 #include "ui/GPIO.h"
 #include "ui/Nuova.h"
+#include "ui/Probes.h"
 #include "display/Png.h"
 
 #include <chrono>
@@ -59,11 +60,11 @@ void fallBack(At<T>& field, bool bad, V def, const char* name)
 
 void topRightText(Works* w, FbRecord* fb)
 {
-    // The LAN state text joins the date and time once the system probes provide it.
+    std::string lan = w->ui.lanText.get();
     std::string when = w->ui.dateTimeText.get();
-    char text[96];
+    char text[128];
     int update = w->ui.uiUpdateState;
-    std::snprintf(text, sizeof text, update == 1 || update == 2 ? "SW UPDATE   %s %s" : "%s %s", "",
+    std::snprintf(text, sizeof text, update == 1 || update == 2 ? "SW UPDATE   %s %s" : "%s %s", lan.c_str(),
                   when.c_str());
     int width = getStringSpace(w, 6, text);
     putString(w, 6, 780 - width, 17, text, 255, 255, 255, fb, 0, 0, 0, 0);
@@ -245,6 +246,13 @@ void TimerTick(Works* w)
     CheckSupervisorSettings(w);
     SupervisorState& s = w->supervisor;
     FbRecord* fb = w->display.fb;
+    // The CPU temperature also drives the CPU fan rule, so it is read with the screen
+    // saver on as well; once a second, since each read starts a program, and before
+    // the frame lock, so that no other drawer waits for it. The clock costs nothing and
+    // turns its text over once a second by itself: read every tick, the second shown
+    // changes on time.
+    if (ProbeDue(w, monotonicNs())) ReadCPUTemp(w);
+    ReadDataOra(w);
     {
         // One composed frame: nothing else draws into it or shows it meanwhile.
         RecursiveLock g(fb->frameLock);
@@ -279,18 +287,19 @@ void TimerTick(Works* w)
         ApplyFrequencyChange(w);
         if (w->radio.ModeWorkIdx == 1) SuperviseAutoTune(w);
 
-        // The CPU temperature and the clock are read once a second (a program is
-        // started for each), when the system probes exist.
-        ProbeDue(w, monotonicNs());
         bool saver = w->ui.screenSaverOn != 0;
+        // The view's face is rebuilt before the texts go on it. A page over the view
+        // keeps its own picture: leaving it reloads the view's face anyway.
+        if (!saver && s.redrawRequest == 1) {
+            if (s.overlayFlags == 0) {
+                SetWorkImg(w);
+                fbSetBack(fb);
+            }
+            s.redrawRequest = 0;
+        }
         if (!saver && s.overlayFlags != 1) topRightText(w, fb);
         std::string name = w->tables.deviceName.get();
         if (!saver && !name.empty()) putString(w, 6, 25, 17, name.c_str(), 255, 255, 255, fb, 0, 0, 0, 0);
-        if (!saver && s.redrawRequest == 1) {
-            SetWorkImg(w);
-            fbSetBack(fb);
-            s.redrawRequest = 0;
-        }
         if (!saver) LoadButtons(w);
         int view = s.ViewType;
         if (!saver && s.overlayFlags == 0) {
@@ -336,6 +345,9 @@ void* timer(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
     logInfo("Timer thread started");
+    // Start-up leaves its plain page on the screen: the first tick puts the current
+    // view's meter face under the needles.
+    w->supervisor.redrawRequest = 1;
     while (w->core.running) {
         // Count-downs use the time that passed, sleep included: the process is mostly
         // asleep, so its CPU time would stretch every hold-off many times over.

@@ -48,18 +48,26 @@ bool fieldInt(const std::string& line, std::size_t from, std::size_t n, int& v)
     return true;
 }
 
-// Runs a probe command; false (logged) when it could not be started.
-bool runProbe(Works* w, const char* cmd, std::string& out)
+// Runs a probe command; false (logged) when it could not be started. A probe run
+// every second passes its failure flag: the failure is then logged once, not each
+// second, and its end is logged too.
+bool runProbe(Works* w, const char* cmd, std::string& out, At<uint8_t>* failed = nullptr)
 {
     Shell* sh = w->platform ? w->platform->shell : nullptr;
-    if (!sh) {
-        logError("probe %s: no shell", cmd);
+    int rc = sh ? sh->capture(cmd, out) : -1;
+    if (rc < 0) {
+        if (!failed || failed->load() == 0) {
+            if (!sh)
+                logError("probe %s: no shell", cmd);
+            else
+                logError("probe %s could not be started, values kept", cmd);
+        }
+        if (failed) *failed = 1;
         return false;
     }
-    int rc = sh->capture(cmd, out);
-    if (rc < 0) {
-        logError("probe %s could not be started, values kept", cmd);
-        return false;
+    if (failed && failed->load() != 0) {
+        logInfo("probe %s answers again", cmd);
+        *failed = 0;
     }
     return true;
 }
@@ -79,7 +87,7 @@ float ConversionCelsius_to_Fahrenheit(float t) { return t * 9.0f / 5.0f + 32.0f;
 void ReadCPUTemp(Works* w)
 {
     std::string out;
-    if (!runProbe(w, "my_temp", out)) return;
+    if (!runProbe(w, "my_temp", out, &w->ui.cpuProbeFailed)) return;
     std::vector<std::string> l = lines(out, 32);
     if (!l.empty() && !l[0].empty() && l[0] != "\n") w->ui.cpuTemp = static_cast<float>(std::atof(l[0].c_str()));
     std::string g;

@@ -76,9 +76,11 @@ TEST_F(StatusRecord, WholeRecord)
     w->amp.tempHeatsink = 38.5f;
     w->amp.currentRaw = 4096;
     w->tables.NumBanco = 3;
+    w->amp.powerClass = '1';
+    w->ui.panelReply[3] = 200;  // 50.04 V on the 120 W amplifier's scale
     int vlen = CreaBufferDiStato(w, out);
     EXPECT_EQ(vlen, 12);
-    EXPECT_EQ(std::string(out, 58), "160m2120B0001.50100.00002.2541.0--.-14.103001.025 02.10  ;");
+    EXPECT_EQ(std::string(out, 58), "160m2120B0001.50100.00002.2541.050.014.103001.025 02.10  ;");
     EXPECT_EQ(out[58], 0);
 }
 
@@ -95,6 +97,27 @@ TEST_F(StatusRecord, OverWideValuesAreOverwritten)
     EXPECT_EQ(field(28, 4), "123.");
     EXPECT_EQ(out[8], 'N');
     EXPECT_EQ(out[57], ';');
+}
+
+// Positions 32..35: the amplifier's supply from the panel controller's ADC byte, on the
+// scale of the amplifier's class, as the front panel converts it.
+TEST_F(StatusRecord, SupplyVoltage)
+{
+    struct Case {
+        char powerClass;
+        uint8_t adc;
+        const char* volts;
+    } cases[] = {
+        {'1', 200, "50.0"}, {'1', 57, "14.3"}, {'0', 200, "17.0"}, {'0', 138, "11.7"}, {'0', 0, " 0.0"},
+        {'1', 255, "63.8"},
+    };
+    for (const Case& k : cases) {
+        w->amp.powerClass = k.powerClass;
+        w->ui.panelReply[3] = k.adc;
+        CreaBufferDiStato(w, out);
+        EXPECT_EQ(field(32, 4), k.volts) << k.powerClass << " " << int(k.adc);
+        EXPECT_EQ(field(36, 4), "00.0") << "the current keeps its field";
+    }
 }
 
 // Position 42: '0' without errors, else the newest code plus one.
@@ -118,5 +141,5 @@ TEST_F(StatusRecord, DecodedByTheClient)
     std::string line = DecodeStatusRecord(reinterpret_cast<const uint8_t*>(out), 58);
     EXPECT_EQ(line,
               "band=160m mode=0 att=0 antenna=1 bypass=1 tuner=T tuning=0 swr=001.50 fwd=000.00 "
-              "in=000.00 temp=00.0 volt=--.- current=00.0 bank=00 error=4 version=01.025 fw=02.10");
+              "in=000.00 temp=00.0 volt=0.0 current=00.0 bank=00 error=4 version=01.025 fw=02.10");
 }

@@ -1,16 +1,27 @@
 // The supervisor's tick: the frequency-change rule and the order of the band
 // commands, the frequency range, the count-downs, the automatic-tune supervision of
-// the transceiver's work mode, settings fallbacks, and the shutdown frame.
+// the transceiver's work mode, settings fallbacks, the system probes and what they
+// feed (the CPU fan rule, the top-right text), the first frame and the shutdown frame.
 #include "supervisor/Time.h"
 
 #include "amp/CmdQueue.h"
+#include "amp/Linear.h"
 #include "core/Errors.h"
+#include "core/Threads.h"
+#include "display/Png.h"
+#include "display/TTF.h"
 #include "radio/controls.h"
 #include "tables/Calibration.h"
+#include "tables/Network.h"
+#include "ui/Probes.h"
 
 #include "../support/World.h"
 
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,7 +72,26 @@ struct BandWorld : World {
         w->supervisor.lastFreqHz = 14070000;
         w->radio.freqHz = 14070000;
     }
+    // A tick may start the LAN probe thread: it must end before the record goes.
+    ~BandWorld() { JoinThread(w->core.thDebug); }
 };
+
+int commandsStarting(World& world, const std::string& prefix)
+{
+    int n = 0;
+    for (const std::string& c : world.shell().commands()) n += c.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// The local time of t as the probes format it.
+std::string localText(std::time_t t)
+{
+    struct tm lt;
+    ::localtime_r(&t, &lt);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
+    return buf;
+}
 
 // A new frequency while receiving queues, in this order: the frequency, the filter,
 // the thresholds, the antenna, the tuner word, leaving bypass and the attenuator.
@@ -353,6 +383,147 @@ TEST(TimerSettings, ProbesOnceASecond)
     EXPECT_TRUE(ProbeDue(w, t + 1'000'000'000));
 }
 
+// The tick reads the CPU temperature (one my_temp run a second, with the screen saver
+// on as well) and the clock, so the status texts and the temperature log's date are
+// real.
+TEST(TimerProbes, TickReadsCpuTemperatureAndClock)
+{
+    for (bool saver : {false, true}) {
+        BandWorld bw;
+        Works* w = bw.w;
+        w->tables.lanProbeBusy = 1;
+        w->ui.screenSaverOn = saver ? 1 : 0;
+        bw.shell().setAnswer("my_temp", "61.5\ntemp=59.0'C\n");
+        std::time_t before = std::time(nullptr);
+        TimerTick(w);
+        std::time_t after = std::time(nullptr);
+        EXPECT_FLOAT_EQ(w->ui.cpuTemp, 61.5f) << saver;
+        EXPECT_FLOAT_EQ(w->ui.gpuTemp, 59.0f) << saver;
+        std::string when = w->ui.dateTimeText.get();
+        EXPECT_TRUE(when == localText(before) || when == localText(after)) << when;
+        TimerTick(w);
+        TimerTick(w);
+        EXPECT_EQ(commandsStarting(bw, "my_temp"), 1) << "once a second, not every tick";
+        // The temperature log's record carries the date the tick read.
+        w->amp.EnableLOGTemp = 1;
+        w->amp.logTempActive = 1;
+        TimerCountDown(w, 5000);
+        std::string log = readFile(bw.file("/opt/set/LOGtemp.txt"));
+        EXPECT_NE(log.find("\n" + when + " , 0,"), std::string::npos) << log;
+    }
+}
+
+// The CPU fan rule of the link thread acts on the temperature the tick read: with the
+// curve's fan off, a CPU at 85 degrees asks for the CPU rule's percentage.
+TEST(TimerProbes, CpuFanRuleUsesTheProbedTemperature)
+{
+    BandWorld bw;
+    Works* w = bw.w;
+    w->tables.lanProbeBusy = 1;
+    w->core.initDone = 1;
+    w->tables.fanTable[0] = {{20.0f, 0}, {45.0f, 0}, {55.0f, 100}};
+    w->amp.tempBoard = 30;
+    w->amp.tempHeatsink = 30;
+    bw.shell().setAnswer("my_temp", "85.0\ntemp=84.0'C\n");
+    TimerTick(w);
+    drain(w);
+    searchPercentVentola(w);
+    EXPECT_EQ(drain(w), (std::vector<AmpCmd>{AmpCmd::Fan, AmpCmd::CpuFan}));
+    EXPECT_EQ(w->amp.fanCpuValue, w->amp.CPUPercVentola.load());
+    EXPECT_GT(w->amp.fanCpuValue, 0);
+}
+
+// A my_temp that cannot be started keeps the values and is logged once, not every
+// second; its return is logged as well.
+TEST(TimerProbes, MissingCpuProbeLoggedOnce)
+{
+    World world;
+    Works* w = world.w;
+    world.shell().setAnswer("my_temp", "50.0\ntemp=49.0'C\n");
+    ReadCPUTemp(w);
+    world.shell().failToStartContaining("my_temp");
+    logCaptureStart();
+    for (int i = 0; i < 5; ++i) ReadCPUTemp(w);
+    world.shell().failToStartContaining("");
+    world.shell().setAnswer("my_temp", "52.0\ntemp=49.0'C\n");
+    ReadCPUTemp(w);
+    int failures = 0, back = 0;
+    for (const std::string& l : logCaptured()) {
+        failures += l.find("probe my_temp could not be started") != std::string::npos;
+        back += l.find("probe my_temp answers again") != std::string::npos;
+    }
+    logCaptureStop();
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(back, 1);
+    EXPECT_FLOAT_EQ(w->ui.cpuTemp, 52.0f);
+}
+
+// The top-right text is the LAN probe's text and the date, right-aligned to x 780.
+TEST(TimerTickFrame, TopRightShowsLanTextAndDate)
+{
+    BandWorld bw;
+    Works* w = bw.w;
+    TTFLoadStartup(w);
+    bw.shell().setAnswer("my_zant", "01.025   001.000\n10.0.0.7\n");
+    ReadLANconnection(w);  // what the LAN probe thread runs
+    w->tables.lanProbeBusy = 1;
+    FbRecord* fb = w->display.fb;
+    TimerTick(w);
+    std::string text = w->ui.lanText.get() + " " + w->ui.dateTimeText.get();
+    ASSERT_EQ(w->ui.lanText.get(), "10.0.0.7");
+    // The same text drawn over the same background.
+    FbRecord* ref = fbCreateMemory(800, 480, 32);
+    std::memcpy(ref->work, fb->background, static_cast<std::size_t>(fb->size));
+    int x = 780 - getStringSpace(w, 6, text.c_str());
+    putString(w, 6, x, 17, text.c_str(), 255, 255, 255, ref, 0, 0, 0, 0);
+    int differ = 0, white = 0;
+    for (int y = 0; y < 26; ++y)
+        for (int px = x - 4; px < 790; ++px) {
+            std::size_t i = static_cast<std::size_t>(y * fb->lineLength + px * 4);
+            differ += std::memcmp(fb->screen + i, ref->work + i, 4) != 0;
+            white += ref->work[i] == 255 && ref->work[i + 1] == 255 && ref->work[i + 2] == 255;
+        }
+    fbRelease(ref);
+    EXPECT_GT(white, 20) << "the text is drawn";
+    EXPECT_EQ(differ, 0) << text;
+}
+
+// The timer thread's first frames show the current view's meter face over the page
+// start-up left; a page opened over the view keeps its own picture.
+TEST(TimerTickFrame, FirstFramesShowTheViewsFace)
+{
+    for (bool statusPage : {false, true}) {
+        BandWorld bw;
+        Works* w = bw.w;
+        w->tables.lanProbeBusy = 1;
+        w->core.setup.EnableTime = '1';
+        w->core.running = 1;
+        w->amp.powerClass = '1';
+        w->supervisor.ViewType = 2;
+        w->supervisor.overlayFlags = statusPage ? 1 : 0;
+        FbRecord* fb = w->display.fb;
+        w->display.imageName.set("statusB");
+        getPng(w, 1);
+        std::vector<uint8_t> page(fb->background, fb->background + fb->size);
+        ASSERT_GT(StartThreadTimer(w), -1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (w->supervisor.ticks < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        w->core.running = 0;
+        JoinThread(w->supervisor.thrTime);
+        ASSERT_GE(w->supervisor.ticks, 3);
+        bool same = std::memcmp(fb->background, page.data(), page.size()) == 0;
+        if (statusPage) {
+            EXPECT_EQ(w->display.imageName.get(), "statusB");
+            EXPECT_TRUE(same) << "the page keeps its picture";
+        } else {
+            EXPECT_EQ(w->display.imageName.get(), "img3b");
+            EXPECT_FALSE(same) << "the face replaced the start-up page";
+        }
+        EXPECT_EQ(w->supervisor.redrawRequest, 0);
+    }
+}
+
 // A tick once running has dropped composes its frame but does not show it: the
 // closing message stays on screen.
 TEST(TimerTickFrame, NoFrameShownAfterShutdown)
@@ -389,6 +560,16 @@ TEST(TimerTickFrame, ViewWhileTransmitting)
     w->amp.statusB = 0x01;
     TimerTick(w);
     EXPECT_EQ(w->supervisor.ViewType, 1) << "ViewTX 0 never changes the view";
+    // With the status page open the view changes underneath, the page's picture stays.
+    w->amp.statusB = 0;
+    w->supervisor.ViewTX = 2;
+    w->supervisor.overlayFlags = 1;
+    w->display.imageName.set("status");
+    getPng(w, 1);
+    w->amp.statusB = 0x01;
+    TimerTick(w);
+    EXPECT_EQ(w->supervisor.ViewType, 2);
+    EXPECT_EQ(w->display.imageName.get(), "status");
 }
 
 }  // namespace
