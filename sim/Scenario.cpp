@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -181,6 +182,16 @@ bool parseStep(ScenarioStep& s, std::string& why)
         return true;
     }
     if (v == "expect-frame" || v == "expect-log" || v == "expect-request") return textAndMs(a, 2000, s, why);
+    if (v == "wait-file") {
+        // NAME [MS]: a path in the sandbox that a test or an outside program makes.
+        if (!count(1, 2)) return false;
+        if (a[0].empty() || a[0][0] == '/' || a[0].find("..") != std::string::npos)
+            return (why = "wait-file: NAME is a path in the sandbox (no leading /, no ..)", false);
+        s.text = a[0];
+        s.num = 10000;
+        if (a.size() == 2 && !integer(a[1], 0, 3600000, s.num)) return (why = "wait-file: bad MS", false);
+        return true;
+    }
     if (v == "expect-screen") {
         if (!count(1, 2)) return false;
         if (!integer(a[0], 0, 19, s.num)) return (why = "expect-screen: N is 0..19", false);
@@ -423,6 +434,12 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
                 return false;
             },
             "no log line with \"" + s.text + "\" within " + std::to_string(static_cast<long>(s.num)) + " ms");
+    }
+    if (v == "wait-file") {
+        std::string path = t_.root + "/" + s.text;
+        return within(
+            s.num, [&] { return ::access(path.c_str(), F_OK) == 0; },
+            "no file " + s.text + " within " + std::to_string(static_cast<long>(s.num)) + " ms");
     }
     if (v == "expect-screen") {
         Screen want = static_cast<Screen>(static_cast<int32_t>(s.num));

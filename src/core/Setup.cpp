@@ -585,16 +585,19 @@ void writeSetup(Works* w)
 
 void factoryResetSetup(Works* w, const char* passphrase)
 {
-    // The defaults come from a record as start-up makes it before the file is read;
-    // only the settings are taken from it, so the live state of w (remote session,
-    // error recovery, the amplifier's reports, the tuner word) stays as it is.
-    auto fresh = std::make_unique<Works>();
-    fresh->platform = w->platform;
-    initSetup(fresh.get());
-    fresh->remote.Passphrase.set(passphrase ? passphrase : "");
-    std::string defaults = formatSetupText(fresh.get());
     MutexLock g(w->core.setupWriteMutex);
-    parseSetupText(w, defaults);
+    // The reset runs initSetup, as the first start does, on a scratch record that holds
+    // the current settings: the settings initSetup gives a default go back to it, those
+    // that only start at zero with the record (TempMode, Attenuator, SWRescAutoTune,
+    // OffsetPlot, TUNEenabled with its no-tuner bit, ...) keep their values, as on the
+    // first start. Only settings are copied back, so the live state of w (remote
+    // session, error recovery, the amplifier's reports, the tuner word) stays.
+    auto scratch = std::make_unique<Works>();
+    scratch->platform = w->platform;
+    parseSetupText(scratch.get(), formatSetupText(w));
+    initSetup(scratch.get());
+    scratch->remote.Passphrase.set(passphrase ? passphrase : "");
+    parseSetupText(w, formatSetupText(scratch.get()));
     w->remote.Passphrase.set(passphrase ? passphrase : "");
     writeSetupLocked(w);
 }

@@ -39,3 +39,11 @@ bool JoinThread(ThreadHandle& h)
     h.created = false;
     return true;
 }
+
+bool JoinIfEnded(ThreadHandle& h)
+{
+    if (!h.created) return true;
+    if (pthread_tryjoin_np(h.id, nullptr) != 0) return false;
+    h.created = false;
+    return true;
+}

@@ -15,3 +15,6 @@ int CreateThreadRR(ThreadHandle& h, ThreadEntry entry, Works* works, int priorit
                    const char* schedErrorFmt);
 // Joins the thread if it was created; returns true when it joined.
 bool JoinThread(ThreadHandle& h);
+// True when the thread is not running: never created, or ended (it is then joined).
+// Never waits.
+bool JoinIfEnded(ThreadHandle& h);

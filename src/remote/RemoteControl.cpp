@@ -5,6 +5,7 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
+#include "core/Threads.h"
 #include "core/Works.h"
 #include "radio/CAT.h"
 #include "radio/OXARead.h"
@@ -22,6 +23,11 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 void StartThreadCommRemote(Works* w)
 {
     Setup& s = w->core.setup;
+    // A relay or spectrum thread that ended (its flag went to '0') is joined before its
+    // successor starts, so that one thread at a time holds the port or the device; and
+    // before the fault is cleared, since a thread on its way out may still raise it.
+    if (s.EnableCAT.load() == '0') JoinThread(w->radio.thrCat);
+    if (s.EnableFFT.load() == '0') JoinThread(w->radio.thrFFT);
     w->remote.remoteFault = 0;
     // The audio threads, the CAT relay and the USB spectrum feed start with their flags.
     if (s.EnableWrite.load() == '0') {
@@ -32,11 +38,13 @@ void StartThreadCommRemote(Works* w)
         s.EnableRead = '1';
         StartThreadAudioRead(w);
     }
-    for (std::atomic<char>* f : {&s.EnableCAT, &s.EnableFFT}) {
-        if (f->load() != '0') continue;
-        *f = '1';
-        if (f == &s.EnableCAT) StartThreadCAT(w);
-        if (f == &s.EnableFFT) StartOxaReadFFT(w);
+    if (s.EnableCAT.load() == '0') {
+        s.EnableCAT = '1';
+        StartThreadCAT(w);
+    }
+    if (s.EnableFFT.load() == '0') {
+        s.EnableFFT = '1';
+        StartOxaReadFFT(w);
     }
     writeSetup(w);
 }

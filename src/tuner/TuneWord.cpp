@@ -104,18 +104,18 @@ void SetMode(Works* w, int mode)
 
 namespace {
 template <class Change>
-bool manualStep(Works* w, Change change)
+bool manualStep(Works* w, bool onePending, Change change)
 {
     MutexLock g(w->tuner.tuneValLock);
     bool changed = change();
-    if (changed) IncPNTIn_CMDLinear(AmpCmd::TuneWord, w);
+    if (changed && !(onePending && CmdPending(w, AmpCmd::TuneWord))) IncPNTIn_CMDLinear(AmpCmd::TuneWord, w);
     return changed;
 }
 }  // namespace
 
-bool ManualTuneCDown(Works* w)
+bool ManualTuneCDown(Works* w, bool onePending)
 {
-    return manualStep(w, [w] {
+    return manualStep(w, onePending, [w] {
         if (w->tuner.tuneC <= 0) return false;
         w->tuner.tuneC = w->tuner.tuneC - 1;
         SetC(w, w->tuner.tuneC);
@@ -123,9 +123,9 @@ bool ManualTuneCDown(Works* w)
     });
 }
 
-bool ManualTuneCUp(Works* w)
+bool ManualTuneCUp(Works* w, bool onePending)
 {
-    return manualStep(w, [w] {
+    return manualStep(w, onePending, [w] {
         if (w->tuner.tuneC > kTuneStepMax - 1) return false;
         w->tuner.tuneC = w->tuner.tuneC + 1;
         SetC(w, w->tuner.tuneC);
@@ -133,9 +133,9 @@ bool ManualTuneCUp(Works* w)
     });
 }
 
-bool ManualTuneLDown(Works* w)
+bool ManualTuneLDown(Works* w, bool onePending)
 {
-    return manualStep(w, [w] {
+    return manualStep(w, onePending, [w] {
         if (w->tuner.tuneL <= 0) return false;
         w->tuner.tuneL = w->tuner.tuneL - 1;
         SetI(w, w->tuner.tuneL);
@@ -143,9 +143,9 @@ bool ManualTuneLDown(Works* w)
     });
 }
 
-bool ManualTuneLUp(Works* w)
+bool ManualTuneLUp(Works* w, bool onePending)
 {
-    return manualStep(w, [w] {
+    return manualStep(w, onePending, [w] {
         if (w->tuner.tuneL > kTuneStepMax - 1) return false;
         w->tuner.tuneL = w->tuner.tuneL + 1;
         SetI(w, w->tuner.tuneL);
@@ -153,10 +153,10 @@ bool ManualTuneLUp(Works* w)
     });
 }
 
-bool ManualTuneMode(Works* w, bool autoTuneRunning)
+bool ManualTuneMode(Works* w, bool autoTuneRunning, bool onePending)
 {
     if (autoTuneRunning) return false;
-    return manualStep(w, [w] {
+    return manualStep(w, onePending, [w] {
         int m = w->tuner.tuneMode;
         SetMode(w, m > 2 ? 1 : m + 1);
         return true;

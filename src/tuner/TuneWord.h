@@ -33,10 +33,12 @@ void SetMode(Works* works, int mode);
 // lock may be taken).
 
 // Manual tuning steps: under the lock, change the value and queue the TuneWord command.
-// Each returns true when it changed the word (and queued the command).
-bool ManualTuneCDown(Works* works);
-bool ManualTuneCUp(Works* works);
-bool ManualTuneLDown(Works* works);
-bool ManualTuneLUp(Works* works);
+// Each returns true when it changed the word. With onePending the command is queued only
+// when none is waiting: the word is sent from the values current when its turn comes, so
+// a held key needs one pending TuneWord however fast it steps.
+bool ManualTuneCDown(Works* works, bool onePending = false);
+bool ManualTuneCUp(Works* works, bool onePending = false);
+bool ManualTuneLDown(Works* works, bool onePending = false);
+bool ManualTuneLUp(Works* works, bool onePending = false);
 // Cycles the mode 1 -> 2 -> 3 -> 1; nothing while an auto-tune search runs.
-bool ManualTuneMode(Works* works, bool autoTuneRunning);
+bool ManualTuneMode(Works* works, bool autoTuneRunning, bool onePending = false);

@@ -10,6 +10,7 @@
 #include "display/Graph.h"
 #include "display/TTF.h"
 #include "tuner/TuneWord.h"
+#include "ui/Menu.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -282,10 +283,22 @@ void LoadButtons(Works* w)
     LblMenuAntenna(w);
 
     bool resetKey = (screen == Screen::Main || screen == Screen::Tuner) && VerifyError(w) == 1;
+    // Keys that do nothing useful for the selected menu entry show no label: "<" and ">"
+    // move only the cursor of an address, ENTER cannot open a read-only entry.
+    const MenuParItem* item = nullptr;
+    if (int sel = w->ui.menuSel; sel >= 0 && sel < kMenuEntries) item = &menuPar[sel].item[0];
+    bool noCursorKeys = screen == Screen::MenuValue && item && !item->ipEdit;
+    bool noEnter = screen == Screen::Menu && item && item->readOnly;
     for (int k = 0; k < 6; ++k) {
         if (k == 5 && resetKey) {
             putString(w, 0, 690, 445, "RESET", 250, 150, 0, fb, 0, 0, 0, 0);
             putString(w, 1, 695, 472, " Error ", 250, 150, 0, fb, 0, 0, 0, 0);
+            continue;
+        }
+        if ((noCursorKeys && (k == 1 || k == 2)) || (noEnter && k == 5)) {
+            int x1 = k == 1 ? 143 : k == 2 ? 286 : 685, x2 = k == 5 ? 715 : x1;
+            putString(w, 0, x1, 445, " ", 250, 150, 0, fb, 0, 0, 0, 0);
+            putString(w, 1, x2, 472, " ", 250, 150, 0, fb, 0, 0, 0, 0);
             continue;
         }
         std::string l1 = keys.key[k].line1.get(), l2 = keys.key[k].line2.get();

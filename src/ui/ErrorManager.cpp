@@ -12,6 +12,7 @@
 #include "display/Fb.h"
 #include "display/Graph.h"
 #include "display/TTF.h"
+#include "remote/RemoteControl.h"
 
 #include <string>
 #include <vector>
@@ -175,7 +176,8 @@ void GestErroreRemote(Works* w)
            w->core.setup.EnableRead.load(), w->core.setup.EnableWrite.load());
     if (w->remote.remoteMode == 1 && w->remote.remoteFault == 1) {
         errOut(">>> RESTART REMOTE!\n");
-        w->remote.remoteFault = 0;
+        // The failed threads cleared their own run flags: the start brings back exactly those.
+        StartThreadCommRemote(w);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
+#include "core/Threads.h"
 #include "core/Works.h"
 #include "display/Fb.h"
 #include "display/Png.h"
@@ -15,6 +16,7 @@
 #include "tables/TextLines.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
+#include "radio/Serial.h"
 #include "tuner/AutoAntenna.h"
 #include "tuner/AutoTune.h"
 #include "tuner/TuneMem.h"
@@ -50,31 +52,6 @@ int antenna(Works* w)
 {
     int a = w->amp.selAntenna;
     return (a >= 0 && a < kAntennas) ? a : 0;
-}
-
-// The tuner word is sent from the values current when its turn comes, so a held key
-// needs one pending TuneWord, however fast it steps.
-void queueTuneWord(Works* w)
-{
-    if (!CmdPending(w, AmpCmd::TuneWord)) IncPNTIn_CMDLinear(AmpCmd::TuneWord, w);
-}
-
-// One manual step of L (dl) or C (dc) within 0..511; true when the word changed.
-bool manualStep(Works* w, int dl, int dc)
-{
-    MutexLock g(w->tuner.tuneValLock);
-    int l = w->tuner.tuneL + dl, c = w->tuner.tuneC + dc;
-    if (l < 0 || l > kTuneStepMax || c < 0 || c > kTuneStepMax) return false;
-    if (dl) {
-        w->tuner.tuneL = l;
-        SetI(w, l);
-    }
-    if (dc) {
-        w->tuner.tuneC = c;
-        SetC(w, c);
-    }
-    queueTuneWord(w);
-    return true;
 }
 
 void attenuatorKey(Works* w)
@@ -201,8 +178,26 @@ void saveTune(Works* w)
     go(w, Screen::Tuner);
 }
 
+// The status page shows what the transceiver reports, so in work mode 1 entering it
+// starts a data link that is not running: switched off, or its thread ended because
+// the port was missing at start-up (a transceiver switched on after the amplifier).
+// Modes 0 and 2 have no data link: nothing is started there.
+void startDataLink(Works* w)
+{
+    if (w->radio.ModeWorkIdx != 1 || w->ui.linksStarted.load() == 0) return;
+    Setup& s = w->core.setup;
+    bool off = s.dataLinkOn.load() != '1';
+    if (!off && !JoinIfEnded(w->radio.thrSer)) return;
+    // A thread that saw its flag drop ends by itself within its poll period.
+    JoinThread(w->radio.thrSer);
+    s.dataLinkOn = '1';
+    logInfo("status page: starting the data link");
+    StartThreadOXA(w);
+}
+
 void statusPage(Works* w)
 {
+    startDataLink(w);
     w->supervisor.overlayFlags = static_cast<uint8_t>(w->supervisor.overlayFlags | kOverlayStatus);
     LoadBackground(w, "status");
     go(w, Screen::StatusPage);
@@ -301,12 +296,8 @@ int key1(Works* w, Screen s, bool isLong)
             w->ui.saveTuneBank = bank(w);
             w->ui.saveTuneAnt = antenna(w);
             go(w, Screen::SaveTune);
-        } else if (w->tuner.tuneState == 0) {
-            MutexLock g(w->tuner.tuneValLock);
-            int m = w->tuner.tuneMode + 1;
-            if (m > 3 || m < 1) m = 1;
-            SetMode(w, m);
-            queueTuneWord(w);
+        } else {
+            ManualTuneMode(w, w->tuner.tuneState != 0, true);
         }
         break;
     case Screen::SaveTune: go(w, Screen::Main); break;
@@ -331,7 +322,7 @@ int key2(Works* w, Screen s, int longFlags)
         break;
     case Screen::Tuner: searchKey(w, 1); break;
     case Screen::ManualTune:
-        manualStep(w, -1, 0);
+        ManualTuneLDown(w, true);
         clearMsg(w, kMsgSecondFunction);
         return longFlags & 0x02;
     case Screen::SaveTune: {
@@ -352,7 +343,7 @@ int key3(Works* w, Screen s, int longFlags)
         break;
     case Screen::Tuner: searchKey(w, 0); break;
     case Screen::ManualTune:
-        manualStep(w, +1, 0);
+        ManualTuneLUp(w, true);
         clearMsg(w, kMsgSecondFunction);
         return longFlags & 0x04;
     case Screen::SaveTune: {
@@ -376,7 +367,7 @@ int key4(Works* w, Screen s, int longFlags)
         break;
     case Screen::Tuner: tunerBypassKey(w); break;
     case Screen::ManualTune:
-        manualStep(w, 0, -1);
+        ManualTuneCDown(w, true);
         clearMsg(w, kMsgSecondFunction);
         return longFlags & 0x08;
     case Screen::StatusPage:
@@ -394,7 +385,7 @@ int key5(Works* w, Screen s, int longFlags)
         if (!EscFromStatus(w)) go(w, Screen::Menu);
         break;
     case Screen::ManualTune:
-        manualStep(w, 0, +1);
+        ManualTuneCUp(w, true);
         clearMsg(w, kMsgSecondFunction);
         return longFlags & 0x10;
     case Screen::StatusPage:

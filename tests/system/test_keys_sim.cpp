@@ -159,3 +159,50 @@ TEST(KeysSim, MenuChangeIsSavedAndReadAfterARestart)
 }
 
 }  // namespace
+
+namespace {
+
+#ifdef TARVIK_SIM_PEER
+// The transceiver switched on after the amplifier (work mode 1, the default interface):
+// the data link finds no port at start-up and its thread ends; opening the status page
+// (key 6 held) starts it again, and it opens the port that has appeared since.
+TEST(KeysSim, StatusPageStartsTheDataLinkOfATransceiverSwitchedOnLater)
+{
+    std::string root = makeTempDir("tarvik-keys-status");
+    ::mkdir((root + "/opt").c_str(), 0755);
+    ::mkdir((root + "/opt/set").c_str(), 0755);
+    std::string later = root + "/datalink-later";  // nothing there when the controller starts
+    writeFile(root + "/script.txt",
+              "wait-ready 30000\n"
+              "expect-log \"Unable to open device /dev/ZANTSER\" 20000\n"
+              "# the test switches the transceiver on now\n"
+              "wait-file datalink-later 20000\n"
+              "press 6 1000\n"
+              "expect-screen 13 2000\n"
+              "expect-log \"OK works->serFD\" 5000\n"
+              "end\n");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--root", root, "--script", root + "/script.txt", "--seconds", "60", "--peer",
+                           "datalink=" + later},
+                          root + "/stderr.txt"));
+    bool missed = false;
+    for (int i = 0; i < 600 && !missed; ++i) {
+        missed = readFile(root + "/log/syslog.txt").find("Unable to open device /dev/ZANTSER") != std::string::npos;
+        if (!missed) ::usleep(100000);
+    }
+    ASSERT_TRUE(missed) << readFile(root + "/stderr.txt");
+    SimProcess peer;
+    peer.program = TARVIK_SIM_PEER;
+    ASSERT_TRUE(peer.start({"datalink", "--link", later}, root + "/peer-stderr.txt"));
+    int rc = sim.wait(90);
+    std::string err = readFile(root + "/stderr.txt");
+    std::size_t fail = err.find("SCRIPT FAIL");
+    EXPECT_EQ(rc, 0) << (fail == std::string::npos ? err.substr(err.size() > 3000 ? err.size() - 3000 : 0)
+                                                    : err.substr(fail, err.find('\n', fail) - fail));
+    peer.signal(SIGTERM);
+    peer.wait(10);
+    removeTree(root);
+}
+#endif
+
+}  // namespace

@@ -4,6 +4,8 @@
 #include "core/Errors.h"
 #include "core/Setup.h"
 #include "core/Works.h"
+#include "display/Fb.h"
+#include "display/TTF.h"
 #include "ui/Menu.h"
 #include "ui/Nuova.h"
 #include "ui/Probes.h"
@@ -288,6 +290,114 @@ TEST_F(Menu, FactoryResetKeepsLiveState)
     EXPECT_EQ(w->amp.powerClass, '1');
     EXPECT_EQ(w->ui.factoryArmed, 0);
     EXPECT_TRUE(CmdPending(w, AmpCmd::WriteGeneralSettings));
+}
+
+// Keys on the menu screens as the operator presses them: SET from the main screen,
+// DOWN to the entry, ENTER to open it.
+struct MenuKeys : Menu {
+    void SetUp() override
+    {
+        Menu::SetUp();
+        w->ui.screenNum = Screen::Main;
+        w->ui.lastActivity = 1;  // no screen saver to wake
+        w->ui.screenSaverOn = 0;
+    }
+    void press(int key, int times = 1)
+    {
+        for (int i = 0; i < times; ++i) DecodeTasto(w, key, 0);
+    }
+    // From the browse screen (or the main screen) to the entry, opened for a change.
+    void open(int row)
+    {
+        if (w->ui.screenNum.load() == Screen::Main) press(5);
+        ASSERT_EQ(w->ui.screenNum.load(), Screen::Menu);
+        for (int i = 0; i < kMenuEntries && w->ui.menuSel != row; ++i) press(4);
+        ASSERT_EQ(w->ui.menuSel, row);
+        press(6);
+        ASSERT_EQ(w->ui.screenNum.load(), Screen::MenuValue);
+    }
+    // Pixels of key box k (1..6) that are not the bar's grey, above the long-press marks.
+    int inked(int k)
+    {
+        static constexpr int x0[6] = {0, 133, 266, 399, 532, 665}, x1[6] = {130, 263, 396, 529, 662, 799};
+        FbRecord* fb = w->display.fb;
+        int n = 0;
+        for (int y = 421; y < 478; ++y)
+            for (int x = x0[k - 1] + 1; x < x1[k - 1]; ++x) {
+                const uint8_t* p = fb->work + y * fb->lineLength + x * fb->bytesPerPixel;
+                n += !(p[0] == 40 && p[1] == 40 && p[2] == 40);
+            }
+        return n;
+    }
+};
+
+// A factory reset from the menu does what the first start does: the settings with a
+// default of their own go back to it, the settings that only start at zero keep the
+// values the operator gave them (here through the menu too), in memory and in the file.
+TEST_F(MenuKeys, FactoryResetKeepsTheSettingsThatStartAtZero)
+{
+    open(kRowTempUnits);
+    press(5);  // Fahrenheit
+    press(6);
+    open(kRowTargetSwr);
+    press(5, 51);  // 0.00 -> 1.00 -> 1.50
+    press(6);
+    open(kRowAtuInstalled);
+    press(5);  // "No": the no-tuner bit
+    press(6);
+    open(kRowOffset);
+    press(4, 15);  // -1.5 dBm
+    press(6);
+    open(kRowMaxBank);
+    press(5, 2);  // 5 banks: a setting with a default of its own
+    press(6);
+    ASSERT_EQ(w->amp.TempMode, 1);
+    ASSERT_NEAR(w->tuner.SWRescAutoTune, 1.5f, 1e-4);
+    ASSERT_EQ(w->tuner.TUNEenabled, 0x80);
+    ASSERT_NEAR(w->supervisor.OffsetPlot, -1.5, 1e-9);
+    ASSERT_EQ(w->tables.MAXbank, 5);
+
+    open(kRowFactory);
+    press(5);  // "Set Default"
+    press(6);
+    EXPECT_EQ(w->ui.factoryArmed, 0) << "the reset ran";
+    EXPECT_EQ(w->tables.MAXbank, 3);
+    EXPECT_EQ(w->amp.TempMode, 1);
+    EXPECT_NEAR(w->tuner.SWRescAutoTune, 1.5f, 1e-4);
+    EXPECT_EQ(w->tuner.TUNEenabled, 0x80);
+    EXPECT_NEAR(w->supervisor.OffsetPlot, -1.5, 1e-9);
+    std::string file = readFile(world.file("/opt/set/setup.txt"));
+    for (const char* line : {"MAXbank: 3\n", "TempMode: 1\n", "SWRescAutoTune: 150\n", "TUNEenabled: 128\n",
+                             "OffsetPlot: -15\n"})
+        EXPECT_NE(file.find(line), std::string::npos) << line << file;
+}
+
+// Keys without a use for the selected entry show no label: ENTER on a read-only entry,
+// "<" and ">" on every entry that is not an address; the others keep theirs.
+TEST_F(MenuKeys, LabelsOfKeysWithoutUseAreBlank)
+{
+    TTFLoadStartup(w);
+    press(5);
+    LoadButtons(w);
+    EXPECT_GT(inked(6), 0) << "ENTER on Max Banks Number";
+    for (int i = 0; i < kRowPassword; ++i) press(4);
+    ASSERT_EQ(w->ui.menuSel, kRowPassword);
+    LoadButtons(w);
+    EXPECT_EQ(inked(6), 0) << "no ENTER on Remote Password";
+    EXPECT_GT(inked(1), 0) << "BACK stays";
+    EXPECT_GT(inked(3), 0) << "UP stays";
+
+    open(kRowLongPress);
+    LoadButtons(w);
+    EXPECT_EQ(inked(2), 0) << "no < on Long Press Time";
+    EXPECT_EQ(inked(3), 0) << "no > on Long Press Time";
+    EXPECT_GT(inked(4), 0) << "- stays";
+    EXPECT_GT(inked(6), 0) << "ENTER stays";
+    press(6);
+    open(kRowIp);
+    LoadButtons(w);
+    EXPECT_GT(inked(2), 0) << "< on IP";
+    EXPECT_GT(inked(3), 0) << "> on IP";
 }
 
 TEST_F(Menu, TurnOffAndFirmwareUpdate)

@@ -5,6 +5,8 @@
 #include "amp/Linear.h"
 #include "core/Errors.h"
 #include "core/Works.h"
+#include "core/Threads.h"
+#include "radio/CAT.h"
 #include "display/Fb.h"
 #include "display/Png.h"
 #include "display/TTF.h"
@@ -18,6 +20,8 @@
 #include <png.h>
 
 #include <functional>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -186,6 +190,64 @@ TEST_F(Ui, HeldManualKeyNeverOverflows)
     EXPECT_EQ(DecodeInduttanzaFromTuneval(w->tuner.tuneVal), 511);
 }
 
+// The manual-tuning keys step L and C within 0..511 and cycle the mode, each change
+// leaving one tuner word pending however often the key repeats; at a limit, or with a
+// search running, the mode key, nothing changes and nothing is sent.
+TEST_F(Ui, ManualTuningKeys)
+{
+    struct Row {
+        const char* legend;
+        int key, longFlags, l, c, mode;
+        int expectL, expectC, expectMode;
+        bool sent;
+    };
+    const Row rows[] = {
+        {"down L", 2, 0, 10, 20, 1, 9, 20, 1, true},
+        {"up L", 3, 0, 10, 20, 1, 11, 20, 1, true},
+        {"down C", 4, 0, 10, 20, 1, 10, 19, 1, true},
+        {"up C", 5, 0, 10, 20, 1, 10, 21, 1, true},
+        {"down L at 0", 2, 0, 0, 20, 1, 0, 20, 1, false},
+        {"up L at 511", 3, 0, 511, 20, 1, 511, 20, 1, false},
+        {"down C at 0", 4, 0, 10, 0, 1, 10, 0, 1, false},
+        {"up C at 511", 5, 0, 10, 511, 1, 10, 511, 1, false},
+        {"mode CL -> LC", 1, 1, 10, 20, 1, 10, 20, 2, true},
+        {"mode bypass -> CL", 1, 1, 10, 20, 3, 10, 20, 1, true},
+    };
+    for (const Row& r : rows) {
+        w->ui.screenNum = Screen::ManualTune;
+        w->tuner.tuneState = 0;
+        w->tuner.tuneVal = 0;
+        w->tuner.tuneL = r.l;
+        w->tuner.tuneC = r.c;
+        SetI(w, r.l);
+        SetC(w, r.c);
+        SetMode(w, r.mode);
+        frames();
+        DecodeTasto(w, r.key, r.longFlags);
+        EXPECT_EQ(w->tuner.tuneL, r.expectL) << r.legend;
+        EXPECT_EQ(w->tuner.tuneC, r.expectC) << r.legend;
+        EXPECT_EQ(w->tuner.tuneMode, r.expectMode) << r.legend;
+        EXPECT_EQ(DecodeInduttanzaFromTuneval(w->tuner.tuneVal), r.expectL) << r.legend;
+        EXPECT_EQ(DecodeCapacitaFromTuneval(w->tuner.tuneVal), r.expectC) << r.legend;
+        EXPECT_EQ(DecodeModoFromTuneval(w->tuner.tuneVal), r.expectMode) << r.legend;
+        EXPECT_EQ(CmdQueueCount(w), r.sent ? 1 : 0) << r.legend;
+        // Repeats of a held step key: still one word waiting.
+        if (r.key != 1 && r.sent) {
+            EXPECT_NE(DecodeTasto(w, r.key, 1 << (r.key - 1)), 0) << r.legend << ": the key repeats";
+            EXPECT_EQ(CmdQueueCount(w), 1) << r.legend;
+        }
+        EXPECT_EQ(w->ui.screenNum.load(), Screen::ManualTune) << r.legend;
+    }
+    // The mode key does nothing while a search runs.
+    frames();
+    SetMode(w, 1);
+    w->tuner.tuneState = 1;
+    DecodeTasto(w, 1, 1);
+    EXPECT_EQ(w->tuner.tuneMode, 1);
+    EXPECT_EQ(CmdQueueCount(w), 0);
+    w->tuner.tuneState = 0;
+}
+
 // The queue refuses the command that would take its last free slot, and stays right after.
 TEST_F(Ui, QueueRefusesAtLastFreeSlot)
 {
@@ -257,6 +319,59 @@ TEST_F(Ui, ResetKeyWarningsInOnePress)
     EXPECT_EQ(GPIO_Errori(w), 1);
     EXPECT_EQ(w->core.errorCount, 0);
     EXPECT_EQ(w->core.errorFlags & kErrFlagResetWarn, 0);
+}
+
+// RESET after a remote thread failed restarts it: the CAT relay of this world finds no
+// transceiver port, ends through its exit routine (flag '0', remote fault, error 20);
+// the RESET key brings it back through the remote start, and nothing else is started.
+TEST_F(Ui, ResetRestartsAFailedRemoteThread)
+{
+    ::Setup& s = w->core.setup;
+    w->remote.remoteMode = 1;  // the operator switched remote operation on
+    s.EnableWrite = '1';
+    s.EnableRead = '1';
+    s.EnableFFT = '1';
+    s.EnableCAT = '1';
+    ASSERT_EQ(StartThreadCAT(w), 0);
+    auto until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return s.EnableCAT.load() == '0'; })) << "the relay did not fail";
+    JoinThread(w->radio.thrCat);
+    ASSERT_EQ(w->remote.remoteFault, 1);
+    ASSERT_TRUE(ExistError(w, ErrorCode::RemoteCat));
+    ASSERT_EQ(VerifyError(w), 1);
+
+    DecodeTasto(w, 6, 0);
+    EXPECT_EQ(s.EnableCAT.load(), '1');
+    EXPECT_TRUE(w->radio.thrCat.created) << "a new relay thread";
+    EXPECT_EQ(w->remote.remoteFault, 0);
+    EXPECT_FALSE(w->audio.thrScrivi.created) << "the running threads are left alone";
+    EXPECT_FALSE(w->radio.thrFFT.created);
+    EXPECT_NE(readFile(world.file("/opt/set/setup.txt")).find("EnableCAT: 1\n"), std::string::npos);
+    s.EnableCAT = '0';
+    JoinThread(w->radio.thrCat);
+}
+
+// Opening the status page starts a stopped data link in work mode 1 only; the
+// generic and FT-817 interfaces have none to start.
+TEST_F(Ui, StatusPageStartsTheDataLinkInModeOneOnly)
+{
+    ::Setup& s = w->core.setup;
+    w->ui.linksStarted = 1;
+    for (int mode : {0, 2, 1}) {
+        w->radio.ModeWorkIdx = mode;
+        s.dataLinkOn = '0';
+        w->ui.screenNum = Screen::Main;
+        w->supervisor.overlayFlags = 0;
+        DecodeTasto(w, 6, 0x20);
+        EXPECT_EQ(w->ui.screenNum.load(), Screen::StatusPage) << "mode " << mode;
+        EXPECT_EQ(s.dataLinkOn.load(), mode == 1 ? '1' : '0') << "mode " << mode;
+        EXPECT_EQ(w->radio.thrSer.created, mode == 1) << "mode " << mode;
+    }
+    s.dataLinkOn = '0';
+    JoinThread(w->radio.thrSer);
 }
 
 // Key 6 is RESET exactly when its label says so.
