@@ -5,6 +5,7 @@
 #include "amp/Linear.h"
 
 #include "core/Log.h"
+#include "radio/controls.h"
 #include "tables/InfoLog.h"
 #include "tuner/AutoTune.h"
 #include "ui/Nuova.h"
@@ -381,6 +382,8 @@ ReplyEffects DecodeReply(Works* w, const char* text, int count)
             w->amp.antennaIn = d - '0';
             errOut("read antenna %s\n", text);
             errOut("N Used Antenna: %i\n", d - '0' + 1);
+            // The transmit test waits for this reply before it keys the transceiver.
+            if (w->radio.txKeyFlags & kTxkAntennaAsked) w->radio.txKeyFlags.fetch_or(kTxkAntennaConfirmed);
         }
     } else if (is("MR")) {
         errOut("RESET MICRO: %s\n", text);

@@ -58,6 +58,10 @@ constexpr int kBandRows = 11;
 constexpr int kFilters = 8;
 constexpr int kRadioParams = 52;
 
+// Reasons of TunerState::bandStandby.
+constexpr uint8_t kStandbyUntilRx = 1;   // a row holds freqHz; it is applied when transmission ends
+constexpr uint8_t kStandbyNoBand = 2;    // no row of the bank holds freqHz
+
 // One row of the band table of the active bank. The key thread edits rows while the
 // supervisor and the remote status read them, so every field is a word of its own.
 struct BandRow {
@@ -250,8 +254,6 @@ struct AmpState {
 struct TunerState {
     At<uint8_t> AutoTuneMode{0};
     At<uint8_t> autoTuneFlags{0};
-    At<uint8_t> txKeyFlags{0};         // transmit requests of the tuner keys to the data link
-    At<int32_t> txHold{0};             // supervisor ticks before the next automatic tune may start
     At<uint8_t> tuneState{0};          // 0 idle, 1 searching, 2 error seen, 3 settle
     At<int32_t> tuneStep{0};           // step of the search's state machine
     At<int32_t> tuneCounter{0};        // drive-wait countdown, candidate index, end delay
@@ -270,6 +272,11 @@ struct TunerState {
     Mutex tuneMemLock;            // guards tuneMem and the atu table files
     At<uint8_t> TUNEenabled{0};
     At<int32_t> segmentIndex{0};
+    // The band row whose settings are in force (-1 none yet, or no row held the
+    // frequency), written when the band settings are applied; and why the supervisor
+    // keeps the amplifier in standby for want of one (kStandby*, 0 when it does not).
+    At<int32_t> bandRowApplied{-1};
+    At<uint8_t> bandStandby{0};
     At<uint8_t> tuneFine{0};
     At<uint8_t> autoAntState{0};
     At<int32_t> autoAntValue{0};
@@ -483,6 +490,7 @@ struct SupervisorState {
     // State of the supervisor thread alone: the auto-tune supervision's tick counter
     // and the tick its wait began, the last CPU-temperature probe (monotonic ns).
     int32_t tuneTickA = 0, tuneTickB = 0;
+    int32_t standbyAskTicks = 0;       // ticks before the standby for want of a band is asked again
     int64_t probeNs = 0;
     int32_t freqRejected = INT32_MIN;  // the last out-of-range frequency logged (none)
     At<int64_t> ticks{0};              // ticks run since the record was created
@@ -509,7 +517,10 @@ struct RadioState {
     // atomically by several threads): bit 0 key request, 1 transmit test, 4 antenna
     // change requested, 5 antenna change confirmed.
     At<uint8_t> txKeyFlags{0};
-    At<int32_t> txHold{0};             // supervisor ticks without a new auto-tune after RX
+    // Supervisor ticks without a new automatic tune after a key request's RX: set by
+    // the data link when it sends that RX, counted down by the supervisor while the
+    // transceiver keys.
+    At<int32_t> txHold{0};
     ThreadHandle thrSer, thrCat, thrCatSer, thrFFT;  // data link, CAT link, FT-817 link, spectrum feed
 
     // FT-817 link (CatSerial thread writes; the supervisor reads ft817Freq).

@@ -140,6 +140,14 @@ bool getParameters(int32_t* dst, Works* w)
     return true;
 }
 
+void ChangeTxKeyFlags(Works* w, uint8_t clear, uint8_t set)
+{
+    At<uint8_t>& k = w->radio.txKeyFlags;
+    uint8_t now = k.load();
+    while (!k.compare_exchange_weak(now, static_cast<uint8_t>((now & ~clear) | set))) {
+    }
+}
+
 void ServeRequests(Works* w, bool (*write)(Works*, const std::string&))
 {
     At<uint8_t>& atf = w->tuner.autoTuneFlags;

@@ -49,6 +49,10 @@ constexpr uint8_t kTxkTransmit = 0x02;
 constexpr uint8_t kTxkAntennaAsked = 0x10;
 constexpr uint8_t kTxkAntennaConfirmed = 0x20;
 
+// Clears, then sets, bits of txKeyFlags as one atomic step, so that the data link never
+// serves a half-made request.
+void ChangeTxKeyFlags(Works* works, uint8_t clear, uint8_t set);
+
 // Sends the requested commands, in their order, through write (false: write failed,
 // the command is abandoned). Entered by the data-link thread after each message.
 void ServeRequests(Works* works, bool (*write)(Works*, const std::string&));

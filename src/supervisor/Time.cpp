@@ -38,6 +38,10 @@ constexpr int SaveScreen[6] = {5, 10, 20, 30, 60, 1};
 
 constexpr int32_t kDefaultTickUs = 40000;
 
+// A standby request is answered within two link exchanges (well under 100 ms); one
+// second between requests keeps a slow or parked link from getting a second one.
+constexpr int32_t kStandbyAskTicks = 25;
+
 int64_t monotonicNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -173,6 +177,70 @@ bool ApplyFrequencyChange(Works* w)
     return true;
 }
 
+void HoldStandbyWithoutBand(Works* w)
+{
+    TunerState& t = w->tuner;
+    int32_t f = w->radio.freqHz;
+    int row = t.bandRowApplied;
+    int n = w->tables.bandCount;
+    if (n > kBandRows) n = kBandRows;
+    const BandRow* b = row >= 0 && row < n ? &w->tables.bandTable[row] : nullptr;
+    int32_t& ask = w->supervisor.standbyAskTicks;
+    if (ask > 0) --ask;
+    if (b && b->start <= f && f <= b->stop) {
+        // Back inside the row in force (a change while transmitting that came back):
+        // the row's operate setting holds again.
+        if (t.bandStandby.exchange(0) != 0 && b->ampEnable != 0) {
+            LabelByPassNova(w, "Off");
+            IncPNTIn_CMDLinear(AmpCmd::LeaveBypass, w);
+        }
+        return;
+    }
+    // Receiving, a row that holds the frequency is applied as soon as the link has
+    // taken what is queued: nothing to hold meanwhile (no relay flicker).
+    bool rowHolds = BandRowOf(w, f) >= 0;
+    if (rowHolds && !transmitting(w)) {
+        if (t.bandStandby != 0) t.bandStandby = kStandbyUntilRx;
+        return;
+    }
+    // The amplifier must not amplify through another band's filter and antenna, nor
+    // without any: standby until the band settings of this frequency are applied.
+    uint8_t why = rowHolds ? kStandbyUntilRx : kStandbyNoBand;
+    uint8_t before = t.bandStandby.exchange(why);
+    if (before == 0) ask = 0;  // a new standby is asked at once
+    if (before != why)
+        logInfo(why == kStandbyUntilRx ? "amplifier in standby until the band of %ld Hz is applied"
+                                       : "amplifier in standby: no band row holds %ld Hz",
+                static_cast<long>(f));
+    // Asked again while the amplifier still operates (it restarted, or a key took it
+    // out of standby), but never while the request waits or is on its way.
+    if (w->amp.ampBypass == 0 && ask == 0 && !CmdPending(w, AmpCmd::EnterBypass)) {
+        LabelByPassNova(w, "On");
+        IncPNTIn_CMDLinear(AmpCmd::EnterBypass, w);
+        ask = kStandbyAskTicks;
+    }
+}
+
+void FollowTransceiver(Works* w)
+{
+    int32_t params[kRadioParams] = {};
+    // A busy record keeps last tick's state for this tick.
+    if (!getParameters(params, w)) return;
+    bool keyed = params[RP::txIndication] == 1;
+    w->tuner.rigTx = keyed ? 1 : 0;
+    if (keyed) DisattivoScreenSave(w);
+    // The amplifier's input follows the transceiver, except while a search or the
+    // transmit test has chosen the input itself.
+    int32_t in = params[RP::byte11Bit5];
+    int32_t was = w->amp.antennaIn;
+    if (!transmitting(w) && was != in && w->tuner.tuneState == 0 && !keyed &&
+        (w->radio.txKeyFlags & kTxkTransmit) == 0) {
+        w->amp.antennaIn = in;
+        IncPNTIn_CMDLinear(AmpCmd::SelectInput, w);
+        errOut("----------***************** SET ANTENNA IN:%i (%i %i)\n", in, was, params[RP::byte11Bit4]);
+    }
+}
+
 void SuperviseAutoTune(Works* w)
 {
     TunerState& t = w->tuner;
@@ -192,12 +260,14 @@ void SuperviseAutoTune(Works* w)
         }
     };
     if (rigTx && (f & 0x12) == 0) {
-        if (t.txKeyFlags == 0 && t.txHold == 0) {
+        // The key requests and their hold belong to the data link's request record.
+        RadioState& r = w->radio;
+        if (r.txKeyFlags == 0 && r.txHold == 0) {
             StartAutotune(w);
             t.autoTuneFlags |= 0x02;
             A = B = 0;
-        } else if (t.txHold > 0) {
-            --t.txHold;
+        } else if (r.txHold > 0) {
+            --r.txHold;
         }
     } else if (rigTx && (f & 0x08)) {
         endWait(false);
@@ -285,7 +355,13 @@ void TimerTick(Works* w)
         lanProbeRestart(w);
         FollowFrequency(w);
         ApplyFrequencyChange(w);
-        if (w->radio.ModeWorkIdx == 1) SuperviseAutoTune(w);
+        HoldStandbyWithoutBand(w);
+        if (w->radio.ModeWorkIdx == 1) {
+            FollowTransceiver(w);
+            SuperviseAutoTune(w);
+        } else {
+            w->tuner.rigTx = 0;
+        }
 
         bool saver = w->ui.screenSaverOn != 0;
         // The view's face is rebuilt before the texts go on it. A page over the view

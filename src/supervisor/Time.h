@@ -32,6 +32,14 @@ void FollowFrequency(Works* works);
 // for): not while transmitting, and only once the link has sent what the previous
 // change queued. Returns true when it applied them.
 bool ApplyFrequencyChange(Works* works);
+// Keeps the amplifier in standby while no band row is in force for freqHz (none
+// applied yet, e.g. keyed from power-up; or the frequency left the applied row while
+// transmitting; or no row holds it), and lets the row's setting hold again when it
+// is. bandStandby tells the screen why.
+void HoldStandbyWithoutBand(Works* works);
+// The transceiver's state of the record, work mode 1: rigTx from its transmit
+// indication, and the amplifier's input following it.
+void FollowTransceiver(Works* works);
 // The automatic-tune supervision of the transceiver's work mode, for this tick.
 void SuperviseAutoTune(Works* works);
 // Settings used as indexes or divisors here: out-of-range values go back to their

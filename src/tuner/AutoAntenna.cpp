@@ -72,21 +72,26 @@ void GestioneLoadTuneVal(Works* w, int)
     IncPNTIn_CMDLinear(nothingStored == 1 ? AmpCmd::DefaultTune : AmpCmd::RecallTune, w);
 }
 
+int BandRowOf(Works* w, int32_t hz)
+{
+    int n = w->tables.bandCount;
+    if (n > kBandRows) n = kBandRows;
+    for (int i = 0; i < n; ++i)
+        if (w->tables.bandTable[i].start <= hz && hz <= w->tables.bandTable[i].stop) return i;
+    return -1;
+}
+
 void GestioneAntennaAutomatica(Works* w)
 {
     w->tuner.segmentIndex = kNoBand;
-    int f = w->radio.freqHz;
-    int n = w->tables.bandCount;
-    if (n > kBandRows) n = kBandRows;
-    int row = -1;
-    for (int i = 0; i < n; ++i)
-        if (w->tables.bandTable[i].start <= f && f <= w->tables.bandTable[i].stop) {
-            row = i;
-            break;
-        }
+    int row = BandRowOf(w, w->radio.freqHz);
+    w->tuner.bandRowApplied = row;
     if (row < 0) return;
     const BandRow& b = w->tables.bandTable[row];
     w->tuner.segmentIndex = row;
+    // The supervisor held the amplifier in standby until now: the row decides again,
+    // whatever the last reply said (the standby command may still be on its way).
+    bool held = w->tuner.bandStandby.exchange(0) != 0;
 
     int a = b.antenna;
     if (a >= 1 && a <= kAntennas && w->amp.selAntenna != a - 1) {
@@ -108,7 +113,7 @@ void GestioneAntennaAutomatica(Works* w)
     }
 
     if (b.ampEnable != 0) {
-        if (w->amp.ampBypass == 1) {
+        if (w->amp.ampBypass == 1 || held) {
             LabelByPassNova(w, "Off");
             IncPNTIn_CMDLinear(AmpCmd::LeaveBypass, w);
         }

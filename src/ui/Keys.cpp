@@ -17,6 +17,7 @@
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "radio/Serial.h"
+#include "radio/controls.h"
 #include "tuner/AutoAntenna.h"
 #include "tuner/AutoTune.h"
 #include "tuner/TuneMem.h"
@@ -114,20 +115,22 @@ void machineReset(Works* w)
         IncPNTIn_CMDLinear(c, w);
 }
 
+// The requests are the data link's request bits, served (and cleared) after each of
+// its messages; the input reply confirms the antenna change (decoder).
 void transmitTest(Works* w)
 {
-    auto& t = w->tuner;
     KeyLabel& k6 = w->ui.Novamenu[static_cast<int>(Screen::ManualTune)].key[5];
-    if (t.txKeyFlags & 2) {
-        t.txKeyFlags = static_cast<uint8_t>((t.txKeyFlags & ~0x32) | 1);
+    if (w->radio.txKeyFlags & kTxkTransmit) {
+        ChangeTxKeyFlags(w, kTxkTransmit | kTxkAntennaAsked | kTxkAntennaConfirmed, kTxkRequest);
         k6.line1.set("StartTX");
     } else {
         if (w->amp.statusA & 1) {
+            // Asked before the input command is queued, so that its reply confirms it.
+            ChangeTxKeyFlags(w, 0, kTxkAntennaAsked);
             w->amp.antennaIn = 0;
             IncPNTIn_CMDLinear(AmpCmd::SelectInput, w);
-            t.txKeyFlags |= 0x10;
         }
-        t.txKeyFlags |= 3;
+        ChangeTxKeyFlags(w, 0, kTxkRequest | kTxkTransmit);
         k6.line1.set("StopTX");
     }
 }
@@ -292,7 +295,7 @@ int key1(Works* w, Screen s, bool isLong)
         break;
     case Screen::ManualTune:
         if (!isLong) {
-            w->tuner.txKeyFlags = static_cast<uint8_t>((w->tuner.txKeyFlags & ~2) | 1);
+            ChangeTxKeyFlags(w, kTxkTransmit, kTxkRequest);
             w->ui.saveTuneBank = bank(w);
             w->ui.saveTuneAnt = antenna(w);
             go(w, Screen::SaveTune);

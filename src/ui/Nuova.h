@@ -78,6 +78,8 @@ constexpr uint8_t kOverlayFilter = 0x04;
 
 // Main area, one-line messages, power-off and firmware-update lines.
 void DrawParameters(Works* works);
+// The one-line message of the main screen now, nullptr when none.
+const char* MainScreenMessage(Works* works);
 // The status page (overlay bit 0).
 void ViewStatusInfo(Works* works);
 // The red TX box while transmitting.

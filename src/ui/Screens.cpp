@@ -73,6 +73,9 @@ const char* messageText(Works* w)
     uint32_t f = w->ui.uiMsgFlags;
     for (const auto& m : kMessages)
         if (f & m.bit) return m.text;
+    // Why the amplifier does not amplify (the supervisor holds it in standby).
+    if (w->tuner.bandStandby == kStandbyUntilRx) return "StandBy: band is set when TX ends.";
+    if (w->tuner.bandStandby == kStandbyNoBand) return "StandBy: no band for this frequency.";
     if (w->tuner.tuneState != 0) return "Press Tune Key to abort";
     return nullptr;
 }
@@ -145,6 +148,8 @@ void mainArea(Works* w)
 }
 
 }  // namespace
+
+const char* MainScreenMessage(Works* w) { return messageText(w); }
 
 void DrawParameters(Works* w)
 {

@@ -8,12 +8,15 @@
 #include "tuner/TuneMem.h"
 #include "tuner/TuneWord.h"
 #include "core/Errors.h"
+#include "radio/controls.h"
+#include "ui/Nuova.h"
 
 #include "../support/Codes.h"
 #include "../support/World.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <complex>
 #include <fcntl.h>
@@ -609,6 +612,34 @@ TEST(AmpLinkSearch, ModelSearchThroughTheLinkIsStoredAndRecalled)
     ASSERT_TRUE(LinkRig::waitFor([&] { return rig.amp->state().tuneWord == kModeBitBypass; }, 5));
     IncPNTIn_CMDLinear(AmpCmd::RecallTune, w);
     EXPECT_TRUE(LinkRig::waitFor([&] { return rig.amp->state().tuneWord == word; }, 5));
+}
+
+// The transmit test on input B: the key asks for input A and waits; the amplifier's
+// own AN reply to that command confirms the change (decoder), and only then does the
+// data link key the transceiver.
+TEST(AmpLink, InputReplyConfirmsTheTransmitTestsInputChange)
+{
+    LinkRig rig;
+    Works* w = rig.w;
+    rig.start();
+    w->amp.antennaIn = 1;
+    IncPNTIn_CMDLinear(AmpCmd::SelectInput, w);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return (w->amp.statusA & 1) != 0; }, 10)) << "the amplifier reports input B";
+
+    w->ui.screenNum = Screen::ManualTune;
+    DecodeTasto(w, 6, 0);
+    EXPECT_EQ(w->amp.antennaIn, 0);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return (w->radio.txKeyFlags & kTxkAntennaConfirmed) != 0; }, 10))
+        << "txKeyFlags 0x" << std::hex << int(w->radio.txKeyFlags.load());
+    std::vector<std::string> s = rig.sent();
+    EXPECT_NE(std::find(s.begin(), s.end(), "AN0;"), s.end());
+    static std::vector<std::string> served;
+    served.clear();
+    ServeRequests(w, [](Works*, const std::string& t) {
+        served.push_back(t);
+        return true;
+    });
+    EXPECT_EQ(served, std::vector<std::string>{kReqTune});
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include "core/Threads.h"
 #include "display/Png.h"
 #include "display/TTF.h"
+#include "radio/Serial.h"
 #include "radio/controls.h"
+#include "sim/SimDataLink.h"
+#include "ui/Nuova.h"
 #include "tables/Calibration.h"
 #include "tables/Network.h"
 #include "ui/Probes.h"
@@ -22,6 +25,11 @@
 #include <ctime>
 #include <gtest/gtest.h>
 #include <thread>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -298,26 +306,140 @@ TEST(TimerCountDowns, TemperatureLogEveryFiveSeconds)
     EXPECT_DOUBLE_EQ(w->supervisor.tempLogTimer, 0) << "no count while the log is not started";
 }
 
-// The transceiver starts transmitting: a tune starts, unless the key requests or the
-// hold after a key-driven transmission are pending (the hold counts down per tick).
-TEST(TimerAutoTune, TransmissionStartsATune)
+// What the data link sends after each message, for the tests that serve its requests.
+std::vector<std::string>* g_sent = nullptr;
+bool capture(Works*, const std::string& text)
+{
+    if (g_sent) g_sent->push_back(text);
+    return true;
+}
+
+// The data link stores one report of the station, as the simulated transceiver sends it
+// (inputB: byte 11 bit 5, the transceiver's choice of the amplifier's input).
+void report(Works* w, bool keyed, bool inputB = false, uint32_t hz = 14070000)
+{
+    DataLinkParams p;
+    p.freqHz = hz;
+    p.tx = keyed;
+    std::string pay = SimDataLink::parameterPayload(p);
+    if (inputB) pay[11] = static_cast<char>(pay[11] | 0x20);
+    storeParameters(w, reinterpret_cast<const uint8_t*>(pay.data()), static_cast<int>(pay.size()));
+}
+
+bool queued(const std::vector<AmpCmd>& cmds, AmpCmd c) { return std::find(cmds.begin(), cmds.end(), c) != cmds.end(); }
+
+// The transceiver's transmit indication, stored by the data link, is what the tick
+// takes as rigTx: keying starts the automatic tune and ends the screen saver;
+// the end of the transmission is seen on the next report.
+TEST(TimerTransceiver, KeyingStartsTheAutomaticTune)
 {
     BandWorld bw;
     Works* w = bw.w;
     w->tuner.AutoTuneMode = 1;
-    w->tuner.rigTx = 1;
-    w->tuner.txHold = 2;
-    SuperviseAutoTune(w);
-    SuperviseAutoTune(w);
-    EXPECT_EQ(w->tuner.txHold, 0);
+    report(w, false);
+    TimerTick(w);
+    EXPECT_EQ(w->tuner.rigTx, 0);
     EXPECT_EQ(w->tuner.tuneState, 0);
-    SuperviseAutoTune(w);
-    EXPECT_EQ(w->tuner.tuneState, 1);
+    drain(w);
+
+    w->ui.screenSaverOn = 1;
+    report(w, true);
+    TimerTick(w);
+    EXPECT_EQ(w->tuner.rigTx, 1);
+    EXPECT_EQ(w->ui.screenSaverOn, 0) << "keying ends the screen saver";
+    EXPECT_EQ(w->tuner.tuneState, 1) << "the automatic tune started";
     EXPECT_EQ(w->tuner.autoTuneFlags & 0x02, 0x02);
+    EXPECT_TRUE(queued(drain(w), AmpCmd::ProtectionOn)) << "the search's start commands";
+
+    report(w, false);
+    TimerTick(w);
+    EXPECT_EQ(w->tuner.rigTx, 0);
+    // Out of the transceiver's work mode the indication is never taken.
+    report(w, true);
+    w->radio.ModeWorkIdx = 0;
+    TimerTick(w);
+    EXPECT_EQ(w->tuner.rigTx, 0);
+}
+
+// The amplifier's input follows byte 11 bit 5 of the report while nothing transmits
+// and no search or transmit test has chosen the input: command 21 and its log line.
+TEST(TimerTransceiver, AmplifierInputFollowsTheReport)
+{
+    struct Row {
+        const char* legend;
+        std::function<void(Works*)> state;
+        bool keyed, inputB;
+        int inputBefore, inputAfter;
+        bool sent;
+    } rows[] = {
+        {"receiving, input B asked", [](Works*) {}, false, true, 0, 1, true},
+        {"receiving, back to input A", [](Works*) {}, false, false, 1, 0, true},
+        {"already on the asked input", [](Works*) {}, false, true, 1, 1, false},
+        {"the amplifier transmits", [](Works* w) { w->amp.statusB = 0x01; }, false, true, 0, 0, false},
+        {"the transceiver transmits", [](Works*) {}, true, true, 0, 0, false},
+        {"a search runs", [](Works* w) { w->tuner.tuneState = 1; }, false, true, 0, 0, false},
+        {"the transmit test chose the input", [](Works* w) { w->radio.txKeyFlags = 0x13; }, false, true, 0, 0,
+         false},
+    };
+    for (const Row& r : rows) {
+        BandWorld bw;
+        Works* w = bw.w;
+        w->amp.antennaIn = r.inputBefore;
+        r.state(w);
+        report(w, r.keyed, r.inputB);
+        logSetQuietStderr(false);
+        ::testing::internal::CaptureStderr();
+        TimerTick(w);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        logSetQuietStderr(true);
+        EXPECT_EQ(w->amp.antennaIn, r.inputAfter) << r.legend;
+        EXPECT_EQ(queued(drain(w), AmpCmd::SelectInput), r.sent) << r.legend;
+        char line[96];
+        std::snprintf(line, sizeof line, "----------***************** SET ANTENNA IN:%i (%i ", r.inputAfter,
+                      r.inputBefore);
+        EXPECT_EQ(err.find(line) != std::string::npos, r.sent) << r.legend << "\n" << err;
+    }
+}
+
+// The transmit test of the manual-tuning screen and its hold, each one field for the
+// key, the data link and the supervisor: the key's request reaches the data link,
+// whose receive request starts a hold, and the supervisor counts that hold down (one
+// tick each while the transceiver keys) before an automatic tune may start.
+TEST(TimerAutoTune, TransmitTestRequestsAndItsHold)
+{
+    BandWorld bw;
+    Works* w = bw.w;
+    w->tuner.AutoTuneMode = 1;
+    w->ui.screenNum = Screen::ManualTune;
+    w->ui.lastActivity = 1;
+    std::vector<std::string> sent;
+    g_sent = &sent;
+
+    DecodeTasto(w, 6, 0);  // StartTX
+    ServeRequests(w, capture);
+    EXPECT_EQ(sent, std::vector<std::string>{kReqTune}) << "the tune carrier for the test";
+    report(w, true);
+    TimerTick(w);
+    EXPECT_EQ(w->tuner.tuneState, 0) << "no automatic tune during the test";
+
+    DecodeTasto(w, 6, 0);  // StopTX
+    sent.clear();
+    ServeRequests(w, capture);
+    EXPECT_EQ(sent, std::vector<std::string>{kReqRx});
+    g_sent = nullptr;
+    ASSERT_EQ(w->radio.txHold, 30);
+    ASSERT_EQ(w->radio.txKeyFlags, 0);
+
+    // Still keyed (the carrier ends a moment later): the hold counts down, no tune.
+    for (int i = 0; i < 30; ++i) TimerTick(w);
+    EXPECT_EQ(w->radio.txHold, 0);
+    EXPECT_EQ(w->tuner.tuneState, 0);
+    TimerTick(w);
+    EXPECT_EQ(w->tuner.tuneState, 1) << "the hold is over: the automatic tune starts";
     // Running: no second start.
     drain(w);
-    SuperviseAutoTune(w);
-    EXPECT_TRUE(drain(w).empty());
+    TimerTick(w);
+    EXPECT_FALSE(queued(drain(w), AmpCmd::ProtectionOn));
 }
 
 // A tune started from the key asks the data link for a tune carrier once the queue is
@@ -341,6 +463,98 @@ TEST(TimerAutoTune, KeyTuneWithoutCarrierEndsWithError14)
     SuperviseAutoTune(w);
     EXPECT_EQ(ExistError(w, ErrorCode::TuneOxaAbort), 1);
     EXPECT_EQ(w->tuner.autoTuneFlags & 0x50, 0);
+}
+
+// The amplifier's replies, decoded as the link decodes them.
+void reply(Works* w, const std::string& text) { DecodeCatCmd(w, text.c_str(), static_cast<int>(text.size()) + 2); }
+// A status reply: keyed (bit 0) and amplifier bypass (bit 3) of the second nibble.
+std::string status(bool keyed, bool bypass)
+{
+    char b[64];
+    std::snprintf(b, sizeof b, "ST0%X000000000000000020472047000000;", (keyed ? 1 : 0) | (bypass ? 8 : 0));
+    return b;
+}
+
+// Keyed from power-up, no band row has been applied: the amplifier goes to standby and
+// the screen says why; when the transmission ends the band row is applied and the
+// amplifier is taken out of standby, also when the standby command's reply had not
+// come back yet (it was on its way when the row was applied).
+TEST(TimerBandStandby, HeldUntilTheBandIsApplied)
+{
+    for (bool replied : {true, false}) {
+        BandWorld bw;
+        Works* w = bw.w;
+        w->tuner.segmentIndex = -1;  // start-up: nothing applied yet
+        reply(w, status(true, false));
+        logCaptureStart();
+        TimerTick(w);
+        std::vector<AmpCmd> first = drain(w);
+        EXPECT_TRUE(queued(first, AmpCmd::EnterBypass)) << replied;
+        EXPECT_FALSE(queued(first, AmpCmd::SetFrequency)) << "the band change waits for the end of transmission";
+        EXPECT_TRUE(logCapturedContains("amplifier in standby until the band of 14070000 Hz is applied"));
+        logCaptureStop();
+        ASSERT_NE(MainScreenMessage(w), nullptr);
+        EXPECT_STREQ(MainScreenMessage(w), "StandBy: band is set when TX ends.");
+        if (replied) {
+            reply(w, "AB1;");
+            reply(w, status(true, true));
+        }
+        for (int i = 0; i < 3; ++i) TimerTick(w);
+        EXPECT_TRUE(drain(w).empty()) << "asked once";
+
+        reply(w, status(false, replied));
+        TimerTick(w);
+        std::vector<AmpCmd> applied = drain(w);
+        EXPECT_TRUE(queued(applied, AmpCmd::SetFrequency)) << replied;
+        EXPECT_TRUE(queued(applied, AmpCmd::LeaveBypass)) << "the 20 m row operates the amplifier; " << replied;
+        EXPECT_EQ(w->tuner.bandStandby, 0);
+        EXPECT_EQ(MainScreenMessage(w), nullptr);
+    }
+}
+
+// After the band is applied: a frequency that leaves the row while transmitting (the
+// measured frequency of the Generic mode) puts the amplifier in standby, and coming
+// back into the row takes it out again; a frequency that no row holds keeps it in
+// standby also while receiving, and a key that takes it out is overruled (once a
+// second, not every tick).
+TEST(TimerBandStandby, FrequencyOutsideTheAppliedRow)
+{
+    BandWorld bw;
+    Works* w = bw.w;
+    w->radio.ModeWorkIdx = 0;
+    w->amp.ampBypass = 0;
+    reply(w, "FM000007050000;");
+    TimerTick(w);
+    ASSERT_EQ(w->tuner.bandRowApplied, 0) << "40 m applied";
+    drain(w);
+
+    reply(w, status(true, false));
+    reply(w, "FM000014200000;");
+    TimerTick(w);
+    EXPECT_EQ(drain(w), std::vector<AmpCmd>{AmpCmd::EnterBypass});
+    EXPECT_EQ(w->tuner.bandStandby, kStandbyUntilRx);
+    reply(w, "AB1;");
+    reply(w, "FM000007060000;");
+    TimerTick(w);
+    EXPECT_EQ(drain(w), std::vector<AmpCmd>{AmpCmd::LeaveBypass}) << "back inside the 40 m row";
+    EXPECT_EQ(w->tuner.bandStandby, 0);
+    reply(w, "AB0;");
+
+    reply(w, status(false, false));
+    reply(w, "FM000010120000;");
+    TimerTick(w);
+    std::vector<AmpCmd> cmds = drain(w);
+    EXPECT_TRUE(queued(cmds, AmpCmd::EnterBypass));
+    EXPECT_EQ(w->tuner.bandStandby, kStandbyNoBand);
+    EXPECT_STREQ(MainScreenMessage(w), "StandBy: no band for this frequency.");
+    reply(w, "AB1;");
+    reply(w, "AB0;");  // the attenuator key left standby
+    int asked = 0;
+    for (int i = 0; i < 30; ++i) {
+        TimerTick(w);
+        for (AmpCmd c : drain(w)) asked += c == AmpCmd::EnterBypass;
+    }
+    EXPECT_EQ(asked, 1) << "asked again, once";
 }
 
 // Settings used as indexes or divisors fall back to their defaults with a log line.
