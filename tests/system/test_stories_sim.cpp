@@ -348,6 +348,7 @@ TEST(Stories, KeyingTunesStoresAndTheNextVisitRecalls)
     EXPECT_TRUE(inOrder(after, {"SA1;", mt1(tuneWord(mode, l, c))})) << joined(after);
     EXPECT_EQ(count(joined(after), "MT1"), 1) << "the recalled word only: " << joined(after);
     EXPECT_EQ(count(joined(after), "MP1;"), 0) << "no search: " << joined(after);
+    EXPECT_NE(diag.find("MEMTUNE: load a Tune for 14200000"), std::string::npos) << "recalled from tune memory";
 }
 
 // ---------------------------------------------------------------------------------------
