@@ -205,11 +205,13 @@ void HoldStandbyWithoutBand(Works* w)
     }
     // The amplifier must not amplify through another band's filter and antenna, nor
     // without any: standby until the band settings of this frequency are applied.
-    uint8_t why = rowHolds ? kStandbyUntilRx : kStandbyNoBand;
+    // A frequency not known yet (keyed before the transceiver's first report was
+    // taken) is taken, and its band applied, when the transmission ends.
+    uint8_t why = rowHolds || !FreqInAmpRange(f) ? kStandbyUntilRx : kStandbyNoBand;
     uint8_t before = t.bandStandby.exchange(why);
     if (before == 0) ask = 0;  // a new standby is asked at once
     if (before != why)
-        logInfo(why == kStandbyUntilRx ? "amplifier in standby until the band of %ld Hz is applied"
+        logInfo(why == kStandbyUntilRx ? "amplifier in standby until the band is applied (%ld Hz)"
                                        : "amplifier in standby: no band row holds %ld Hz",
                 static_cast<long>(f));
     // Asked again while the amplifier still operates (it restarted, or a key took it

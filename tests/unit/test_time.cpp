@@ -491,7 +491,7 @@ TEST(TimerBandStandby, HeldUntilTheBandIsApplied)
         std::vector<AmpCmd> first = drain(w);
         EXPECT_TRUE(queued(first, AmpCmd::EnterBypass)) << replied;
         EXPECT_FALSE(queued(first, AmpCmd::SetFrequency)) << "the band change waits for the end of transmission";
-        EXPECT_TRUE(logCapturedContains("amplifier in standby until the band of 14070000 Hz is applied"));
+        EXPECT_TRUE(logCapturedContains("amplifier in standby until the band is applied (14070000 Hz)"));
         logCaptureStop();
         ASSERT_NE(MainScreenMessage(w), nullptr);
         EXPECT_STREQ(MainScreenMessage(w), "StandBy: band is set when TX ends.");
