@@ -76,6 +76,9 @@ struct BandWorld : World {
         b.start = 30000000;
         w->tables.calTable = {a, b};
         w->radio.ModeWorkIdx = 1;
+        // A tick would start the LAN probe thread, which outlives this record (it runs
+        // shell commands for a while): marked busy, no tick starts it.
+        w->tables.lanProbeBusy = 1;
         w->tuner.segmentIndex = 0;
         w->supervisor.lastFreqHz = 14070000;
         w->radio.freqHz = 14070000;
