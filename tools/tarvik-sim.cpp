@@ -433,6 +433,11 @@ int main(int argc, char** argv)
     }
     int status = Main(platform);
     done = true;
+    if (status == kExitRestart)
+        std::fprintf(stderr, "tarvik-sim: the controller ended with status %d (%s); on the device the service manager starts it again\n",
+                     status, platform.endReason.c_str());
+    else
+        std::fprintf(stderr, "tarvik-sim: the controller ended with status %d (%s)\n", status, platform.endReason.c_str());
     if (stopper.joinable()) stopper.join();
     if (plugger.joinable()) plugger.join();
     if (http) http->stop();

@@ -349,6 +349,12 @@ int Main(Platform& platform)
     while (w->core.running) sleepMs(1000);
 
     // shutdown
+    std::string why = w->core.endReason.get();
+    if (why.empty()) why = "stop requested";
+    int status = w->core.exitStatus;
+    logInfo("controller ends: %s (exit status %d)", why.c_str(), status);
+    errOut("controller ends: %s (exit status %d)\n", why.c_str(), status);
+    platform.endReason = why;
     errOut("Close..\n");
     {
         RecursiveLock g(w->display.fb->frameLock);
@@ -398,5 +404,5 @@ int Main(Platform& platform)
     platform.works = nullptr;
     w->display.fb = nullptr;
     fbRelease(fb);
-    return 0;
+    return status;
 }

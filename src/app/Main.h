@@ -5,7 +5,9 @@
 struct Platform;
 struct Works;
 
-// Runs the whole controller on the given platform; returns the exit status (0).
+// Runs the whole controller on the given platform; returns the exit status: 0, or
+// kExitRestart when it ended to be started again in its new work mode (platform.endReason
+// says why).
 int Main(Platform& platform);
 
 // Removes the update markers /opt/good and /opt/set/good (with their remounts).

@@ -62,10 +62,11 @@ void initSetup(Works* works);
 void readSetup(Works* works);
 // Copies the works values into the record and rewrites setup.txt whole.
 void writeSetup(Works* works);
-// Factory reset of the settings: every setting back to its default, the given remote
-// passphrase stored, and the file rewritten, as one step under the settings lock (no
-// save from another thread can come between them). Only settings change: live state
-// in works is kept.
+// Factory reset of the settings, as the first start sets them (initSetup): every setting
+// with a default of its own back to it, the settings that only start at zero keep their
+// values; the given remote passphrase stored, and the file rewritten, as one step under
+// the settings lock (no save from another thread can come between them). Only settings
+// change: live state in works is kept.
 void factoryResetSetup(Works* works, const char* passphrase);
 
 // The settings read from text, as readSetup reads a file (no initSetup, no summary);

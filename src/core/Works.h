@@ -56,6 +56,9 @@ constexpr int kAntennas = 3;
 constexpr int kCmdQueueLen = 30;
 constexpr int kBandRows = 11;
 constexpr int kFilters = 8;
+// Exit status of a controller that ends to be started again in its new work mode (the
+// service unit restarts on it; any other status keeps its own meaning).
+constexpr int kExitRestart = 75;
 constexpr int kRadioParams = 52;
 
 // Reasons of TunerState::bandStandby.
@@ -134,6 +137,8 @@ struct FftState {
 
 struct CoreState {
     At<int32_t> running{0};
+    At<int32_t> exitStatus{0};         // the status the controller ends with (kExitRestart: start again)
+    SharedText<72> endReason;          // why running dropped, for the closing log line ("": not said)
     At<uint8_t> timerFlag{0};          // the supervisor's one-byte flag (default 1)
     At<int32_t> portErrorKind{0};      // 1 amplifier port, 2 FT-817 port
     SharedText<100> portErrorText;

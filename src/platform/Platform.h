@@ -34,4 +34,6 @@ struct Platform {
     // Simulator only (tarvik-sim --fast-start): when set, the start-up countdown ends as
     // soon as this returns true instead of after its full length. The device leaves it empty.
     std::function<bool()> startReady;
+    // Why the controller ended, set by Main before it returns (its status says what follows).
+    std::string endReason;
 };

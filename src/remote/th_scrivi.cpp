@@ -385,6 +385,10 @@ void* th_scrivi(void* arg)
     for (int i = 0; i < 300 && w->core.running.load(); ++i) sleepMs(10);
     for (;;) {
         if (!flagOn(w->core.setup.EnableWrite)) {
+            // Remote operation was switched off: the controller ends, to be started again
+            // (by the service manager) in local mode.
+            w->core.endReason.set("remote operation switched off, to start again in local mode");
+            w->core.exitStatus = kExitRestart;
             w->core.running = 0;
             break;
         }

@@ -206,3 +206,55 @@ TEST(KeysSim, StatusPageStartsTheDataLinkOfATransceiverSwitchedOnLater)
 #endif
 
 }  // namespace
+
+namespace {
+
+// Remote operation switched off from the menu ("Use Mode" to Local) ends the controller
+// with the restart status, saying why; the saved settings make the next start, which
+// the service manager makes on that status, come up in local mode and stay up.
+TEST(KeysSim, LocalFromTheMenuEndsForARestartInLocalMode)
+{
+    std::string root = makeTempDir("tarvik-keys-local");
+    ::mkdir((root + "/opt").c_str(), 0755);
+    ::mkdir((root + "/opt/set").c_str(), 0755);
+    writeFile(root + "/opt/set/setup.txt", "EnableWrite: 1\nEnableRead: 1\nEnableCAT: 1\n");
+    writeFile(root + "/script.txt",
+              "wait-ready 30000\n"
+              "# remote operation came up at start-up: the playback thread has its device\n"
+              "expect-log \"output audio interface\" 20000\n"
+              "press 5\n"
+              "expect-screen 1 1000\n"
+              "press 4\n"
+              "wait 300\n"
+              "press 4\n"
+              "wait 300\n"
+              "press 6\n"
+              "expect-screen 2 1000\n"
+              "press 5\n"
+              "wait 300\n"
+              "press 6\n");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--root", root, "--script", root + "/script.txt", "--seconds", "60"}, root + "/stderr.txt"));
+    int rc = sim.wait(90);
+    std::string err = readFile(root + "/stderr.txt");
+    EXPECT_EQ(rc, 75) << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+    EXPECT_NE(err.find("tarvik-sim: the controller ended with status 75 (remote operation switched off"),
+              std::string::npos)
+        << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+    std::string log = readFile(root + "/log/syslog.txt");
+    EXPECT_NE(log.find("controller ends: remote operation switched off"), std::string::npos);
+    std::string setup = readFile(root + "/opt/set/setup.txt");
+    for (const char* line : {"EnableWrite: 0\n", "EnableRead: 0\n", "EnableCAT: 0\n", "EnableFFT: 0\n"})
+        EXPECT_NE(setup.find(line), std::string::npos) << line << setup;
+
+    // The next start: local, and it runs until it is stopped.
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--root", root, "--seconds", "20"}, root + "/stderr2.txt"));
+    EXPECT_EQ(again.wait(60), 0) << readFile(root + "/stderr2.txt");
+    std::string log2 = readFile(root + "/log/syslog.txt");  // each run writes its own
+    EXPECT_EQ(log2.find("output audio interface"), std::string::npos) << "no remote threads in local mode";
+    EXPECT_NE(log2.find("controller ends: stop requested (exit status 0)"), std::string::npos);
+    removeTree(root);
+}
+
+}  // namespace

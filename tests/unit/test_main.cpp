@@ -143,3 +143,48 @@ TEST_F(StartupHelpers, RefusedRealTimePriorityIsLoggedAndThreadRuns)
 }
 
 }  // namespace
+
+namespace {
+
+// The service unit and the controller agree on the end that asks for a new start: the
+// unit, read as systemd applies Restart=, SuccessExitStatus= and RestartForceExitStatus=
+// to a main process that exited, restarts the controller after kExitRestart without
+// counting a failure, restarts it after a crash status, and leaves it down after 0.
+TEST(ServiceUnit, RestartsTheControllerOnItsRestartStatus)
+{
+    std::string unit = readFile(std::string(TARVIK_FIXTURES) + "/../../packaging/tarvik.service");
+    ASSERT_FALSE(unit.empty());
+    auto values = [&](const std::string& key) {
+        std::vector<std::string> out;
+        std::istringstream in(unit);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind(key + "=", 0) != 0) continue;
+            std::istringstream words(line.substr(key.size() + 1));
+            for (std::string v; words >> v;) out.push_back(v);
+        }
+        return out;
+    };
+    auto listed = [&](const std::string& key, int status) {
+        for (const std::string& v : values(key))
+            if (v == std::to_string(status)) return true;
+        return false;
+    };
+    std::vector<std::string> restart = values("Restart");
+    ASSERT_EQ(restart.size(), 1u);
+    auto clean = [&](int status) { return status == 0 || listed("SuccessExitStatus", status); };
+    auto restarts = [&](int status) {
+        if (listed("RestartForceExitStatus", status)) return true;
+        const std::string& r = restart[0];
+        if (r == "always") return true;
+        if (r == "on-failure") return !clean(status);
+        if (r == "on-success") return clean(status);
+        return false;
+    };
+    EXPECT_TRUE(restarts(kExitRestart));
+    EXPECT_TRUE(clean(kExitRestart)) << "a mode change is no failure";
+    EXPECT_TRUE(restarts(1)) << "a crash status";
+    EXPECT_FALSE(restarts(0)) << "the exit key and a power-off leave it down";
+}
+
+}  // namespace

@@ -31,6 +31,11 @@ TEST(ScenarioParse, AcceptedAndRefusedLines)
         {"expect without text", "expect-log\n", false, "line 1: needs a text"},
         {"unterminated quote", "expect-log \"abc\n", false, "line 1: unterminated quote"},
         {"missing argument", "freq\n", false, "line 1: freq: 1 argument(s) expected"},
+        {"wait-file in the sandbox", "wait-file dev/peer 5000\nwait-file later\n", true, ""},
+        {"wait-file outside the sandbox", "wait-file ../x\n", false,
+         "line 1: wait-file: NAME is a path in the sandbox (no leading /, no ..)"},
+        {"wait-file absolute", "wait-file /tmp/x\n", false,
+         "line 1: wait-file: NAME is a path in the sandbox (no leading /, no ..)"},
     };
     for (const Row& r : rows) {
         Scenario sc;
