@@ -1,10 +1,13 @@
 // The real tarvik-sim on its simulated screen: the splash with the loading countdown,
-// then the "statusB" page, then the closing message, as seen in <root>/screen.png.
+// then the "statusB" page, then the closing message, as seen in <root>/screen.png; with
+// the supervisor, the main screen's meter face and its top-right text.
 #include "display/Fb.h"
 #include "display/Png.h"
 #include "display/TTF.h"
 
 #include "../support/Launch.h"
+#include "../support/ScreenText.h"
+#include "../support/SimRun.h"
 #include "../support/World.h"
 
 #include "ui/Nuova.h"
@@ -176,6 +179,45 @@ TEST(DisplaySim, CountdownThenStatusBThenClosing)
     EXPECT_NE(log.find("Screen Size x: 800, y: 480, Pixel Size 4 Line size: 3200, Mem size: 1536000"),
               std::string::npos);
     EXPECT_EQ(log.find("image could not be opened"), std::string::npos);
+}
+
+// Once the supervisor runs, the main screen shows the current view's meter face (view
+// 1 of the 120 W amplifier: "img1b") without a VIEW press, and at the top right the
+// LAN probe's text with the date.
+TEST(DisplaySim, MainScreenShowsTheViewsFaceAndTopRightText)
+{
+    World world;
+    std::string root = world.dir + "/run";
+    makeDirs(root + "/opt/set");
+    makeDirs(root + "/sim/answers");
+    writeFile(root + "/opt/set/setup.txt", "ViewType: 1\n");
+    writeFile(root + "/sim/answers/my_zant", "01.025   001.000\n10.0.0.7\n");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--root", root, "--seconds", "100"}, root + ".err"));
+    TTFLoadStartup(world.w);
+
+    std::string png = root + "/screen.png";
+    std::vector<uint8_t> face;
+    bool faceShown = false, topRight = false;
+    auto deadline = Clock::now() + std::chrono::seconds(100);
+    while (sim.alive() && Clock::now() < deadline && !(faceShown && topRight)) {
+        if (face.empty()) face = readScreenRgb(root + "/img1b.png");  // the sandbox's copy of the page
+        std::time_t at = fileTime(png);
+        std::vector<uint8_t> screen = readScreenRgb(png);
+        // Both lower corners of the face, where nothing is drawn over it.
+        if (!screen.empty() && !face.empty() && screenDiff(screen, face, 15, 140, 45, 240) == 0 &&
+            screenDiff(screen, face, 755, 140, 785, 240) == 0) {
+            faceShown = true;
+            for (const std::string& d : dateTexts(at - 2, at + 1))
+                topRight = topRight || textDiff(world, screen, "img1b", 6, -780, 17, "10.0.0.7 " + d) == 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    sim.signal(SIGTERM);
+    sim.wait(60);
+    ASSERT_FALSE(face.empty());
+    EXPECT_TRUE(faceShown) << "the view's meter face on the main screen";
+    EXPECT_TRUE(topRight) << "the LAN text and the date at the top right";
 }
 
 }  // namespace

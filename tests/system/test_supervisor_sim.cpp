@@ -1,6 +1,9 @@
 // The supervisor in the real tarvik-sim against the simulated amplifier: the band
 // settings of the measured frequency reach the amplifier in order, a connected remote
-// client receives a status record every tick, and the SWR meter shows the plant's SWR.
+// client receives a status record every tick with the panel's supply voltage, the SWR
+// meter shows the plant's SWR, and the system probes reach the status page and the
+// CPU fan rule.
+#include "../support/ScreenText.h"
 #include "../support/SimRun.h"
 #include "../support/World.h"
 
@@ -10,6 +13,8 @@
 #include <png.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <chrono>
+#include <csignal>
 #include <thread>
 
 namespace {
@@ -161,6 +166,9 @@ TEST(SupervisorSim, BandFramesStatusRecordsAndSwrMeter)
     EXPECT_EQ(value(records.back(), "band"), "40m");
     EXPECT_EQ(value(records.back(), "antenna"), "2");
     EXPECT_EQ(value(records.back(), "fwd"), "000.00") << "receiving: no power";
+    // The panel controller measures the 120 W amplifier's 50 V supply (one ADC step
+    // is about 0.25 V).
+    EXPECT_NEAR(std::atof(value(records.back(), "volt").c_str()), 50.0, 0.15) << records.back();
 
     std::string last;
     for (const std::string& l : lines(readFile(tx + ".remote")))
@@ -170,6 +178,49 @@ TEST(SupervisorSim, BandFramesStatusRecordsAndSwrMeter)
     EXPECT_NEAR(swr, 2.0, 0.05) << last;
     EXPECT_GT(std::atof(value(last, "fwd").c_str()), 5.0) << last;
     EXPECT_TRUE(needle) << "the SWR needle at 2.0";
+}
+
+// The system image's my_temp reports a hot CPU: the status page shows its CPU and GPU
+// temperatures and the date, and with the curve's fan off the CPU fan rule of the link
+// sends the CPU rule's percentage (FN1070) to the amplifier.
+TEST(SupervisorSim, ProbesReachTheStatusPageAndTheCpuFan)
+{
+    World world;
+    std::string root = world.dir + "/run";
+    makeDirs(root + "/opt/set");
+    makeDirs(root + "/sim/answers");
+    writeFile(root + "/sim/answers/my_temp", "85.0\ntemp=84.0'C\n");
+    writeFile(root + "/opt/set/ventola.txt", "20 0\n45 0\n55 100\n");
+    // The status page: a long press of key 6 on the main screen.
+    writeFile(root + "/script.txt", "wait-ready\npress 6 1500\nexpect-screen 13 3000\nwait 90000\n");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--root", root, "--script", root + "/script.txt", "--seconds", "100"}, root + ".err"));
+    TTFLoadStartup(world.w);
+
+    // Polled until both show or the run ends.
+    std::string png = root + "/screen.png";
+    bool cpuShown = false, dated = false, cpuFan = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    while (sim.alive() && std::chrono::steady_clock::now() < deadline && !(cpuShown && dated && cpuFan)) {
+        std::time_t at = fileTime(png);
+        std::vector<uint8_t> screen = readScreenRgb(png);
+        if (!screen.empty() && textDiff(world, screen, "status", 8, 180, 220, "CPU:85.0°C, GPU:84.0°C") == 0) {
+            cpuShown = true;
+            // The date of the second the screen was saved, or one or two before.
+            for (const std::string& d : dateTexts(at - 2, at + 1))
+                dated = dated || textDiff(world, screen, "status", 8, 320, 400, d) == 0;
+        }
+        std::string trace = readFile(root + "/log/amp-trace.txt");
+        std::size_t off = trace.find("FN1000;");
+        cpuFan = off != std::string::npos && trace.find("FN1070;", off) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    sim.signal(SIGTERM);
+    sim.wait(60);
+    EXPECT_TRUE(cpuShown) << "status page with the probed CPU and GPU temperatures";
+    EXPECT_TRUE(dated) << "the date on the status page";
+    EXPECT_TRUE(cpuFan) << "the curve turns the fan off, then the CPU rule turns it on\n"
+                        << readFile(root + ".err").substr(0, 2000);
 }
 
 }  // namespace
