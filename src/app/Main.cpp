@@ -171,8 +171,11 @@ void* LoadThread(void* arg)
         }
         --counter;
         errOut("Time %s..\n", text);
-        // In short steps, so that the end of the countdown is seen at once.
-        for (int i = 0; i < 50 && w->core.startInitThread; ++i) sleepMs(20);
+        // A second in short steps, so that the end of the countdown is seen at once.
+        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+        while (w->core.startInitThread && std::chrono::steady_clock::now() < next)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(20), next - std::chrono::steady_clock::now()));
     }
     w->core.initDone = 1;
     return nullptr;

@@ -256,19 +256,40 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
                 ++n;
             return n;
         };
+        // The codec writes its output aligned to its clock (silence where nothing was
+        // played) but only as far as the player has asked it: a player scheduled late leaves
+        // the file behind the clock. Each look at the file bounds the output's time origin
+        // (the file is never ahead of it); the earliest bound places the gate on the output's
+        // own time line, where the file's size at that moment could fall short.
+        double originS = 1e300;
+        auto look = [&] {
+            long n = playedFrames(codec.playbackWav);
+            double t = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+            originS = std::min(originS, t - n / 48000.0);
+            return std::make_pair(n, t);
+        };
         // (The file is read every 50 ms only: reading it costs the player's machine time.)
-        while (Clock::now() < started + std::chrono::milliseconds(2400)) {
-            std::vector<int16_t> now = readStereoWav(codec.playbackWav);
-            long n = static_cast<long>(now.size() / 2), i = before;
-            while (i < n && silentAt(now, static_cast<std::size_t>(i))) ++i;
-            if (i < n && n > i + kPlaySlots * frame + 4800) break;
+        bool passed = false;
+        while (Clock::now() < started + std::chrono::milliseconds(2450)) {
+            if (!passed) {
+                std::vector<int16_t> now = readStereoWav(codec.playbackWav);
+                long n = static_cast<long>(now.size() / 2), i = before;
+                while (i < n && silentAt(now, static_cast<std::size_t>(i))) ++i;
+                passed = i < n && n > i + kPlaySlots * frame + 4800;
+                if (passed) break;
+            }
+            look();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         const long starved0 = w->audio.playSilentPeriods.load(), underruns0 = underruns();
-        // Close the gate 2.5 s into playback, while the client still sends; the size of
-        // the output file at that moment is where playback stood.
+        while (Clock::now() < started + std::chrono::milliseconds(2450)) {
+            look();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Close the gate 2.5 s into playback, while the client still sends.
         std::this_thread::sleep_until(started + std::chrono::milliseconds(2500));
-        long gateAt = playedFrames(codec.playbackWav);
+        auto [fileAt, gateS] = look();
+        long gateAt = std::max(fileAt, static_cast<long>((gateS - originS) * 48000));
         const long starved = w->audio.playSilentPeriods.load() - starved0, late = underruns() - underruns0;
         {
             MutexLock g(w->radio.serMut);
@@ -277,6 +298,8 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
         // Read the output while the client is still connected: the device is still open
         // and the file holds everything played so far.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        for (int i = 0; i < 40 && playedFrames(codec.playbackWav) < gateAt + 14400 && remote.alive(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::vector<int16_t> s = readStereoWav(codec.playbackWav);
         EXPECT_EQ(remote.wait(15), 0) << readFile(outPath);
         // The playback thread drained and closed the device (it starts afresh after that).

@@ -55,8 +55,11 @@ std::vector<uint8_t> rgbOf(const uint8_t* bgrx)
     return out;
 }
 
+// Runs the controller with its real countdown until two seconds after the countdown has
+// ended (the statusB page is saved by then), seconds at most.
 pid_t startSim(const std::string& root, int seconds)
 {
+    writeFile(root + ".script", "wait-ready " + std::to_string(seconds * 1000) + "\nwait 2000\nend\n");
     pid_t pid = ::fork();
     if (pid == 0) {
         int fd = ::open((root + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -66,7 +69,7 @@ pid_t startSim(const std::string& root, int seconds)
         }
         std::string s = std::to_string(seconds);
         // The 60 W amplifier: its splash page is "start".
-        execProgram({TARVIK_SIM, "--root", root, "--seconds", s, "--power-class", "60"});
+        execProgram({TARVIK_SIM, "--root", root, "--seconds", s, "--power-class", "60", "--script", root + ".script"});
         ::_exit(127);
     }
     return pid;
@@ -114,7 +117,7 @@ TEST(DisplaySim, CountdownThenStatusBThenClosing)
     // screen over the "statusB" page.
     makeDirs(root + "/opt/set");
     writeFile(root + "/opt/set/setup.txt", "EnableTime: 0\n");
-    pid_t pid = startSim(root, 15);
+    pid_t pid = startSim(root, 60);
     ASSERT_GT(pid, 0);
 
     std::vector<int> countersSeen;
