@@ -249,7 +249,8 @@ void PrintTo(const BandCase& c, std::ostream* os) { *os << c.legend; }
 
 class StoriesBand : public ::testing::TestWithParam<BandCase> {};
 
-// Receiving on 7.05 MHz (40 m: antenna 2, 2 dB), the transceiver moves to 21.2 MHz
+// Receiving on 7.05 MHz (40 m: antenna 2, 2 dB; the transceiver came there from 10.1 MHz,
+// which no band holds), the transceiver moves to 21.2 MHz
 // (15 m: antenna 3, 0 dB): the filter of 21 MHz, the thresholds of the row above 10 MHz,
 // the antenna, the tune stored for that antenna and the band's attenuator go out in
 // this order, after the frequency itself where the amplifier does not measure it.
@@ -257,13 +258,16 @@ TEST_P(StoriesBand, BandChangeFromTheTransceiverReachesTheAmplifier)
 {
     const BandCase& bc = GetParam();
     Story story("tarvik-story-band", bandTables(bc.interfaceLine));
+    // Started between the bands; each move waits for the frames of the one before.
     ASSERT_TRUE(story.start("wait-ready 90000\n"
-                            "wait 3000\n"
+                            "freq 7050000\n"
+                            "expect-frame \"SA2;\" 20000\n"
+                            "wait 1000\n"
                             "freq 21200000\n"
                             "expect-frame \"MT1000C1690;\" 20000\n"
                             "wait 1000\n"
                             "end\n",
-                            {"--freq", "7050000"}, 150));
+                            {"--freq", "10100000"}, 150));
     story.finish(200);
 
     std::vector<Frame> frames = traceFrames(story.root);
@@ -309,7 +313,10 @@ TEST(Stories, KeyingTunesStoresAndTheNextVisitRecalls)
 {
     Story story("tarvik-story-autotune", tuneTables());
     ASSERT_TRUE(story.start("wait-ready 90000\n"
-                            "wait 3000\n"
+                            "# to 20 m from outside every band; the row is applied before anything else\n"
+                            "freq 14200000\n"
+                            "expect-frame \"MT100800000;\" 20000\n"
+                            "wait 500\n"
                             "tx on\n"
                             "# the search's start commands: protection on first\n"
                             "expect-frame \"MP1;\" 20000\n"
@@ -323,7 +330,7 @@ TEST(Stories, KeyingTunesStoresAndTheNextVisitRecalls)
                             "expect-frame \"SA1;\" 20000\n"
                             "wait 2000\n"
                             "end\n",
-                            {"--freq", "14200000", "--drive", "0.5", "--load", "150,80"}, 240));
+                            {"--freq", "10100000", "--drive", "0.5", "--load", "150,80"}, 240));
     story.finish(280);
 
     std::string diag = story.diagnostics();
@@ -361,7 +368,10 @@ TEST(Stories, TuneKeyKeysTheTuneCarrierAndSearches)
 {
     Story story("tarvik-story-tunekey", tuneTables());
     ASSERT_TRUE(story.start("wait-ready 90000\n"
-                            "wait 3000\n"
+                            "# to 20 m from outside every band; the row is applied before anything else\n"
+                            "freq 14200000\n"
+                            "expect-frame \"MT100800000;\" 20000\n"
+                            "wait 500\n"
                             "press 4\n"
                             "expect-screen 3 2000\n"
                             "# complete search\n"
@@ -370,7 +380,7 @@ TEST(Stories, TuneKeyKeysTheTuneCarrierAndSearches)
                             "expect-request \"RX;\" 150000\n"
                             "wait 1500\n"
                             "end\n",
-                            {"--freq", "14200000", "--drive", "0.5", "--load", "150,80"}, 240));
+                            {"--freq", "10100000", "--drive", "0.5", "--load", "150,80"}, 240));
     story.finish(280);
 
     std::string diag = story.diagnostics();
@@ -405,7 +415,10 @@ TEST(Stories, TransmitTestKeyRequestsAndHolds)
 {
     Story story("tarvik-story-txtest", tuneTables());
     ASSERT_TRUE(story.start("wait-ready 90000\n"
-                            "wait 3000\n"
+                            "# to 20 m from outside every band; the row is applied before anything else\n"
+                            "freq 14200000\n"
+                            "expect-frame \"MT100800000;\" 20000\n"
+                            "wait 500\n"
                             "press 4\n"
                             "expect-screen 3 2000\n"
                             "press 6\n"
@@ -421,7 +434,7 @@ TEST(Stories, TransmitTestKeyRequestsAndHolds)
                             "tx off\n"
                             "wait 2000\n"
                             "end\n",
-                            {"--freq", "14200000", "--drive", "0.5", "--load", "150,80"}, 150));
+                            {"--freq", "10100000", "--drive", "0.5", "--load", "150,80"}, 150));
     story.finish(200);
 
     std::vector<std::pair<int64_t, std::string>> req = dataLinkRequests(story.root);
@@ -486,6 +499,15 @@ bool waitForLog(const std::string& root, const std::string& text, int seconds)
     return false;
 }
 
+bool waitForTrace(const std::string& root, const std::string& frame, int seconds)
+{
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (findFrame(traceFrames(root), frame) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 // A remote client's CAT command moves the transceiver: the controller relays it to the
 // transceiver's CAT port, the data link reports the new frequency and the amplifier gets
 // the band; the transceiver's own report of the move comes back to the client.
@@ -498,13 +520,15 @@ TEST(Stories, RemoteCatCommandMovesTheBand)
                                      "\nWebSocket: 1\nEnableCAT: 1\n"});
     Story story("tarvik-story-cat", seed);
     ASSERT_TRUE(story.start("wait-ready 90000\n"
+                            "freq 7050000\n"
+                            "expect-frame \"SA2;\" 20000\n"
                             "expect-frame \"MT1000C1690;\" 120000\n"
                             "# the client's time runs out first\n"
                             "wait 5000\n"
                             "end\n",
-                            {"--freq", "7050000"}, 180));
-    // The relay thread has found the transceiver's CAT port.
-    bool relay = waitForLog(story.root, "OK works->catFD=", 120);
+                            {"--freq", "10100000"}, 180));
+    // The relay thread has found the transceiver's CAT port and 40 m is set.
+    bool relay = waitForLog(story.root, "OK works->catFD=", 120) && waitForTrace(story.root, "SA2;", 60);
     EXPECT_TRUE(relay) << readFile(story.root + "/log/syslog.txt");
     pid_t client = -1;
     if (relay)
