@@ -107,8 +107,8 @@ bool redNear(const std::string& png, int x, int y)
 
 // Receiving on 7.05 MHz in the Generic mode with seeded tables: the first ticks send
 // the 40 m row's filter, thresholds, antenna, tuner word and attenuator, in this order,
-// and the remote client gets a record every tick with the band. Transmitting into a
-// 100 ohm load: the SWR meter and the record show 2.0.
+// and the remote client gets a record every tick with the band. Transmitting (keyed
+// once the band is applied) into a 100 ohm load: the SWR meter and the record show 2.0.
 TEST(SupervisorSim, BandFramesStatusRecordsAndSwrMeter)
 {
     World world;
@@ -128,8 +128,10 @@ TEST(SupervisorSim, BandFramesStatusRecordsAndSwrMeter)
 
     SimProcess rxSim, txSim;
     ASSERT_TRUE(rxSim.start({"--root", rx, "--seconds", "24", "--freq", "7050000"}, rx + ".err"));
-    ASSERT_TRUE(txSim.start({"--root", tx, "--seconds", "24", "--freq", "7050000", "--tx", "--drive", "0.5",
-                             "--load", "100,0"},
+    // Keyed once its band is applied: keyed before, the amplifier waits in standby.
+    writeFile(tx + "/script.txt", "wait-ready 30000\nwait 1000\ntx on\n");
+    ASSERT_TRUE(txSim.start({"--root", tx, "--seconds", "24", "--freq", "7050000", "--script", tx + "/script.txt",
+                             "--drive", "0.5", "--load", "100,0"},
                             tx + ".err"));
     pid_t rxRemote = spawnRemote(rxPort, 20, rx + ".remote");
     pid_t txRemote = spawnRemote(txPort, 20, tx + ".remote");
