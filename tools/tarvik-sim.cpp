@@ -61,7 +61,8 @@ void usage()
                  "  [--no-keyboard] [--keyboard-after MS]\n"
                  "                             service keyboard: not plugged in, or plugged in MS after start\n"
                  "  [--fast-start]             end the start-up countdown as soon as the simulated amplifier\n"
-                 "                             answers (with --peer amp the countdown runs its full length)\n");
+                 "                             has answered the start-up queries and the first frequency poll\n"
+                 "                             (with --peer amp the countdown runs its full length)\n");
 }
 
 // True when the settings file has a line starting with key.
@@ -333,12 +334,13 @@ int main(int argc, char** argv)
         simAmp = std::make_unique<SimAmp>(amp);
         if (!simAmp->start()) std::fprintf(stderr, "tarvik-sim: no pseudo-terminal for the amplifier\n");
     }
-    // The device's countdown gives the microcontroller time to come up; the simulated one
-    // is up once it has sent its first reply.
+    // The device's countdown gives the microcontroller time to come up and the link time
+    // to work through its start-up queries; the simulated one is through once it has
+    // answered the link's idle frequency poll (the queue is empty, its readings flow).
     if (fastStart && simAmp) {
         platform.startReady = [amp = simAmp.get()] {
             for (const SimAmpFrame& f : amp->frames())
-                if (!f.fromController) return true;
+                if (!f.fromController && f.frame.size() >= 4 && f.frame.compare(2, 2, "FM") == 0) return true;
             return false;
         };
     }
