@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the product with clang's thread-safety analysis (-Wthread-safety, warnings as
 # errors): every field marked GUARDED_BY must be touched with its lock held.
-# Usage: scripts/check-threads.sh [--build-dir DIR]   (run by CI)
+# Usage: scripts/check-threads.sh [--build-dir DIR]
+# (CI runs the same analysis in its clang tree, together with the sanitizers: .ci/run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="build-clang-tsa"

@@ -4,20 +4,33 @@
 # With --arch armhf the tree is cross-built for the device and the tests run under
 # user-mode ARM emulation (qemu-arm with the multiarch libraries); --unit-only builds
 # and runs just the unit tests (CI's emulated step).
+# CI's checking build: --clang builds with clang, --thread-safety adds its lock analysis
+# (-Wthread-safety, see check-threads.sh) and --fuzz the libFuzzer targets' coverage
+# instrumentation and the targets themselves (run by scripts/fuzz.sh --build-dir), so one
+# tree carries the lock analysis, AddressSanitizer+UndefinedBehaviorSanitizer and the fuzz
+# targets at once.
+# Sanitizer trees keep line tables only (-g1): their reports still name file and line, and
+# the build is much quicker. TARVIK_JOBS overrides the number of cores used (default nproc).
 # Usage: scripts/test.sh [--sanitize address|thread] [--arch amd64|armhf] [--unit-only]
-#                        [--build-dir DIR]
+#                        [--clang] [--thread-safety] [--fuzz] [--build-dir DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sanitize=""
 build=""
 arch=""
 unitOnly=0
+clang=0
+threadSafety=0
+fuzz=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize="$2"; shift 2 ;;
     --build-dir) build="$2"; shift 2 ;;
     --arch) arch="$2"; shift 2 ;;
     --unit-only) unitOnly=1; shift ;;
+    --clang) clang=1; shift ;;
+    --thread-safety) threadSafety=1; shift ;;
+    --fuzz) fuzz=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -33,21 +46,41 @@ case "$arch" in
     ;;
   *) echo "unknown architecture $arch (amd64 or armhf)" >&2; exit 2 ;;
 esac
-[ -n "$build" ] || build="build${sanitize:+-$sanitize}${arch:+-$arch}"
+if [ "$threadSafety" -eq 1 ] || [ "$fuzz" -eq 1 ]; then
+  [ "$clang" -eq 1 ] || { echo "--thread-safety and --fuzz need --clang" >&2; exit 2; }
+fi
+[ "$clang" -eq 0 ] || [ -z "$arch" ] || { echo "--clang builds are native only" >&2; exit 2; }
+if [ -z "$build" ]; then
+  build=build
+  [ "$clang" -eq 0 ] || build+=-clang
+  build+="${sanitize:+-$sanitize}${arch:+-$arch}"
+fi
 bash scripts/setup.sh ${arch:+--arch "$arch"}
-jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DTARVIK_WERROR=ON -DTARVIK_SANITIZE="$sanitize" "${cross[@]}" >/dev/null
+jobs=${TARVIK_JOBS:-$(nproc)}
+config=(-DTARVIK_WERROR=ON -DTARVIK_SANITIZE="$sanitize" -DTARVIK_THREAD_SAFETY=$([ "$threadSafety" -eq 1 ] && echo ON || echo OFF)
+        -DTARVIK_FUZZ=$([ "$fuzz" -eq 1 ] && echo ON || echo OFF))
+[ "$clang" -eq 0 ] || config+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+if [ -n "$sanitize" ]; then
+  config+=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+fi
+cmake -S . -B "$build" -G Ninja "${config[@]}" "${cross[@]}" >/dev/null
 label=""
 targets=""
 if [ "$unitOnly" -eq 1 ]; then
   label="-L unit"
   targets="--target unit_tests"
 fi
+# A sanitizer tree builds what its tests run (the benchmarks are built and compiled
+# in the normal tree).
+if [ "$sanitize" = "address" ] && [ "$unitOnly" -eq 0 ]; then
+  targets="--target unit_tests system_tests tarvik"
+fi
 # The thread-sanitizer build runs the system tests (the whole program with all its threads).
 if [ "$sanitize" = "thread" ]; then
   label="-L system"
   targets="--target system_tests tarvik-sim tarvik-remote"
 fi
+[ "$fuzz" -eq 0 ] || targets="${targets:---target all} fuzz_all"
 cmake --build "$build" -j "$jobs" $targets
 # No writable state at namespace scope in the product library (the normal build only:
 # sanitizer runtimes add objects of their own).
@@ -57,8 +90,9 @@ if [ -z "$sanitize" ] && [ -z "$arch" ] && [ "$unitOnly" -eq 0 ]; then
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-ctestJobs=$jobs
-# Under emulation the unit tests mostly wait (timers, pseudo-terminals, sockets): twice
-# as many at once as there are cores halves the emulated step's time.
-if [ -n "$arch" ] && [ "$unitOnly" -eq 1 ]; then ctestJobs=$((jobs * 2)); fi
+# The system tests mostly wait (the simulated devices run at the real rate) and so do the
+# emulated unit tests (timers, pseudo-terminals, sockets): up to twice as many tests at
+# once as there are cores; a native unit test counts as two (tests/CMakeLists.txt), so
+# those stay at one per core. Each test has its own sandbox, ports and pseudo-terminals.
+ctestJobs=$((jobs * 2))
 ctest --test-dir "$build" --output-on-failure -j "$ctestJobs" $label

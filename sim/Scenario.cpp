@@ -5,6 +5,7 @@
 #include "core/Works.h"
 #include "platform/Platform.h"
 #include "sim/SimAmp.h"
+#include "sim/SimDataLink.h"
 #include "sim/SimFb.h"
 #include "sim/SimGpio.h"
 
@@ -180,7 +181,7 @@ bool parseStep(ScenarioStep& s, std::string& why)
         s.text = a[0];
         return true;
     }
-    if (v == "expect-frame" || v == "expect-log") return textAndMs(a, 2000, s, why);
+    if (v == "expect-frame" || v == "expect-log" || v == "expect-request") return textAndMs(a, 2000, s, why);
     if (v == "wait-file") {
         // NAME [MS]: a path in the sandbox that a test or an outside program makes.
         if (!count(1, 2)) return false;
@@ -395,6 +396,21 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
                 return false;
             },
             "no amplifier frame with \"" + s.text + "\" within " + std::to_string(static_cast<long>(s.num)) + " ms");
+    }
+    if (v == "expect-request") {
+        // A request the transceiver receives on its data link after this line ("TX2;").
+        if (!need(t_.dataLink, "the data link")) return false;
+        std::size_t from = t_.dataLink->requests().size();
+        return within(
+            s.num,
+            [&] {
+                std::vector<std::string> got = t_.dataLink->requests();
+                for (std::size_t i = from; i < got.size(); ++i)
+                    if (got[i].find(s.text) != std::string::npos) return true;
+                return false;
+            },
+            "no data-link request with \"" + s.text + "\" within " + std::to_string(static_cast<long>(s.num)) +
+                " ms");
     }
     if (v == "expect-log") {
         // Log lines are searched from the one the previous expect-log matched (or the

@@ -9,6 +9,7 @@
 
 struct Platform;
 class SimAmp;
+class SimDataLink;
 class SimFb;
 class SimGpio;
 class SimKeyboard;
@@ -36,6 +37,7 @@ struct ScenarioTargets {
     SimAmp* amp = nullptr;
     SimFb* fb = nullptr;
     SimKeyboard* keyboard = nullptr;  // the service keyboard
+    SimDataLink* dataLink = nullptr;  // the transceiver's data link (its requests)
     std::string root;              // the sandbox: shots, log/syslog.txt
 };
 

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,13 +52,26 @@ void usage()
                  "  [--panel-absent] [--panel-bit-errors P] [--panel-bounce MS] [--no-gpio]\n"
                  "                             front-panel faults: no panel controller, reply bit errors,\n"
                  "                             bouncing contacts, GPIO block not available\n"
-                 "  [--tcp-port N]             remote server port for this run (0: a free one, printed)\n"
+                 "  [--tcp-port N]             remote server port for this run (0: a free one, printed;\n"
+                 "                             default: the TcpPort setting, a free one without it)\n"
                  "  [--amp-lenient]            accept loose frames the real microcontroller refuses\n"
                  "  [--amp-raise S:prot=HEX|att=N|b2=0|1]...  the amplifier raises a condition S s after start\n"
                  "  [--plant-tolerance F]      tuner components off nominal by up to +-F, with strays\n"
                  "  [--http PORT]              serve the virtual front panel on 127.0.0.1:PORT (0: a free one, printed)\n"
                  "  [--no-keyboard] [--keyboard-after MS]\n"
-                 "                             service keyboard: not plugged in, or plugged in MS after start\n");
+                 "                             service keyboard: not plugged in, or plugged in MS after start\n"
+                 "  [--fast-start]             end the start-up countdown as soon as the simulated amplifier\n"
+                 "                             has answered the start-up queries and the first frequency poll\n"
+                 "                             (with --peer amp the countdown runs its full length)\n");
+}
+
+// True when the settings file has a line starting with key.
+bool settingsHave(const std::string& path, const std::string& key)
+{
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return true;
+    return false;
 }
 }  // namespace
 
@@ -80,6 +94,7 @@ int main(int argc, char** argv)
     bool keyboardOn = true;
     int httpPort = -1;
     int keyboardAfterMs = 0;
+    bool fastStart = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -221,6 +236,8 @@ int main(int argc, char** argv)
             keyboardOn = false;
         } else if (a == "--keyboard-after") {
             keyboardAfterMs = std::atoi(value());
+        } else if (a == "--fast-start") {
+            fastStart = true;
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;
@@ -247,6 +264,9 @@ int main(int argc, char** argv)
     SimSandbox sandbox(root, panel);
     Platform& platform = sandbox.platform();
     platform.tcpPortOverride = tcpPort;
+    // Without a TcpPort in the sandbox's settings the remote server takes a free port
+    // (printed), so that simulators running side by side do not meet on the default one.
+    if (tcpPort < 0 && !settingsHave(sandbox.file("/opt/set/setup.txt"), "TcpPort:")) platform.tcpPortOverride = 0;
     if (!usbTones.empty()) sandbox.usb().setTones(usbTones);
     sandbox.usb().setNoiseDbfs(usbNoise);
     sandbox.usb().setTransceiverPresent(usbTransceiver);
@@ -314,6 +334,16 @@ int main(int argc, char** argv)
         simAmp = std::make_unique<SimAmp>(amp);
         if (!simAmp->start()) std::fprintf(stderr, "tarvik-sim: no pseudo-terminal for the amplifier\n");
     }
+    // The device's countdown gives the microcontroller time to come up and the link time
+    // to work through its start-up queries; the simulated one is through once it has
+    // answered the link's idle frequency poll (the queue is empty, its readings flow).
+    if (fastStart && simAmp) {
+        platform.startReady = [amp = simAmp.get()] {
+            for (const SimAmpFrame& f : amp->frames())
+                if (!f.fromController && f.frame.size() >= 4 && f.frame.compare(2, 2, "FM") == 0) return true;
+            return false;
+        };
+    }
 
     // 0x85 from the controller cuts the simulated unit's power: the screen is saved and
     // the traces flushed, and the process ends without the controller's shutdown.
@@ -366,6 +396,7 @@ int main(int argc, char** argv)
         targets.amp = simAmp.get();
         targets.fb = &sandbox.fb();
         targets.keyboard = &keyboard;
+        targets.dataLink = simDataLink.get();
         targets.root = sandbox.root();
         runner = std::make_unique<ScenarioRunner>(std::move(scenario), targets);
         runner->start();

@@ -171,7 +171,11 @@ void* LoadThread(void* arg)
         }
         --counter;
         errOut("Time %s..\n", text);
-        sleepMs(1000);
+        // A second in short steps, so that the end of the countdown is seen at once.
+        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+        while (w->core.startInitThread && std::chrono::steady_clock::now() < next)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(20), next - std::chrono::steady_clock::now()));
     }
     w->core.initDone = 1;
     return nullptr;
@@ -295,7 +299,13 @@ int Main(Platform& platform)
     // 12. loading countdown
     w->core.startInitThread = 1;
     CreateThread(w->core.thInit, LoadThread, w);
-    sleepMs((w->core.waitOXA + 1) * 1000);
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(w->core.waitOXA + 1);
+        while (std::chrono::steady_clock::now() < end) {
+            if (platform.startReady && platform.startReady()) break;
+            sleepMs(20);
+        }
+    }
     w->core.startInitThread = 0;
 
     // 13.

@@ -31,6 +31,9 @@ struct Platform {
     std::atomic<Works*> works{nullptr};
     // Where syslog lines are also appended (the simulator's log/syslog.txt); empty = syslog only.
     std::string syslogCopy;
+    // Simulator only (tarvik-sim --fast-start): when set, the start-up countdown ends as
+    // soon as this returns true instead of after its full length. The device leaves it empty.
+    std::function<bool()> startReady;
     // Why the controller ended, set by Main before it returns (its status says what follows).
     std::string endReason;
 };

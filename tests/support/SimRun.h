@@ -9,14 +9,19 @@
 #include <vector>
 
 struct SimProcess {
-    pid_t pid = -1;
+    mutable pid_t pid = -1;
+    mutable int endStatus = -1;  // the wait status once reaped
     std::string stderrPath;
     std::string program = TARVIK_SIM;  // another program of the build may be run instead
+    // tarvik-sim ends its start-up countdown once the simulated amplifier answers
+    // (--fast-start); a test that checks the countdown itself sets this false.
+    bool fastStart = true;
 
     // Starts tarvik-sim with the arguments; its standard error goes to stderrPath.
     bool start(const std::vector<std::string>& args, const std::string& errPath)
     {
         stderrPath = errPath;
+        endStatus = -1;
         pid = ::fork();
         if (pid < 0) return false;
         if (pid == 0) {
@@ -26,6 +31,7 @@ struct SimProcess {
                 ::dup2(fileno(f), 1);
             }
             std::vector<std::string> all{program};
+            if (fastStart && program == TARVIK_SIM) all.push_back("--fast-start");
             all.insert(all.end(), args.begin(), args.end());
             execProgram(all);
             ::_exit(127);
@@ -36,17 +42,30 @@ struct SimProcess {
     {
         if (pid > 0) ::kill(pid, sig);
     }
-    bool alive() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+    // False once the program has ended (its status is kept for wait()).
+    bool alive() const
+    {
+        if (pid <= 0) return false;
+        int st = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == 0) return true;
+        if (r != pid) return false;
+        pid = -1;
+        endStatus = st;
+        return false;
+    }
     // Waits for the end; returns the exit status, or -1 when killed after timeoutS.
     int wait(int timeoutS)
     {
+        auto status = [](int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0); };
+        if (pid <= 0) return endStatus >= 0 ? status(endStatus) : -1;
         for (int i = 0; i < timeoutS * 10; ++i) {
             int st = 0;
             pid_t r = ::waitpid(pid, &st, WNOHANG);
             if (r == pid) {
                 pid = -1;
-                if (WIFEXITED(st)) return WEXITSTATUS(st);
-                return 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+                endStatus = st;
+                return status(st);
             }
             ::usleep(100000);
         }

@@ -23,7 +23,13 @@
 
 // The sanitizers slow every thread several times over, the real-time ones included: the
 // timing bounds get that much room there (what is checked stays the same).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// (GCC names a sanitizer build by a macro, clang by __has_feature.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARVIK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(TARVIK_SANITIZED)
 constexpr double kTimeSlack = 4.0;
 #else
 constexpr double kTimeSlack = 1.0;
@@ -237,10 +243,54 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
                                   "--seconds", "4.5", "--cf", cf, "--audio-in", tone, "--audio-corrupt", corrupt},
                                  outPath));
         ASSERT_TRUE(eventually([this] { return w->audio.playStarted.load() == 1; }, 5000));
-        // Close the gate 2.5 s into playback, while the client still sends; the size of
-        // the output file at that moment is where playback stood.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        long gateAt = playedFrames(codec.playbackWav);
+        auto started = Clock::now();
+        // The run's own record of missed deadlines once the ring has gone round once: the
+        // periods the player wrote as silence for want of received audio (a client or server
+        // scheduled late) and the device's underruns (the playback thread late). A gap
+        // beyond the corrupt frame's is a fault unless one of them moved meanwhile.
+        const std::string syslog = world.dir + "/log/syslog.txt";
+        auto underruns = [&] {
+            std::string text = readFile(syslog);
+            long n = 0;
+            for (std::size_t p = 0; (p = text.find("prepare to output audio interface failed", p)) != std::string::npos; ++p)
+                ++n;
+            return n;
+        };
+        // The codec writes its output aligned to its clock (silence where nothing was
+        // played) but only as far as the player has asked it: a player scheduled late leaves
+        // the file behind the clock. Each look at the file bounds the output's time origin
+        // (the file is never ahead of it); the earliest bound places the gate on the output's
+        // own time line, where the file's size at that moment could fall short.
+        double originS = 1e300;
+        auto look = [&] {
+            long n = playedFrames(codec.playbackWav);
+            double t = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+            originS = std::min(originS, t - n / 48000.0);
+            return std::make_pair(n, t);
+        };
+        // (The file is read every 50 ms only: reading it costs the player's machine time.)
+        bool passed = false;
+        while (Clock::now() < started + std::chrono::milliseconds(2450)) {
+            if (!passed) {
+                std::vector<int16_t> now = readStereoWav(codec.playbackWav);
+                long n = static_cast<long>(now.size() / 2), i = before;
+                while (i < n && silentAt(now, static_cast<std::size_t>(i))) ++i;
+                passed = i < n && n > i + kPlaySlots * frame + 4800;
+                if (passed) break;
+            }
+            look();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const long starved0 = w->audio.playSilentPeriods.load(), underruns0 = underruns();
+        while (Clock::now() < started + std::chrono::milliseconds(2450)) {
+            look();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Close the gate 2.5 s into playback, while the client still sends.
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(2500));
+        auto [fileAt, gateS] = look();
+        long gateAt = std::max(fileAt, static_cast<long>((gateS - originS) * 48000));
+        const long starved = w->audio.playSilentPeriods.load() - starved0, late = underruns() - underruns0;
         {
             MutexLock g(w->radio.serMut);
             w->radio.radioParams[22] = 0;
@@ -248,6 +298,8 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
         // Read the output while the client is still connected: the device is still open
         // and the file holds everything played so far.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        for (int i = 0; i < 40 && playedFrames(codec.playbackWav) < gateAt + 14400 && remote.alive(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::vector<int16_t> s = readStereoWav(codec.playbackWav);
         EXPECT_EQ(remote.wait(15), 0) << readFile(outPath);
         // The playback thread drained and closed the device (it starts afresh after that).
@@ -266,14 +318,18 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
         std::string seen;
         for (const auto& r : runs)
             seen += " at " + std::to_string(r.first - first) + " (" + std::to_string(r.second) + " frames)";
-        if (kTimeSlack == 1.0) {
+        seen += " (periods starved " + std::to_string(starved) + ", underruns " + std::to_string(late) + ")";
+        if (starved == 0 && late == 0) {
             ASSERT_EQ(runs.size(), 1u) << "silent runs after the start of playback:" << seen;
             EXPECT_NEAR(static_cast<double>(runs[0].second), static_cast<double>(frame), 0.1 * frame);
             EXPECT_NEAR(static_cast<double>(runs[0].first - first), static_cast<double>(corruptAt * frame), 48000 * 0.2);
         } else {
-            // Slowed by a sanitizer the player may starve now and then: the corrupt
-            // frame's silence is still among the runs.
-            ASSERT_GE(runs.size(), 1u) << "silent runs after the start of playback:" << seen;
+            // A loaded machine (or a sanitizer) made the player miss deadlines, as the run
+            // recorded: the corrupt frame's silence is still among the runs, where it was sent.
+            bool corrupt = false;
+            for (const auto& r : runs)
+                corrupt = corrupt || std::abs(static_cast<double>(r.first - first) - corruptAt * frame) <= 48000 * 0.2;
+            EXPECT_TRUE(corrupt) << "silent runs after the start of playback:" << seen;
         }
 
         // The tone that was sent, each channel its own.

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <map>
 #include <png.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -54,8 +55,11 @@ std::vector<uint8_t> rgbOf(const uint8_t* bgrx)
     return out;
 }
 
+// Runs the controller with its real countdown until two seconds after the countdown has
+// ended (the statusB page is saved by then), seconds at most.
 pid_t startSim(const std::string& root, int seconds)
 {
+    writeFile(root + ".script", "wait-ready " + std::to_string(seconds * 1000) + "\nwait 2000\nend\n");
     pid_t pid = ::fork();
     if (pid == 0) {
         int fd = ::open((root + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -65,7 +69,7 @@ pid_t startSim(const std::string& root, int seconds)
         }
         std::string s = std::to_string(seconds);
         // The 60 W amplifier: its splash page is "start".
-        execProgram({TARVIK_SIM, "--root", root, "--seconds", s, "--power-class", "60"});
+        execProgram({TARVIK_SIM, "--root", root, "--seconds", s, "--power-class", "60", "--script", root + ".script"});
         ::_exit(127);
     }
     return pid;
@@ -113,16 +117,25 @@ TEST(DisplaySim, CountdownThenStatusBThenClosing)
     // screen over the "statusB" page.
     makeDirs(root + "/opt/set");
     writeFile(root + "/opt/set/setup.txt", "EnableTime: 0\n");
-    pid_t pid = startSim(root, 15);
+    pid_t pid = startSim(root, 60);
     ASSERT_GT(pid, 0);
 
     std::vector<int> countersSeen;
     bool sawStatusB = false;
     int status = -1;
     auto deadline = Clock::now() + std::chrono::seconds(120);
+    // A screen file is decoded once per save: decoding it on every look would take the
+    // time (under emulation, longer than a second) in which the next saves go by unseen.
+    struct timespec seenAt{};
+    off_t seenSize = -1;
     while (Clock::now() < deadline) {
-        std::vector<uint8_t> screen = readRgb(root + "/screen.png");
+        struct stat st{};
+        bool fresh = ::stat((root + "/screen.png").c_str(), &st) == 0 &&
+                     (st.st_mtim.tv_sec != seenAt.tv_sec || st.st_mtim.tv_nsec != seenAt.tv_nsec || st.st_size != seenSize);
+        std::vector<uint8_t> screen = fresh ? readRgb(root + "/screen.png") : std::vector<uint8_t>{};
         if (!screen.empty()) {
+            seenAt = st.st_mtim;
+            seenSize = st.st_size;
             auto it = loading.find(screen);
             if (it != loading.end() && (countersSeen.empty() || countersSeen.back() != it->second)) {
                 EXPECT_FALSE(sawStatusB) << "a loading frame after the statusB page";
@@ -133,7 +146,7 @@ TEST(DisplaySim, CountdownThenStatusBThenClosing)
         }
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(fresh ? 10 : 50));
     }
     if (Clock::now() >= deadline) {
         ::kill(pid, SIGKILL);

@@ -29,7 +29,7 @@ TEST(Ft817Sim, OutsideRadioIsPolledFromStartUpToShutdown)
     makeDirs(root + "/opt/set");
     writeFile(root + "/opt/set/antenna.txt", "!817\n20m 14000000 14350000 1 1 0 0 0.0\n");
     SimProcess sim;
-    ASSERT_TRUE(sim.start({"--root", root, "--seconds", "19", "--peer", "ft817=" + cfg.linkPath},
+    ASSERT_TRUE(sim.start({"--root", root, "--seconds", "12", "--peer", "ft817=" + cfg.linkPath},
                           root + "/stderr.txt"));
     // Start-up takes its loading countdown and the remote decision before step 19.
     for (int i = 0; i < 200 && rig.freqReads() == 0; ++i) ::usleep(100000);

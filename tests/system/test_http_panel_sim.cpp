@@ -11,8 +11,11 @@
 #include <chrono>
 #include <fcntl.h>
 // GCC 12 with the sanitizers reports a "may be used uninitialized" inside <regex>'s
-// own automaton (library code, not ours); the warning is off for this file.
+// own automaton (library code, not ours); the warning is off for this file (clang has
+// no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <sstream>
 #include <thread>

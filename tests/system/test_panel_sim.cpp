@@ -45,6 +45,7 @@ TEST(PanelSim, KeysDuringAndAfterCountdown)
               "expect-log \"key 6 long 0x20\" 1000\n"
               "end\n");
     SimProcess sim;
+    sim.fastStart = false;  // the real countdown: keys are pressed during it
     ASSERT_TRUE(sim.start({"--root", root, "--script", root + "/script.txt", "--seconds", "40"}, root + "/stderr.txt"));
     EXPECT_EQ(sim.wait(60), 0) << readFile(root + "/stderr.txt");
     std::vector<TraceLine> panel = readTrace(root + "/log/panel-trace.txt");

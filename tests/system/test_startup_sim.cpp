@@ -13,6 +13,7 @@ TEST(StartupSim, FreshSandboxRunsAndEndsCleanly)
 {
     std::string root = makeTempDir("tarvik-sys");
     SimProcess sim;
+    sim.fastStart = false;  // the countdown's lines are checked
     ASSERT_TRUE(sim.start({"--root", root, "--seconds", "15"}, root + "/stderr.txt"));
     ::sleep(3);
     for (int sig : {SIGPIPE, SIGHUP, SIGUSR1}) sim.signal(sig);

@@ -135,12 +135,18 @@ TEST(SupervisorSim, BandFramesStatusRecordsAndSwrMeter)
                             tx + ".err"));
     pid_t rxRemote = spawnRemote(rxPort, 20, rx + ".remote");
     pid_t txRemote = spawnRemote(txPort, 20, tx + ".remote");
+    // The screen while transmitting, before the program ends: the meter is drawn once the
+    // start-up is over and the plant's reading has come in, which a loaded machine reaches
+    // late, so the saved screen is watched until then (it is saved at least once a second).
+    std::string screen = tx + "/screen.png";
+    bool needle = false;
+    while (!needle && txSim.alive()) {
+        needle = redNear(screen, 536, 80);
+        if (!needle) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     int st = 0;
     ::waitpid(rxRemote, &st, 0);
     ::waitpid(txRemote, &st, 0);
-    // The screen while transmitting, before the program ends.
-    std::string screen = tx + "/screen.png";
-    bool needle = redNear(screen, 536, 80);
     EXPECT_EQ(rxSim.wait(60), 0);
     EXPECT_EQ(txSim.wait(60), 0);
 

@@ -17,7 +17,7 @@ TEST(ScenarioParse, AcceptedAndRefusedLines)
         {"every verb", "wait 10\nwait-ready\npress 1\npress 6 900\ndown 2\nup 2\nfreq 7100000\ntx on\ntx off\n"
                        "drive 0.5\nload 25,-10\nmode USB\ntemp 60\namp-prot 1F\nkey F12\nkey SYSRQ\nshot a.png\n"
                        "expect-frame FM\nexpect-frame \"TU 1\" 500\nexpect-log GPIO loop start 100\n"
-                       "expect-screen 0\nend\n",
+                       "expect-request TX2; 5000\nexpect-screen 0\nend\n",
          true, ""},
         {"comments and blank lines", "# a comment\n\n   wait 5 # trailing\n", true, ""},
         {"unknown verb", "wait 1\njump 3\n", false, "line 2: unknown verb jump"},
