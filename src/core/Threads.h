@@ -15,3 +15,7 @@ int CreateThreadRR(ThreadHandle& h, ThreadEntry entry, Works* works, int priorit
                    const char* schedErrorFmt);
 // Joins the thread if it was created; returns true when it joined.
 bool JoinThread(ThreadHandle& h);
+// Joins every thread whose handle the record holds (each ends soon once core.running
+// is 0), so that none outlives the record. The LAN probe goes last: the threads that
+// start one (the supervisor, the key thread) are reaped before it.
+void JoinRecordThreads(Works* works);
