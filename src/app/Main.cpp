@@ -395,11 +395,7 @@ int Main(Platform& platform)
     // Every thread ends within about a second once running is 0: reap the one-shot
     // threads, and any thread whose flag was switched off after it started, so that
     // none outlives the records it uses.
-    for (ThreadHandle* h : {&w->core.thInit, &w->core.thDebug, &w->core.thAggFw, &w->service.thrKey,
-                            &w->radio.thrFFT, &w->audio.thrLeggi, &w->audio.thrScrivi, &w->remote.thrWsock,
-                            &w->radio.thrCat, &w->radio.thrCatSer, &w->radio.thrSer, &w->amp.thrLin,
-                            &w->supervisor.thrTime, &w->ui.thrGPIO})
-        JoinThread(*h);
+    JoinRecordThreads(w);
 
     CloseOpusCodecs(w);
 

@@ -2,6 +2,7 @@
 #include "core/Threads.h"
 
 #include "core/Log.h"
+#include "core/Works.h"
 
 #include <cerrno>
 #include <sched.h>
@@ -46,4 +47,13 @@ bool JoinIfEnded(ThreadHandle& h)
     if (pthread_tryjoin_np(h.id, nullptr) != 0) return false;
     h.created = false;
     return true;
+}
+
+void JoinRecordThreads(Works* w)
+{
+    for (ThreadHandle* h : {&w->core.thInit, &w->core.thAggFw, &w->service.thrKey, &w->radio.thrFFT,
+                            &w->audio.thrLeggi, &w->audio.thrScrivi, &w->remote.thrWsock, &w->radio.thrCat,
+                            &w->radio.thrCatSer, &w->radio.thrSer, &w->amp.thrLin, &w->supervisor.thrTime,
+                            &w->ui.thrGPIO, &w->core.thDebug})
+        JoinThread(*h);
 }

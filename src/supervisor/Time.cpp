@@ -79,9 +79,6 @@ void lanProbeRestart(Works* w)
     if (w->tables.lanProbeBusy != 0 || (w->amp.fwUpdateFlags & 0x08) != 0) return;
     int64_t since = static_cast<int64_t>(std::time(nullptr)) - w->tables.lanProbeTime;
     if (since <= 60) return;
-    // Busy from now on, so that the next tick does not start a second probe before
-    // this one has run.
-    w->tables.lanProbeBusy = 1;
     StartThreadLANinfo(w);
 }
 

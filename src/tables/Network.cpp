@@ -196,7 +196,7 @@ int SaveLanParam(Works* w)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     remountReadOnly();
     // The screen shows the new state of the connection.
-    if (w->tables.lanProbeBusy == 0) StartThreadLANinfo(w);
+    StartThreadLANinfo(w);
     return rc;
 }
 
@@ -228,7 +228,6 @@ void SplitAddrInv(char* text, std::size_t len, const At<uint8_t>* vec)
 void* LANInfoThread(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
-    w->tables.lanProbeBusy = 1;
     ReadLANconnection(w);
     w->tables.lanProbeTime = std::time(nullptr);
     w->tables.lanProbeBusy = 0;
@@ -237,7 +236,12 @@ void* LANInfoThread(void* arg)
 
 int StartThreadLANinfo(Works* w)
 {
+    // The supervisor and the key thread both ask for probes: the one that marks the probe
+    // busy starts it, so the handle is never joined or reused by two at once.
+    if (w->tables.lanProbeBusy.exchange(1) != 0) return 0;
     // A previous probe thread has ended (or is about to): reap it before reusing the handle.
     JoinThread(w->core.thDebug);
-    return CreateThread(w->core.thDebug, LANInfoThread, w);
+    int rc = CreateThread(w->core.thDebug, LANInfoThread, w);
+    if (rc != 0) w->tables.lanProbeBusy = 0;
+    return rc;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include "core/Log.h"
 #include "core/Setup.h"
+#include "core/Threads.h"
 #include "core/Works.h"
 #include "display/Fb.h"
 #include "sim/SimSandbox.h"
@@ -64,6 +65,11 @@ struct World {
     }
     ~World()
     {
+        // Like the controller's shutdown: threads the code under test started through the
+        // record (a supervisor tick starts the LAN probe) end before the record and the
+        // sandbox they use go.
+        works.core.running = 0;
+        JoinRecordThreads(w);
         fbRelease(panel);
         sandbox.reset();
         removeTree(dir);

@@ -122,6 +122,10 @@ TEST_F(StartupHelpers, RefusedRealTimePriorityIsLoggedAndThreadRuns)
 {
     static std::atomic<int> ran{0};
     static std::atomic<bool> release{false};
+    // Set afresh each run: with the release left from an earlier run the thread could end
+    // before the request, which is then refused for a missing thread (ESRCH) instead.
+    ran = 0;
+    release = false;
     ThreadHandle h;
     logCaptureStart();
     // Priority 1000 is outside every policy's range: the request is refused.

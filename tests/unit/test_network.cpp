@@ -5,12 +5,55 @@
 
 #include "../support/World.h"
 
+#include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
 std::vector<uint8_t> octets(const At<uint8_t>* v) { return {v[0], v[1], v[2], v[3]}; }
+
+// Holds a command inside the simulated shell: its answer file is a pipe, so the command
+// waits there until release() writes the answer (or the holder goes).
+struct HeldAnswer {
+    std::string path;
+    int fd = -1;
+    HeldAnswer(World& world, const std::string& command) : path(world.file("/sim/answers/" + command))
+    {
+        makeDirs(world.file("/sim/answers"));
+        ::mkfifo(path.c_str(), 0600);
+    }
+    ~HeldAnswer() { release(""); }
+    // True once the command has opened the pipe: it is inside the shell.
+    bool waitForReader()
+    {
+        for (int i = 0; i < 1000 && fd < 0; ++i) {
+            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return fd >= 0;
+    }
+    void release(const std::string& answer)
+    {
+        ::unlink(path.c_str());  // later runs of the command get the default answer
+        if (fd < 0) return;
+        if (!answer.empty()) (void)!::write(fd, answer.data(), answer.size());
+        ::close(fd);
+        fd = -1;
+    }
+};
+
+int probeRuns(World& world)
+{
+    std::vector<std::string> cmds = world.shell().commands();
+    return static_cast<int>(std::count(cmds.begin(), cmds.end(), "my_zant"));
+}
 
 class Network : public ::testing::Test {
 protected:
@@ -114,6 +157,42 @@ TEST_F(Network, SaveFailures)
     w->tables.IP_v[0] = 9;
     EXPECT_EQ(SaveLanParam(w), -1);
     EXPECT_EQ(readFile(path()), "address 1.2.3.4\n");
+}
+
+// A probe still inside its command when the world ends is waited for: the record and
+// the sandbox it uses stay until it is done, as at the controller's shutdown.
+TEST(NetworkProbe, WorldEndWaitsForARunningProbe)
+{
+    auto world = std::make_unique<World>();
+    HeldAnswer held(*world, "my_zant");
+    ASSERT_EQ(StartThreadLANinfo(world->w), 0);
+    ASSERT_TRUE(held.waitForReader());
+    // The answer comes while the world is ending (it waits for it, or is gone by then).
+    std::thread answer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        held.release("No Conn\n");
+    });
+    world.reset();
+    answer.join();
+}
+
+// While a probe runs, a second request (the key thread's address save beside a
+// supervisor tick) starts none and does not wait for the running one.
+TEST(NetworkProbe, RequestWhileAProbeRunsStartsNoSecond)
+{
+    World world;
+    Works* w = world.w;
+    HeldAnswer held(world, "my_zant");
+    ASSERT_EQ(StartThreadLANinfo(w), 0);
+    ASSERT_TRUE(held.waitForReader());
+    auto second = std::async(std::launch::async, [w] { return StartThreadLANinfo(w); });
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    held.release("No Conn\n");
+    EXPECT_EQ(second.get(), 0);
+    EXPECT_TRUE(JoinThread(w->core.thDebug));
+    EXPECT_EQ(probeRuns(world), 1);
+    EXPECT_EQ(w->ui.lanText.get(), "No Conn");
+    EXPECT_EQ(w->tables.lanProbeBusy.load(), 0);
 }
 
 // Dotted texts to octets and back.
