@@ -9,8 +9,9 @@
 # instrumentation and the targets themselves (run by scripts/fuzz.sh --build-dir), so one
 # tree carries the lock analysis, AddressSanitizer+UndefinedBehaviorSanitizer and the fuzz
 # targets at once.
-# Sanitizer trees keep line tables only (-g1): their reports still name file and line, and
-# the build is much quicker. TARVIK_JOBS overrides the number of cores used (default nproc).
+# Every tree built here keeps line tables only (-g1): backtraces and sanitizer reports still
+# name file and line, and the build is much quicker (configure a tree of your own for full
+# debug information). TARVIK_JOBS overrides the number of cores used (default nproc).
 # Usage: scripts/test.sh [--sanitize address|thread] [--arch amd64|armhf] [--unit-only]
 #                        [--clang] [--thread-safety] [--fuzz] [--build-dir DIR]
 set -euo pipefail
@@ -60,9 +61,7 @@ jobs=${TARVIK_JOBS:-$(nproc)}
 config=(-DTARVIK_WERROR=ON -DTARVIK_SANITIZE="$sanitize" -DTARVIK_THREAD_SAFETY=$([ "$threadSafety" -eq 1 ] && echo ON || echo OFF)
         -DTARVIK_FUZZ=$([ "$fuzz" -eq 1 ] && echo ON || echo OFF))
 [ "$clang" -eq 0 ] || config+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-if [ -n "$sanitize" ]; then
-  config+=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
-fi
+config+=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 cmake -S . -B "$build" -G Ninja "${config[@]}" "${cross[@]}" >/dev/null
 label=""
 targets=""
