@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // inside <regex> with the sanitizers (library code)
+#endif
 #include <regex>
 #include <sstream>
 #include <thread>
