@@ -544,12 +544,18 @@ void textScreenSaver(Works* w, char* out, std::size_t len)
 {
     std::snprintf(out, len, "%s", kSaveScreenVal[std::clamp<int>(w->ui.SaveScreenIdx, 0, 5)]);
 }
-void textPeakOn(Works* w, char* out, std::size_t len) { std::snprintf(out, len, "%s", onOff(w->amp.EnablePwrPeak != 0)); }
+void textPeakOn(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", onOff(w->amp.EnablePwrPeak != 0));
+}
 void textPeakRelease(Works* w, char* out, std::size_t len)
 {
     std::snprintf(out, len, "%ims", w->supervisor.TimerPeakSec.load());
 }
-void textTuneOn(Works* w, char* out, std::size_t len) { std::snprintf(out, len, "%s", onOff(w->tuner.AutoTuneMode & 1)); }
+void textTuneOn(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", onOff(w->tuner.AutoTuneMode & 1));
+}
 void textTuneAtt(Works* w, char* out, std::size_t len)
 {
     std::snprintf(out, len, "%sdB", AttVectStr(std::clamp<int>(w->amp.AttenuatorTune, 0, 3)));
@@ -566,7 +572,10 @@ void textAtuInstalled(Works* w, char* out, std::size_t len)
 {
     std::snprintf(out, len, "%s", (w->tuner.TUNEenabled & 0x80) ? "No" : "Yes");
 }
-void textPowerUnits(Works* w, char* out, std::size_t len) { std::snprintf(out, len, "%s", w->ui.PowerUnits ? "dBm" : "Watt"); }
+void textPowerUnits(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", w->ui.PowerUnits ? "dBm" : "Watt");
+}
 void textTempUnits(Works* w, char* out, std::size_t len)
 {
     std::snprintf(out, len, "%s", w->amp.TempMode ? "Fahrenheit" : "Celsius");
@@ -577,10 +586,22 @@ void textViewTx(Works* w, char* out, std::size_t len)
     if (v >= 1 && v <= 5) std::snprintf(out, len, "View %d", v);
     else std::snprintf(out, len, "Off");
 }
-void textRefLev(Works* w, char* out, std::size_t len) { std::snprintf(out, len, "%ddBm", w->supervisor.RefLevelPlot.load()); }
-void textRefPos(Works* w, char* out, std::size_t len) { std::snprintf(out, len, "%d", w->supervisor.RefPosPlot.load()); }
-void textPointDiv(Works* w, char* out, std::size_t len) { std::snprintf(out, len, "%d", w->supervisor.PointDivPlot.load()); }
-void textOffset(Works* w, char* out, std::size_t len) { std::snprintf(out, len, "%3.02fdBm", w->supervisor.OffsetPlot.load()); }
+void textRefLev(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%ddBm", w->supervisor.RefLevelPlot.load());
+}
+void textRefPos(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%d", w->supervisor.RefPosPlot.load());
+}
+void textPointDiv(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%d", w->supervisor.PointDivPlot.load());
+}
+void textOffset(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%3.02fdBm", w->supervisor.OffsetPlot.load());
+}
 
 // The address text; the editor's copy of octets and cursor follows the row shown.
 void textAddress(Works* w, int row, char* out, std::size_t len)
@@ -608,7 +629,10 @@ void textFanMode(Works* w, char* out, std::size_t len)
     int m = w->amp.FANmode;
     std::snprintf(out, len, "%s", m == 0 ? "Hi Perf" : m == 1 ? "SSB" : m == 2 ? "DIG" : "");
 }
-void textFreqPeriod(Works* w, char* out, std::size_t len) { std::snprintf(out, len, "%dms", w->amp.FreqPeriodTime.load()); }
+void textFreqPeriod(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%dms", w->amp.FreqPeriodTime.load());
+}
 void textFactory(Works* w, char* out, std::size_t len)
 {
     std::snprintf(out, len, "%s", w->ui.factoryArmed ? "Set Default" : "No Default");
@@ -625,55 +649,87 @@ void textFwUpdate(Works* w, char* out, std::size_t len)
 {
     std::snprintf(out, len, "%s", onOff(w->amp.fwUpdateFlags & kFwUpdateArmed));
 }
-void textTurnOff(Works* w, char* out, std::size_t len) { std::snprintf(out, len, "%s", onOff(w->ui.turnOffArmed != 0)); }
+void textTurnOff(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", onOff(w->ui.turnOffArmed != 0));
+}
 
 }  // namespace
 
 // The setting of a row seen as a number, for its range check.
-#define MENU_RANGE(field, lo, hi)                                                            \
-    MenuRange                                                                                \
-    {                                                                                        \
-        [](Works* w) -> double { return w->field.load(); },                                  \
-            [](Works* w, double v) { w->field = static_cast<decltype(w->field.load())>(v); }, \
-            lo, hi                                                                           \
-    }
+#define MENU_RANGE(field, lo, hi)                                                                  \
+    MenuRange{[](Works* w) -> double { return w->field.load(); },                                   \
+              [](Works* w, double v) { w->field = static_cast<decltype(w->field.load())>(v); }, lo, hi}
 
 constexpr MenuRange kNoRange{nullptr, nullptr, 0, 0};
 
 const MenuParEntry menuPar[kMenuEntries] = {
-    {1, "MEMORY BANKS", {{"Max Banks Number", 0, 0}}, 1, textMaxBank, changeMaxBank, MENU_RANGE(tables.MAXbank, 2, 20), nullptr},
-    {2, "FILTERS", {{"Rx Filters Settings", 0, 0}}, 1, textFilters, changeFilters, kNoRange, nullptr},
-    {5, "MODALITY", {{"Use Mode", 0, 0}}, 1, textUseMode, changeUseMode, kNoRange, nullptr},
-    {6, "MODALITY", {{"Remote Password", 1, 0}}, 1, textPassword, changeNothing, kNoRange, nullptr},
-    {10, "TIME", {{"Long Press Time", 0, 0}}, 1, textLongPress, changeLongPress, MENU_RANGE(ui.TIME_LONG_PRESS, 0.3, 5.0), nullptr},
-    {11, "TIME", {{"Screensaver Timeout", 0, 0}}, 1, textScreenSaver, changeScreenSaver, MENU_RANGE(ui.SaveScreenIdx, 0, 5), nullptr},
-    {15, "PEAK POWER METER", {{"Activation", 0, 0}}, 1, textPeakOn, changePeakOn, kNoRange, nullptr},
-    {16, "PEAK POWER METER", {{"Release Time", 0, 0}}, 1, textPeakRelease, changePeakRelease, MENU_RANGE(supervisor.TimerPeakSec, 0, 5000), nullptr},
-    {20, "TUNE", {{"Enable Tune", 0, 0}}, 1, textTuneOn, changeTuneOn, kNoRange, nullptr},
-    {21, "TUNE", {{"Force Attenuator", 0, 0}}, 1, textTuneAtt, changeTuneAtt, MENU_RANGE(amp.AttenuatorTune, 0, 3), nullptr},
-    {22, "TUNE", {{"Target SWR (0=Off)", 0, 0}}, 1, textTargetSwr, changeTargetSwr, MENU_RANGE(tuner.SWRescAutoTune, 0.0, 10.0), nullptr},
-    {23, "TUNE", {{"Auto Tune Timeout", 0, 0}}, 1, textTuneTimeout, changeTuneTimeout, MENU_RANGE(tuner.AutoTuneMaxCicli, 0, 4), nullptr},
-    {24, "TUNE", {{"ATU Installed", 0, 0}}, 1, textAtuInstalled, changeAtuInstalled, kNoRange, nullptr},
-    {30, "MAIN WINDOW", {{"Powers Unit", 0, 0}}, 1, textPowerUnits, changePowerUnits, kNoRange, nullptr},
-    {31, "MAIN WINDOW", {{"Temperatures Unit", 0, 0}}, 1, textTempUnits, changeTempUnits, kNoRange, nullptr},
-    {32, "MAIN WINDOW", {{"View on TX", 0, 0}}, 1, textViewTx, changeViewTx, MENU_RANGE(supervisor.ViewTX, 0, 5), nullptr},
-    {40, "PLOT", {{"Ref Lev", 0, 0}}, 1, textRefLev, changeRefLev, MENU_RANGE(supervisor.RefLevelPlot, -300, 100), nullptr},
-    {41, "PLOT", {{"Ref Pos", 0, 0}}, 1, textRefPos, changeRefPos, MENU_RANGE(supervisor.RefPosPlot, 0, 10), nullptr},
-    {42, "PLOT", {{"Point Div", 0, 0}}, 1, textPointDiv, changePointDiv, MENU_RANGE(supervisor.PointDivPlot, 1, 20), nullptr},
-    {43, "PLOT", {{"Offset", 0, 0}}, 1, textOffset, changeOffset, MENU_RANGE(supervisor.OffsetPlot, -200.0, 200.0), nullptr},
-    {50, "LAN", {{"IP", 0, 1}}, 1, textIp, changeIp, kNoRange, nullptr},
-    {51, "LAN", {{"Subnet", 0, 1}}, 1, textSubnet, changeSubnet, kNoRange, nullptr},
-    {52, "LAN", {{"Gateway", 0, 1}}, 1, textGateway, changeGateway, kNoRange, nullptr},
-    {53, "LAN", {{"DNS", 0, 1}}, 1, textDns, changeDns, kNoRange, nullptr},
-    {60, "TEMPERATURE", {{"P1 Alarm Set Point", 0, 0}}, 1, textAlarm1, changeAlarm1, kNoRange, VerifyTemperature},
-    {61, "TEMPERATURE", {{"P2 Alarm Set Point", 0, 0}}, 1, textAlarm2, changeAlarm2, kNoRange, VerifyTemperature},
-    {65, "FAN CONTROL", {{"Work Mode", 0, 0}}, 1, textFanMode, changeFanMode, MENU_RANGE(amp.FANmode, 0, 2), nullptr},
-    {70, "FREQ", {{"Period", 0, 0}}, 1, textFreqPeriod, changeFreqPeriod, MENU_RANGE(amp.FreqPeriodTime, 10, 10000), nullptr},
-    {90, "SERVICE", {{"Factory Default", 0, 0}}, 1, textFactory, changeFactory, kNoRange, nullptr},
-    {91, "SERVICE", {{"Remote Service", 0, 0}}, 1, textRemoteService, changeRemoteService, kNoRange, nullptr},
-    {92, "SERVICE", {{"Software Update (UI)", 0, 0}}, 1, textUiUpdate, changeUiUpdate, kNoRange, nullptr},
-    {93, "SERVICE", {{"Firmware Update", 0, 0}}, 1, textFwUpdate, changeFwUpdate, kNoRange, nullptr},
-    {94, "SERVICE", {{"Turn Off Hardware", 0, 0}}, 1, textTurnOff, changeTurnOff, kNoRange, nullptr},
+    {1, "MEMORY BANKS", {{"Max Banks Number", 0, 0}}, 1,
+     textMaxBank, changeMaxBank, MENU_RANGE(tables.MAXbank, 2, 20), nullptr},
+    {2, "FILTERS", {{"Rx Filters Settings", 0, 0}}, 1,
+     textFilters, changeFilters, kNoRange, nullptr},
+    {5, "MODALITY", {{"Use Mode", 0, 0}}, 1,
+     textUseMode, changeUseMode, kNoRange, nullptr},
+    {6, "MODALITY", {{"Remote Password", 1, 0}}, 1,
+     textPassword, changeNothing, kNoRange, nullptr},
+    {10, "TIME", {{"Long Press Time", 0, 0}}, 1,
+     textLongPress, changeLongPress, MENU_RANGE(ui.TIME_LONG_PRESS, 0.3, 5.0), nullptr},
+    {11, "TIME", {{"Screensaver Timeout", 0, 0}}, 1,
+     textScreenSaver, changeScreenSaver, MENU_RANGE(ui.SaveScreenIdx, 0, 5), nullptr},
+    {15, "PEAK POWER METER", {{"Activation", 0, 0}}, 1,
+     textPeakOn, changePeakOn, kNoRange, nullptr},
+    {16, "PEAK POWER METER", {{"Release Time", 0, 0}}, 1,
+     textPeakRelease, changePeakRelease, MENU_RANGE(supervisor.TimerPeakSec, 0, 5000), nullptr},
+    {20, "TUNE", {{"Enable Tune", 0, 0}}, 1,
+     textTuneOn, changeTuneOn, kNoRange, nullptr},
+    {21, "TUNE", {{"Force Attenuator", 0, 0}}, 1,
+     textTuneAtt, changeTuneAtt, MENU_RANGE(amp.AttenuatorTune, 0, 3), nullptr},
+    {22, "TUNE", {{"Target SWR (0=Off)", 0, 0}}, 1,
+     textTargetSwr, changeTargetSwr, MENU_RANGE(tuner.SWRescAutoTune, 0.0, 10.0), nullptr},
+    {23, "TUNE", {{"Auto Tune Timeout", 0, 0}}, 1,
+     textTuneTimeout, changeTuneTimeout, MENU_RANGE(tuner.AutoTuneMaxCicli, 0, 4), nullptr},
+    {24, "TUNE", {{"ATU Installed", 0, 0}}, 1,
+     textAtuInstalled, changeAtuInstalled, kNoRange, nullptr},
+    {30, "MAIN WINDOW", {{"Powers Unit", 0, 0}}, 1,
+     textPowerUnits, changePowerUnits, kNoRange, nullptr},
+    {31, "MAIN WINDOW", {{"Temperatures Unit", 0, 0}}, 1,
+     textTempUnits, changeTempUnits, kNoRange, nullptr},
+    {32, "MAIN WINDOW", {{"View on TX", 0, 0}}, 1,
+     textViewTx, changeViewTx, MENU_RANGE(supervisor.ViewTX, 0, 5), nullptr},
+    {40, "PLOT", {{"Ref Lev", 0, 0}}, 1,
+     textRefLev, changeRefLev, MENU_RANGE(supervisor.RefLevelPlot, -300, 100), nullptr},
+    {41, "PLOT", {{"Ref Pos", 0, 0}}, 1,
+     textRefPos, changeRefPos, MENU_RANGE(supervisor.RefPosPlot, 0, 10), nullptr},
+    {42, "PLOT", {{"Point Div", 0, 0}}, 1,
+     textPointDiv, changePointDiv, MENU_RANGE(supervisor.PointDivPlot, 1, 20), nullptr},
+    {43, "PLOT", {{"Offset", 0, 0}}, 1,
+     textOffset, changeOffset, MENU_RANGE(supervisor.OffsetPlot, -200.0, 200.0), nullptr},
+    {50, "LAN", {{"IP", 0, 1}}, 1,
+     textIp, changeIp, kNoRange, nullptr},
+    {51, "LAN", {{"Subnet", 0, 1}}, 1,
+     textSubnet, changeSubnet, kNoRange, nullptr},
+    {52, "LAN", {{"Gateway", 0, 1}}, 1,
+     textGateway, changeGateway, kNoRange, nullptr},
+    {53, "LAN", {{"DNS", 0, 1}}, 1,
+     textDns, changeDns, kNoRange, nullptr},
+    {60, "TEMPERATURE", {{"P1 Alarm Set Point", 0, 0}}, 1,
+     textAlarm1, changeAlarm1, kNoRange, VerifyTemperature},
+    {61, "TEMPERATURE", {{"P2 Alarm Set Point", 0, 0}}, 1,
+     textAlarm2, changeAlarm2, kNoRange, VerifyTemperature},
+    {65, "FAN CONTROL", {{"Work Mode", 0, 0}}, 1,
+     textFanMode, changeFanMode, MENU_RANGE(amp.FANmode, 0, 2), nullptr},
+    {70, "FREQ", {{"Period", 0, 0}}, 1,
+     textFreqPeriod, changeFreqPeriod, MENU_RANGE(amp.FreqPeriodTime, 10, 10000), nullptr},
+    {90, "SERVICE", {{"Factory Default", 0, 0}}, 1,
+     textFactory, changeFactory, kNoRange, nullptr},
+    {91, "SERVICE", {{"Remote Service", 0, 0}}, 1,
+     textRemoteService, changeRemoteService, kNoRange, nullptr},
+    {92, "SERVICE", {{"Software Update (UI)", 0, 0}}, 1,
+     textUiUpdate, changeUiUpdate, kNoRange, nullptr},
+    {93, "SERVICE", {{"Firmware Update", 0, 0}}, 1,
+     textFwUpdate, changeFwUpdate, kNoRange, nullptr},
+    {94, "SERVICE", {{"Turn Off Hardware", 0, 0}}, 1,
+     textTurnOff, changeTurnOff, kNoRange, nullptr},
 };
 
 #undef MENU_RANGE
