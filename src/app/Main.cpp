@@ -3,6 +3,7 @@
 // update-marker clean-up.
 #include "ui/Nuova.h"
 #include "app/Main.h"
+#include "app/ThreadTable.h"
 
 #include "amp/Linear.h"
 #include "radio/CATserial.h"
@@ -216,28 +217,19 @@ void remoteStartDecision(Works* w)
     sleepMs(2000);
 }
 
-struct JoinRow {
-    std::atomic<char> Setup::*flag;
-    bool notZero;  // condition is "not '0'" instead of "is '1'"
-    ThreadHandle* handle;
-    const char* line;
-};
-
-}  // namespace
-
-int Main(Platform& platform)
+// Version lines and the panel (an off-screen one when the device has none).
+FbRecord* announceAndOpenPanel(Platform& platform)
 {
-    // 1. version
     errOut("START Main ----------------------------------------------------------------\n");
     errOut("Tarvik version %s\n", kVersion);
     logInfo("Tarvik version %s", kVersion);
     FbRecord* fb = fbInit(platform);
-    if (!fb) fb = headlessFb();
+    return fb ? fb : headlessFb();
+}
 
-    // 2. signals
-    InstallSignalHandlers();
-
-    // 3. records
+// The shared record, linked to the platform and the panel, with its defaults.
+std::unique_ptr<Works> makeRecord(Platform& platform, FbRecord* fb)
+{
     auto rec = std::make_unique<Works>();
     Works* w = rec.get();
     w->core.version.set(kVersion);
@@ -249,13 +241,15 @@ int Main(Platform& platform)
         w->amp.cmdQueueIn = 0;
         w->amp.cmdQueueOut = 0;
     }
-
-    // 4., 5.
     InitGlobalVar(w);
     w->tables.CntIP = w->tables.CntDNS = w->tables.CntNetMask = w->tables.CntGateway = 3;
     platform.works = w;
+    return rec;
+}
 
-    // 6. persistent data; first the temporary files a power cut left behind
+// The persistent data; first the temporary files a power cut left behind.
+void readPersistentData(Works* w)
+{
     RemoveStaleTempFiles(w);
     LoadNameTARVIK(w);
     InitMicroCmd(w);
@@ -274,45 +268,43 @@ int Main(Platform& platform)
     LoadAllBankTable(w, w->tables.NumBanco);
     InitErrorDesc(w);
 
-    // 7.
     w->tuner.segmentIndex = -1;
     errOut("ModeWorkIdx %i \n", w->radio.ModeWorkIdx.load());
-
-    // 8.
     ReadLanParam(w);
     TTFLoadStartup(w);
+}
 
-    // 9.
-    if (flagOn(w->core.setup.EnableGPIO)) CreateThread(w->ui.thrGPIO, GPIO, w);
+// The front panel's thread and its first command, then the amplifier link.
+void startPanelAndAmpLink(Works* w)
+{
+    StartTableThread(w, ThreadId::Gpio);
     sleepMs(1000);
     CmandoTinyconAttesaStato(w, 0xC5);
-    StartThreadLinear(w);
+    StartTableThread(w, ThreadId::AmpLink);
     sleepMs(1000);
+}
 
-    // 10.
+// The splash with the loading countdown over it, until the platform says the start may
+// go on or the countdown's time is over.
+void runLoadingCountdown(Works* w, Platform& platform)
+{
     w->core.waitOXA = 10;
     w->ui.lastActivity = nowSeconds();
-
-    // 11. splash
     showPage(w, splashName(w));
-
-    // 12. loading countdown
     w->core.startInitThread = 1;
-    CreateThread(w->core.thInit, LoadThread, w);
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(w->core.waitOXA + 1);
-        while (std::chrono::steady_clock::now() < end) {
-            if (platform.startReady && platform.startReady()) break;
-            sleepMs(20);
-        }
+    StartTableThread(w, ThreadId::Loading);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(w->core.waitOXA + 1);
+    while (std::chrono::steady_clock::now() < end) {
+        if (platform.startReady && platform.startReady()) break;
+        sleepMs(20);
     }
     w->core.startInitThread = 0;
+}
 
-    // 13.
-    StartThreadLANinfo(w);
-    CreateThread(w->core.thAggFw, AggFWThread, w);
-
-    // 14. the first page with the soft keys over it
+// The first page with the soft keys over it, and the transceiver's frequency as far as
+// the data link has reported it.
+void showFirstPage(Works* w)
+{
     InitMenuNova(w);
     {
         RecursiveLock g(w->display.fb->frameLock);
@@ -320,44 +312,24 @@ int Main(Platform& platform)
         LoadButtons(w);
         fbRealize(w->display.fb);
     }
+    int32_t params[kRadioParams] = {};
+    if (getParameters(params, w)) w->radio.freqHz = params[RP::freqCurrent];
+}
 
-    // 15. the transceiver's frequency as far as the data link has reported it
-    {
-        int32_t params[kRadioParams] = {};
-        if (getParameters(params, w)) w->radio.freqHz = params[RP::freqCurrent];
-    }
-
-    // 16. audio codec
-    OpenOpusCodecs(w);
-
-    // 17.
-    if (flagOn(w->core.setup.EnableKeyb)) {
-        w->service.deleteLastGoodLink = DeleteLastGoodLink;
-        CreateThread(w->service.thrKey, keyb, w);
-    }
-    StartThreadSoket(w);
-    StartThreadOXA(w);
-
-    // 18.
+// The console keyboard, the remote server and the transceiver's data link, then the
+// remote threads when the settings ask for them.
+void startServices(Works* w)
+{
+    if (threadEnabled(w, threadRow(ThreadId::Keyboard))) w->service.deleteLastGoodLink = DeleteLastGoodLink;
+    StartTableThread(w, ThreadId::Keyboard);
+    StartTableThread(w, ThreadId::WebSocket);
+    StartTableThread(w, ThreadId::DataLink);
     remoteStartDecision(w);
+}
 
-    // 19. the FT-817 link (when the bank's interface is the FT-817)
-    StartThreadCATserial(w);
-    // From here an interface change starts the link it switches on.
-    w->ui.linksStarted = 1;
-    // 19.
-    StartThreadTimer(w);
-
-    // 20. run
-    while (w->core.running) sleepMs(1000);
-
-    // shutdown
-    std::string why = w->core.endReason.get();
-    if (why.empty()) why = "stop requested";
-    int status = w->core.exitStatus;
-    logInfo("controller ends: %s (exit status %d)", why.c_str(), status);
-    errOut("controller ends: %s (exit status %d)\n", why.c_str(), status);
-    platform.endReason = why;
+// The closing page, shown until the threads are joined.
+void showClosing(Works* w)
+{
     errOut("Close..\n");
     {
         RecursiveLock g(w->display.fb->frameLock);
@@ -369,34 +341,50 @@ int Main(Platform& platform)
     }
     sleepMs(2000);
     logInfo("Corvane operations end");
+}
 
-    Setup& s = w->core.setup;
-    const JoinRow joins[] = {
-        {&Setup::EnableKeyb, false, &w->service.thrKey, "Corvane joined Key end"},
-        {&Setup::EnableFFT, false, &w->radio.thrFFT, "Corvane joined FFT end"},
-        {&Setup::EnableRead, false, &w->audio.thrLeggi, "Corvane joined th_leggi (audio capture) end"},
-        {&Setup::EnableWrite, false, &w->audio.thrScrivi, "Corvane joined th_scrivi (audio playback) end"},
-        {&Setup::WebSocket, true, &w->remote.thrWsock, "Corvane joined Wsocket end"},
-        {&Setup::EnableCAT, false, &w->radio.thrCat, "Corvane joined Cat end"},
-        {&Setup::ft817LinkOn, false, &w->radio.thrCatSer, "Corvane joined CatSerial end"},
-        {&Setup::dataLinkOn, false, &w->radio.thrSer, "Corvane joined Serial end"},
-        {&Setup::EnableLinear, false, &w->amp.thrLin, "Corvane joined Linear end"},
-        {&Setup::EnableTime, false, &w->supervisor.thrTime, "Corvane joined Time end"},
-        {&Setup::EnableGPIO, false, &w->ui.thrGPIO, "Corvane joined GPIO end"},
-    };
-    for (const JoinRow& j : joins) {
-        char f = (s.*(j.flag)).load();
-        bool cond = j.notZero ? f != '0' : f == '1';
-        if (cond && j.handle->created) {
-            JoinThread(*j.handle);
-            logInfo("%s", j.line);
-        }
-    }
-    // Every thread ends within about a second once running is 0: reap the one-shot
-    // threads, and any thread whose flag was switched off after it started, so that
-    // none outlives the records it uses.
-    JoinRecordThreads(w);
+// The exit status, with the reason logged and handed to the platform.
+int endOfRun(Works* w, Platform& platform)
+{
+    std::string why = w->core.endReason.get();
+    if (why.empty()) why = "stop requested";
+    int status = w->core.exitStatus;
+    logInfo("controller ends: %s (exit status %d)", why.c_str(), status);
+    errOut("controller ends: %s (exit status %d)\n", why.c_str(), status);
+    platform.endReason = why;
+    return status;
+}
 
+}  // namespace
+
+int Main(Platform& platform)
+{
+    FbRecord* fb = announceAndOpenPanel(platform);
+    InstallSignalHandlers();
+    auto rec = makeRecord(platform, fb);
+    Works* w = rec.get();
+
+    readPersistentData(w);
+    startPanelAndAmpLink(w);
+    runLoadingCountdown(w, platform);
+    StartTableThread(w, ThreadId::LanProbe);
+    StartTableThread(w, ThreadId::UpdateMarkers);
+    showFirstPage(w);
+    OpenOpusCodecs(w);
+    startServices(w);
+    // The FT-817 link (when the bank's interface is the FT-817); from here an interface
+    // change starts the link it switches on.
+    StartTableThread(w, ThreadId::Ft817Link);
+    w->ui.linksStarted = 1;
+    StartTableThread(w, ThreadId::Timer);
+
+    while (w->core.running) sleepMs(1000);
+
+    int status = endOfRun(w, platform);
+    showClosing(w);
+    // Every thread ends within about a second once running is 0; none may outlive the
+    // records it uses.
+    JoinTableThreads(w);
     CloseOpusCodecs(w);
 
     errOut("Closed!\n");

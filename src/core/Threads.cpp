@@ -48,12 +48,3 @@ bool JoinIfEnded(ThreadHandle& h)
     h.created = false;
     return true;
 }
-
-void JoinRecordThreads(Works* w)
-{
-    for (ThreadHandle* h : {&w->core.thInit, &w->core.thAggFw, &w->service.thrKey, &w->radio.thrFFT,
-                            &w->audio.thrLeggi, &w->audio.thrScrivi, &w->remote.thrWsock, &w->radio.thrCat,
-                            &w->radio.thrCatSer, &w->radio.thrSer, &w->amp.thrLin, &w->supervisor.thrTime,
-                            &w->ui.thrGPIO, &w->core.thDebug})
-        JoinThread(*h);
-}

@@ -18,7 +18,3 @@ bool JoinThread(ThreadHandle& h);
 // True when the thread is not running: never created, or ended (it is then joined).
 // Never waits.
 bool JoinIfEnded(ThreadHandle& h);
-// Joins every thread whose handle the record holds (each ends soon once core.running
-// is 0), so that none outlives the record. The LAN probe goes last: the threads that
-// start one (the supervisor, the key thread) are reaped before it.
-void JoinRecordThreads(Works* works);

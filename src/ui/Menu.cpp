@@ -30,42 +30,6 @@
 #include <cstdio>
 #include <thread>
 
-const MenuParEntry menuPar[kMenuEntries] = {
-    {1, "MEMORY BANKS", {{"Max Banks Number", 0, 0}}, 1},
-    {2, "FILTERS", {{"Rx Filters Settings", 0, 0}}, 1},
-    {5, "MODALITY", {{"Use Mode", 0, 0}}, 1},
-    {6, "MODALITY", {{"Remote Password", 1, 0}}, 1},
-    {10, "TIME", {{"Long Press Time", 0, 0}}, 1},
-    {11, "TIME", {{"Screensaver Timeout", 0, 0}}, 1},
-    {15, "PEAK POWER METER", {{"Activation", 0, 0}}, 1},
-    {16, "PEAK POWER METER", {{"Release Time", 0, 0}}, 1},
-    {20, "TUNE", {{"Enable Tune", 0, 0}}, 1},
-    {21, "TUNE", {{"Force Attenuator", 0, 0}}, 1},
-    {22, "TUNE", {{"Target SWR (0=Off)", 0, 0}}, 1},
-    {23, "TUNE", {{"Auto Tune Timeout", 0, 0}}, 1},
-    {24, "TUNE", {{"ATU Installed", 0, 0}}, 1},
-    {30, "MAIN WINDOW", {{"Powers Unit", 0, 0}}, 1},
-    {31, "MAIN WINDOW", {{"Temperatures Unit", 0, 0}}, 1},
-    {32, "MAIN WINDOW", {{"View on TX", 0, 0}}, 1},
-    {40, "PLOT", {{"Ref Lev", 0, 0}}, 1},
-    {41, "PLOT", {{"Ref Pos", 0, 0}}, 1},
-    {42, "PLOT", {{"Point Div", 0, 0}}, 1},
-    {43, "PLOT", {{"Offset", 0, 0}}, 1},
-    {50, "LAN", {{"IP", 0, 1}}, 1},
-    {51, "LAN", {{"Subnet", 0, 1}}, 1},
-    {52, "LAN", {{"Gateway", 0, 1}}, 1},
-    {53, "LAN", {{"DNS", 0, 1}}, 1},
-    {60, "TEMPERATURE", {{"P1 Alarm Set Point", 0, 0}}, 1},
-    {61, "TEMPERATURE", {{"P2 Alarm Set Point", 0, 0}}, 1},
-    {65, "FAN CONTROL", {{"Work Mode", 0, 0}}, 1},
-    {70, "FREQ", {{"Period", 0, 0}}, 1},
-    {90, "SERVICE", {{"Factory Default", 0, 0}}, 1},
-    {91, "SERVICE", {{"Remote Service", 0, 0}}, 1},
-    {92, "SERVICE", {{"Software Update (UI)", 0, 0}}, 1},
-    {93, "SERVICE", {{"Firmware Update", 0, 0}}, 1},
-    {94, "SERVICE", {{"Turn Off Hardware", 0, 0}}, 1},
-};
-
 namespace {
 
 constexpr const char* kSaveScreenVal[6] = {"5min", "10min", "20min", "30min", "60min", "1min"};
@@ -97,39 +61,6 @@ Addr address(Works* w, int entry)
 
 float round2(float v) { return std::round(v * 100.0f) / 100.0f; }
 double round1(double v) { return std::round(v * 10.0) / 10.0; }
-
-template <class T, class V>
-void limit(T& field, V lo, V hi)
-{
-    V v = field.load();
-    if (v < lo) field = lo;
-    if (v > hi) field = hi;
-}
-
-// Each entry's setting inside its range after any key (a bad value from the settings
-// file, a float step that drifted, a key sequence nobody foresaw).
-void limitEntry(Works* w, int row)
-{
-    switch (row) {
-    case kRowMaxBank: limit(w->tables.MAXbank, 2, 20); break;
-    case kRowLongPress: limit(w->ui.TIME_LONG_PRESS, 0.3, 5.0); break;
-    case kRowScreenSaver: limit(w->ui.SaveScreenIdx, 0, 5); break;
-    case kRowPeakRelease: limit(w->supervisor.TimerPeakSec, 0, 5000); break;
-    case kRowTuneAtt: limit(w->amp.AttenuatorTune, uint8_t{0}, uint8_t{3}); break;
-    case kRowTargetSwr: limit(w->tuner.SWRescAutoTune, 0.0f, 10.0f); break;
-    case kRowTuneTimeout: limit(w->tuner.AutoTuneMaxCicli, 0, 4); break;
-    case kRowViewTx: limit(w->supervisor.ViewTX, 0, 5); break;
-    case kRowRefLev: limit(w->supervisor.RefLevelPlot, -300, 100); break;
-    case kRowRefPos: limit(w->supervisor.RefPosPlot, 0, 10); break;
-    case kRowPointDiv: limit(w->supervisor.PointDivPlot, 1, 20); break;
-    case kRowOffset: limit(w->supervisor.OffsetPlot, -200.0, 200.0); break;
-    case kRowAlarm1:
-    case kRowAlarm2: VerifyTemperature(w); break;
-    case kRowFanMode: limit(w->amp.FANmode, uint8_t{0}, uint8_t{2}); break;
-    case kRowFreqPeriod: limit(w->amp.FreqPeriodTime, 10, 10000); break;
-    default: break;
-    }
-}
 
 void toggle(At<uint8_t>& f) { f = f.load() ? 0 : 1; }
 void toggleBit(At<uint8_t>& f, uint8_t bit) { f = static_cast<uint8_t>(f.load() ^ bit); }
@@ -253,220 +184,555 @@ void fwUpdate(Works* w)
     }
 }
 
-// Rows that save on ENTER and on the hidden "<" / ">" keys.
-int simpleSaveRow(Works* w, int op, int r)
+// The key as the rows see it.
+struct Key {
+    explicit Key(int op)
+        : enter(op == kOpEnter), plus(op == kOpPlus), minus(op == kOpMinus),
+          side(op == kOpLeft || op == kOpRight), step(plus || minus)
+    {
+    }
+    bool enter, plus, minus, side, step;
+};
+
+const char* onOff(bool on) { return on ? "ON" : "OFF"; }
+
+// ---- change of each row: returns 1 when the key may repeat while held ----
+
+int changeMaxBank(Works* w, int op)
 {
-    (void)op;
-    writeSetup(w);
-    return r;
+    Key k(op);
+    if (k.plus) w->tables.MAXbank = std::min(w->tables.MAXbank + 1, 20);
+    else if (k.minus) w->tables.MAXbank = std::max(w->tables.MAXbank - 1, 2);
+    else writeSetup(w);
+    return 0;
 }
 
-int modify(Works* w, int row, int op)
+int changeFilters(Works* w, int op)
 {
-    const bool plus = op == kOpPlus, minus = op == kOpMinus, side = op == kOpLeft || op == kOpRight;
-    const bool step = plus || minus;
     auto& ui = w->ui;
-    auto& amp = w->amp;
-    auto& tu = w->tuner;
     auto& sv = w->supervisor;
-    switch (row) {
-    case kRowMaxBank:
-        if (plus) w->tables.MAXbank = std::min(w->tables.MAXbank + 1, 20);
-        else if (minus) w->tables.MAXbank = std::max(w->tables.MAXbank - 1, 2);
-        else writeSetup(w);
+    if (op != kOpEnter) {
+        ui.filterEditArmed = ui.filterEditArmed ? 0 : 1;
+    } else if (ui.filterEditArmed == 1) {
+        sv.overlayFlags = static_cast<uint8_t>(sv.overlayFlags | kOverlayFilter);
+        LoadBackground(w, "statusB");
+    } else {
+        sv.overlayFlags = static_cast<uint8_t>(sv.overlayFlags & ~kOverlayFilter);
+        SetWorkImg(w);
+    }
+    return 0;
+}
+
+int changeUseMode(Works* w, int op)
+{
+    if (op == kOpEnter) applyRemote(w);
+    else chooseRemote(w);
+    return 0;
+}
+
+int changeNothing(Works*, int) { return 0; }
+
+int changeLongPress(Works* w, int op)
+{
+    Key k(op);
+    auto& ui = w->ui;
+    if (k.plus) ui.TIME_LONG_PRESS = std::min(round1(ui.TIME_LONG_PRESS + 0.1), 5.0);
+    else if (k.minus) ui.TIME_LONG_PRESS = std::max(round1(ui.TIME_LONG_PRESS - 0.1), 0.3);
+    else writeSetup(w);
+    return 0;
+}
+
+int changeScreenSaver(Works* w, int op)
+{
+    Key k(op);
+    int v = w->ui.SaveScreenIdx;
+    if (k.plus) w->ui.SaveScreenIdx = v + 1 > 5 ? 0 : v + 1;
+    else if (k.minus) w->ui.SaveScreenIdx = v - 1 < 0 ? 5 : v - 1;
+    else if (k.enter) writeSetup(w);
+    return 0;
+}
+
+// An on/off setting: every key but ENTER flips it, ENTER saves.
+int flipOrSave(Works* w, int op, At<uint8_t>& f)
+{
+    Key k(op);
+    if (k.step || k.side) toggle(f);
+    else writeSetup(w);
+    return 0;
+}
+
+int changePeakOn(Works* w, int op) { return flipOrSave(w, op, w->amp.EnablePwrPeak); }
+int changePowerUnits(Works* w, int op)
+{
+    Key k(op);
+    if (k.step || k.side) w->ui.PowerUnits = w->ui.PowerUnits ? 0 : 1;
+    else writeSetup(w);
+    return 0;
+}
+int changeTempUnits(Works* w, int op) { return flipOrSave(w, op, w->amp.TempMode); }
+
+int changePeakRelease(Works* w, int op)
+{
+    Key k(op);
+    auto& sv = w->supervisor;
+    if (k.plus) sv.TimerPeakSec = std::min(sv.TimerPeakSec + 10, 5000);
+    else if (k.minus) sv.TimerPeakSec = std::max(sv.TimerPeakSec - 10, 0);
+    else {
+        // ENTER and the hidden "<" / ">" keys save.
+        writeSetup(w);
+        return k.enter ? 0 : 1;
+    }
+    return 1;
+}
+
+int changeTuneOn(Works* w, int op)
+{
+    auto& tu = w->tuner;
+    if (op == kOpEnter) writeSetup(w);
+    else tu.AutoTuneMode = (tu.AutoTuneMode & 1) ? 0 : 1;
+    return 0;
+}
+
+int changeTuneAtt(Works* w, int op)
+{
+    auto& amp = w->amp;
+    if (op == kOpEnter) writeSetup(w);
+    else amp.AttenuatorTune = amp.AttenuatorTune + 1 > 3 ? 0 : static_cast<uint8_t>(amp.AttenuatorTune + 1);
+    return 0;
+}
+
+// 0 is "off"; below 1.00 nothing else is a ratio.
+int changeTargetSwr(Works* w, int op)
+{
+    Key k(op);
+    auto& tu = w->tuner;
+    float v = tu.SWRescAutoTune;
+    if (k.plus) {
+        v = round2(v + 0.01f);
+        if (v < 1.0f) v = 1.0f;
+        tu.SWRescAutoTune = v;
+    } else if (k.minus) {
+        v = round2(v - 0.01f);
+        if (v < 1.0f) v = 0.0f;
+        tu.SWRescAutoTune = v;
+    } else if (k.enter) {
+        writeSetup(w);
         return 0;
-    case kRowFilters:
-        if (op != kOpEnter) {
-            ui.filterEditArmed = ui.filterEditArmed ? 0 : 1;
-        } else if (ui.filterEditArmed == 1) {
-            w->supervisor.overlayFlags = static_cast<uint8_t>(w->supervisor.overlayFlags | kOverlayFilter);
-            LoadBackground(w, "statusB");
+    }
+    return 1;
+}
+
+// The index runs from the longest timeout to the shortest: "+" lowers it.
+int changeTuneTimeout(Works* w, int op)
+{
+    Key k(op);
+    auto& tu = w->tuner;
+    if (k.plus) tu.AutoTuneMaxCicli = std::max(tu.AutoTuneMaxCicli - 1, 0);
+    else if (k.minus) tu.AutoTuneMaxCicli = std::min(tu.AutoTuneMaxCicli + 1, 4);
+    else if (k.enter) writeSetup(w);
+    return 0;
+}
+
+int changeAtuInstalled(Works* w, int op)
+{
+    auto& tu = w->tuner;
+    if (op == kOpEnter) {
+        writeSetup(w);
+    } else {
+        toggleBit(tu.TUNEenabled, 0x80);
+        errOut("----------> SAVE ATU: 0x%0X\n", tu.TUNEenabled.load());
+    }
+    return 0;
+}
+
+int changeViewTx(Works* w, int op)
+{
+    Key k(op);
+    auto& sv = w->supervisor;
+    if (k.plus) sv.ViewTX = std::min(sv.ViewTX + 1, 5);
+    else if (k.minus) sv.ViewTX = std::max(sv.ViewTX - 1, 0);
+    else writeSetup(w);
+    return 0;
+}
+
+int changeRefLev(Works* w, int op)
+{
+    Key k(op);
+    auto& sv = w->supervisor;
+    if (k.plus) { if (sv.RefLevelPlot < 100) sv.RefLevelPlot = sv.RefLevelPlot + 10; }
+    else if (k.minus) { if (sv.RefLevelPlot > -300) sv.RefLevelPlot = sv.RefLevelPlot - 10; }
+    else writeSetup(w);
+    return k.enter ? 0 : 1;
+}
+
+int changeRefPos(Works* w, int op)
+{
+    Key k(op);
+    auto& sv = w->supervisor;
+    if (k.plus) { if (sv.RefPosPlot < 10) sv.RefPosPlot = sv.RefPosPlot + 1; }
+    else if (k.minus) { if (sv.RefPosPlot > 0) sv.RefPosPlot = sv.RefPosPlot - 1; }
+    else writeSetup(w);
+    return 0;
+}
+
+// Points per division in the steps 1, 2, 5, 10, 20.
+int changePointDiv(Works* w, int op)
+{
+    Key k(op);
+    auto& sv = w->supervisor;
+    int v = sv.PointDivPlot;
+    if (k.plus) {
+        if (v < 20) v *= 2;
+        if (v == 4) v = 5;
+        sv.PointDivPlot = v;
+    } else if (k.minus) {
+        if (v > 1) sv.PointDivPlot = v / 2;
+    } else {
+        writeSetup(w);
+    }
+    return k.enter ? 0 : 1;
+}
+
+int changeOffset(Works* w, int op)
+{
+    Key k(op);
+    auto& sv = w->supervisor;
+    if (k.plus) { if (sv.OffsetPlot < 200) sv.OffsetPlot = round1(sv.OffsetPlot + 0.1); }
+    else if (k.minus) { if (sv.OffsetPlot > -200) sv.OffsetPlot = round1(sv.OffsetPlot - 0.1); }
+    else writeSetup(w);
+    return k.enter ? 0 : 1;
+}
+
+int changeAddress(Works* w, int row, int op)
+{
+    Addr a = address(w, row);
+    if (op == kOpEnter) {
+        SaveLanParam(w);
+        return 0;
+    }
+    *a.cursor = ModifyIP(op, a.cursor->load(), a.octets);
+    return 1;
+}
+
+int changeIp(Works* w, int op) { return changeAddress(w, kRowIp, op); }
+int changeSubnet(Works* w, int op) { return changeAddress(w, kRowSubnet, op); }
+int changeGateway(Works* w, int op) { return changeAddress(w, kRowGateway, op); }
+int changeDns(Works* w, int op) { return changeAddress(w, kRowDns, op); }
+
+int changeAlarm(Works* w, At<float>& t, int op)
+{
+    Key k(op);
+    if (k.plus) t = round2(t + 0.1f);
+    if (k.minus) t = round2(t - 0.1f);
+    VerifyTemperature(w);
+    if (k.enter) {
+        writeSetup(w);
+        return 0;
+    }
+    return 1;
+}
+
+int changeAlarm1(Works* w, int op) { return changeAlarm(w, w->amp.MaxTemperature, op); }
+int changeAlarm2(Works* w, int op) { return changeAlarm(w, w->amp.MaxTemperature2, op); }
+
+// "+" and "-" choose between the two fan curves of the menu; ENTER applies and saves.
+int changeFanMode(Works* w, int op)
+{
+    Key k(op);
+    auto& amp = w->amp;
+    if (k.plus) {
+        int v = amp.FANmode + 1;
+        amp.FANmode = static_cast<uint8_t>(v > 1 ? 0 : v);
+    } else if (k.minus) {
+        uint8_t v = static_cast<uint8_t>(amp.FANmode - 1);
+        amp.FANmode = v > 1 ? 1 : v;
+    } else {
+        amp.fanModeChanged = 1;
+        writeSetup(w);
+    }
+    errOut("works->FANmode %i\n", amp.FANmode.load());
+    return 0;
+}
+
+int changeFreqPeriod(Works* w, int op)
+{
+    Key k(op);
+    auto& amp = w->amp;
+    if (k.plus) { if (amp.FreqPeriodTime < 10000) amp.FreqPeriodTime = amp.FreqPeriodTime + 10; }
+    else if (k.minus) { if (amp.FreqPeriodTime > 10) amp.FreqPeriodTime = amp.FreqPeriodTime - 10; }
+    else if (k.enter) {
+        IncPNTIn_CMDLinear(AmpCmd::FreqSensor, w);
+        writeSetup(w);
+    }
+    return k.step ? 1 : 0;
+}
+
+int changeFactory(Works* w, int op)
+{
+    Key k(op);
+    if (k.step) toggle(w->ui.factoryArmed);
+    else if (k.enter && w->ui.factoryArmed == 1) factoryReset(w);
+    return 0;
+}
+
+int changeRemoteService(Works* w, int op)
+{
+    Key k(op);
+    auto& amp = w->amp;
+    if (k.step) toggleBit(amp.fwUpdateFlags, kRemoteServiceArmed);
+    else if (k.enter && (amp.fwUpdateFlags & kRemoteServiceArmed)) {
+        errOut("Start REMOTE SRV\n");
+        RemoteConnection(w);
+    }
+    return 0;
+}
+
+int changeUiUpdate(Works* w, int op)
+{
+    Key k(op);
+    auto& amp = w->amp;
+    if (k.step) {
+        if (amp.fwUpdateFlags & kUiUpdateArmed) {
+            amp.fwUpdateFlags = static_cast<uint8_t>(amp.fwUpdateFlags & ~kUiUpdateArmed);
         } else {
-            w->supervisor.overlayFlags = static_cast<uint8_t>(w->supervisor.overlayFlags & ~kOverlayFilter);
-            SetWorkImg(w);
+            if (auto del = w->service.deleteLastGoodLink.load()) del(w);
+            amp.fwUpdateFlags = static_cast<uint8_t>(amp.fwUpdateFlags | kUiUpdateArmed);
         }
-        return 0;
-    case kRowUseMode:
-        if (op == kOpEnter) applyRemote(w);
-        else chooseRemote(w);
-        return 0;
-    case kRowPassword: return 0;
-    case kRowLongPress:
-        if (plus) ui.TIME_LONG_PRESS = std::min(round1(ui.TIME_LONG_PRESS + 0.1), 5.0);
-        else if (minus) ui.TIME_LONG_PRESS = std::max(round1(ui.TIME_LONG_PRESS - 0.1), 0.3);
-        else writeSetup(w);
-        return 0;
-    case kRowScreenSaver: {
-        int v = ui.SaveScreenIdx;
-        if (plus) ui.SaveScreenIdx = v + 1 > 5 ? 0 : v + 1;
-        else if (minus) ui.SaveScreenIdx = v - 1 < 0 ? 5 : v - 1;
-        else if (op == kOpEnter) writeSetup(w);
-        return 0;
+    } else if (k.enter) {
+        uiUpdate(w);
     }
-    case kRowPeakOn: if (step || side) toggle(amp.EnablePwrPeak); else writeSetup(w); return 0;
-    case kRowPowerUnits:
-        if (step || side) ui.PowerUnits = ui.PowerUnits ? 0 : 1;
-        else writeSetup(w);
-        return 0;
-    case kRowTempUnits: if (step || side) toggle(amp.TempMode); else writeSetup(w); return 0;
-    case kRowPeakRelease:
-        if (plus) sv.TimerPeakSec = std::min(sv.TimerPeakSec + 10, 5000);
-        else if (minus) sv.TimerPeakSec = std::max(sv.TimerPeakSec - 10, 0);
-        else return simpleSaveRow(w, op, op == kOpEnter ? 0 : 1);
-        return 1;
-    case kRowTuneOn:
-        if (op == kOpEnter) writeSetup(w);
-        else tu.AutoTuneMode = (tu.AutoTuneMode & 1) ? 0 : 1;
-        return 0;
-    case kRowTuneAtt:
-        if (op == kOpEnter) writeSetup(w);
-        else amp.AttenuatorTune = amp.AttenuatorTune + 1 > 3 ? 0 : static_cast<uint8_t>(amp.AttenuatorTune + 1);
-        return 0;
-    case kRowTargetSwr: {
-        float v = tu.SWRescAutoTune;
-        if (plus) {
-            v = round2(v + 0.01f);
-            if (v < 1.0f) v = 1.0f;
-            tu.SWRescAutoTune = v;
-        } else if (minus) {
-            v = round2(v - 0.01f);
-            if (v < 1.0f) v = 0.0f;
-            tu.SWRescAutoTune = v;
-        } else if (op == kOpEnter) {
-            writeSetup(w);
-            return 0;
-        }
-        return 1;
-    }
-    case kRowTuneTimeout:
-        if (plus) tu.AutoTuneMaxCicli = std::max(tu.AutoTuneMaxCicli - 1, 0);
-        else if (minus) tu.AutoTuneMaxCicli = std::min(tu.AutoTuneMaxCicli + 1, 4);
-        else if (op == kOpEnter) writeSetup(w);
-        return 0;
-    case kRowAtuInstalled:
-        if (op == kOpEnter) {
-            writeSetup(w);
-        } else {
-            toggleBit(tu.TUNEenabled, 0x80);
-            errOut("----------> SAVE ATU: 0x%0X\n", tu.TUNEenabled.load());
-        }
-        return 0;
-    case kRowViewTx:
-        if (plus) sv.ViewTX = std::min(sv.ViewTX + 1, 5);
-        else if (minus) sv.ViewTX = std::max(sv.ViewTX - 1, 0);
-        else writeSetup(w);
-        return 0;
-    case kRowRefLev:
-        if (plus) { if (sv.RefLevelPlot < 100) sv.RefLevelPlot = sv.RefLevelPlot + 10; }
-        else if (minus) { if (sv.RefLevelPlot > -300) sv.RefLevelPlot = sv.RefLevelPlot - 10; }
-        else writeSetup(w);
-        return op == kOpEnter ? 0 : 1;
-    case kRowRefPos:
-        if (plus) { if (sv.RefPosPlot < 10) sv.RefPosPlot = sv.RefPosPlot + 1; }
-        else if (minus) { if (sv.RefPosPlot > 0) sv.RefPosPlot = sv.RefPosPlot - 1; }
-        else writeSetup(w);
-        return 0;
-    case kRowPointDiv: {
-        int v = sv.PointDivPlot;
-        if (plus) {
-            if (v < 20) v *= 2;
-            if (v == 4) v = 5;
-            sv.PointDivPlot = v;
-        } else if (minus) {
-            if (v > 1) sv.PointDivPlot = v / 2;
-        } else {
-            writeSetup(w);
-        }
-        return op == kOpEnter ? 0 : 1;
-    }
-    case kRowOffset:
-        if (plus) { if (sv.OffsetPlot < 200) sv.OffsetPlot = round1(sv.OffsetPlot + 0.1); }
-        else if (minus) { if (sv.OffsetPlot > -200) sv.OffsetPlot = round1(sv.OffsetPlot - 0.1); }
-        else writeSetup(w);
-        return op == kOpEnter ? 0 : 1;
-    case kRowIp:
-    case kRowSubnet:
-    case kRowGateway:
-    case kRowDns: {
-        Addr a = address(w, row);
-        if (op == kOpEnter) {
-            SaveLanParam(w);
-            return 0;
-        }
-        static constexpr int kIpOp[5] = {0, 1, 2, 3, 4};
-        *a.cursor = ModifyIP(kIpOp[op], a.cursor->load(), a.octets);
-        return 1;
-    }
-    case kRowAlarm1:
-    case kRowAlarm2: {
-        At<float>& t = row == kRowAlarm1 ? amp.MaxTemperature : amp.MaxTemperature2;
-        if (plus) t = round2(t + 0.1f);
-        if (minus) t = round2(t - 0.1f);
-        VerifyTemperature(w);
-        if (op == kOpEnter) {
-            writeSetup(w);
-            return 0;
-        }
-        return 1;
-    }
-    case kRowFanMode: {
-        if (plus) {
-            int v = amp.FANmode + 1;
-            amp.FANmode = static_cast<uint8_t>(v > 1 ? 0 : v);
-        } else if (minus) {
-            uint8_t v = static_cast<uint8_t>(amp.FANmode - 1);
-            amp.FANmode = v > 1 ? 1 : v;
-        } else {
-            amp.fanModeChanged = 1;
-            writeSetup(w);
-        }
-        errOut("works->FANmode %i\n", amp.FANmode.load());
-        return 0;
-    }
-    case kRowFreqPeriod:
-        if (plus) { if (amp.FreqPeriodTime < 10000) amp.FreqPeriodTime = amp.FreqPeriodTime + 10; }
-        else if (minus) { if (amp.FreqPeriodTime > 10) amp.FreqPeriodTime = amp.FreqPeriodTime - 10; }
-        else if (op == kOpEnter) {
-            IncPNTIn_CMDLinear(AmpCmd::FreqSensor, w);
-            writeSetup(w);
-        }
-        return step ? 1 : 0;
-    case kRowFactory:
-        if (step) toggle(ui.factoryArmed);
-        else if (op == kOpEnter && ui.factoryArmed == 1) factoryReset(w);
-        return 0;
-    case kRowRemoteService:
-        if (step) toggleBit(amp.fwUpdateFlags, kRemoteServiceArmed);
-        else if (op == kOpEnter && (amp.fwUpdateFlags & kRemoteServiceArmed)) {
-            errOut("Start REMOTE SRV\n");
-            RemoteConnection(w);
-        }
-        return 0;
-    case kRowUiUpdate:
-        if (step) {
-            if (amp.fwUpdateFlags & kUiUpdateArmed) {
-                amp.fwUpdateFlags = static_cast<uint8_t>(amp.fwUpdateFlags & ~kUiUpdateArmed);
-            } else {
-                if (auto del = w->service.deleteLastGoodLink.load()) del(w);
-                amp.fwUpdateFlags = static_cast<uint8_t>(amp.fwUpdateFlags | kUiUpdateArmed);
-            }
-        } else if (op == kOpEnter) {
-            uiUpdate(w);
-        }
-        return 0;
-    case kRowFwUpdate:
-        if (step) toggleBit(amp.fwUpdateFlags, kFwUpdateArmed);
-        else if (op == kOpEnter) fwUpdate(w);
-        return 0;
-    case kRowTurnOff:
-        if (step) toggle(ui.turnOffArmed);
-        else if (op == kOpEnter && ui.turnOffArmed == 1) ui.panelCmdNow = 0x85;
-        return 0;
-    default: return 0;
-    }
+    return 0;
+}
+
+int changeFwUpdate(Works* w, int op)
+{
+    Key k(op);
+    if (k.step) toggleBit(w->amp.fwUpdateFlags, kFwUpdateArmed);
+    else if (k.enter) fwUpdate(w);
+    return 0;
+}
+
+int changeTurnOff(Works* w, int op)
+{
+    Key k(op);
+    auto& ui = w->ui;
+    if (k.step) toggle(ui.turnOffArmed);
+    else if (k.enter && ui.turnOffArmed == 1) ui.panelCmdNow = 0x85;
+    return 0;
+}
+
+// ---- value text of each row ----
+
+void textMaxBank(Works* w, char* out, std::size_t len) { std::snprintf(out, len, "%d", w->tables.MAXbank.load()); }
+void textFilters(Works* w, char* out, std::size_t len)
+{
+    if (w->ui.screenNum.load() == Screen::MenuValue)
+        std::snprintf(out, len, "%s", w->ui.filterEditArmed == 1 ? "Modify" : "Exit");
+    else
+        std::snprintf(out, len, " ");
+}
+void textUseMode(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", w->remote.remoteMode == 1 ? "Remote" : "Local");
+}
+void textPassword(Works* w, char* out, std::size_t len) { w->remote.Passphrase.copyTo(out, len); }
+void textLongPress(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%01.01fsec", w->ui.TIME_LONG_PRESS.load());
+}
+void textScreenSaver(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", kSaveScreenVal[std::clamp<int>(w->ui.SaveScreenIdx, 0, 5)]);
+}
+void textPeakOn(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", onOff(w->amp.EnablePwrPeak != 0));
+}
+void textPeakRelease(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%ims", w->supervisor.TimerPeakSec.load());
+}
+void textTuneOn(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", onOff(w->tuner.AutoTuneMode & 1));
+}
+void textTuneAtt(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%sdB", AttVectStr(std::clamp<int>(w->amp.AttenuatorTune, 0, 3)));
+}
+void textTargetSwr(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%02.02f", static_cast<double>(w->tuner.SWRescAutoTune.load()));
+}
+void textTuneTimeout(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", kSWRTimeout[std::clamp<int>(w->tuner.AutoTuneMaxCicli, 0, 4)]);
+}
+void textAtuInstalled(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", (w->tuner.TUNEenabled & 0x80) ? "No" : "Yes");
+}
+void textPowerUnits(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", w->ui.PowerUnits ? "dBm" : "Watt");
+}
+void textTempUnits(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", w->amp.TempMode ? "Fahrenheit" : "Celsius");
+}
+void textViewTx(Works* w, char* out, std::size_t len)
+{
+    int v = w->supervisor.ViewTX;
+    if (v >= 1 && v <= 5) std::snprintf(out, len, "View %d", v);
+    else std::snprintf(out, len, "Off");
+}
+void textRefLev(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%ddBm", w->supervisor.RefLevelPlot.load());
+}
+void textRefPos(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%d", w->supervisor.RefPosPlot.load());
+}
+void textPointDiv(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%d", w->supervisor.PointDivPlot.load());
+}
+void textOffset(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%3.02fdBm", w->supervisor.OffsetPlot.load());
+}
+
+// The address text; the editor's copy of octets and cursor follows the row shown.
+void textAddress(Works* w, int row, char* out, std::size_t len)
+{
+    Addr a = address(w, row);
+    char text[32];
+    SplitAddrInv(text, sizeof text, a.octets);
+    std::snprintf(out, len, "%s", text);
+    for (int i = 0; i < 4; ++i) w->ui.LAN_vect[i] = a.octets[i].load();
+    w->ui.LAN_idx = a.cursor->load();
+}
+void textIp(Works* w, char* out, std::size_t len) { textAddress(w, kRowIp, out, len); }
+void textSubnet(Works* w, char* out, std::size_t len) { textAddress(w, kRowSubnet, out, len); }
+void textGateway(Works* w, char* out, std::size_t len) { textAddress(w, kRowGateway, out, len); }
+void textDns(Works* w, char* out, std::size_t len) { textAddress(w, kRowDns, out, len); }
+
+void textTemperature(float t, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%02.02f\xC2\xB0" "C", static_cast<double>(t));
+}
+void textAlarm1(Works* w, char* out, std::size_t len) { textTemperature(w->amp.MaxTemperature.load(), out, len); }
+void textAlarm2(Works* w, char* out, std::size_t len) { textTemperature(w->amp.MaxTemperature2.load(), out, len); }
+void textFanMode(Works* w, char* out, std::size_t len)
+{
+    int m = w->amp.FANmode;
+    std::snprintf(out, len, "%s", m == 0 ? "Hi Perf" : m == 1 ? "SSB" : m == 2 ? "DIG" : "");
+}
+void textFreqPeriod(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%dms", w->amp.FreqPeriodTime.load());
+}
+void textFactory(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", w->ui.factoryArmed ? "Set Default" : "No Default");
+}
+void textRemoteService(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", onOff(w->amp.fwUpdateFlags & kRemoteServiceArmed));
+}
+void textUiUpdate(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", onOff(w->amp.fwUpdateFlags & kUiUpdateArmed));
+}
+void textFwUpdate(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", onOff(w->amp.fwUpdateFlags & kFwUpdateArmed));
+}
+void textTurnOff(Works* w, char* out, std::size_t len)
+{
+    std::snprintf(out, len, "%s", onOff(w->ui.turnOffArmed != 0));
 }
 
 }  // namespace
+
+// The setting of a row seen as a number, for its range check.
+#define MENU_RANGE(field, lo, hi)                                                                  \
+    MenuRange{[](Works* w) -> double { return w->field.load(); },                                   \
+              [](Works* w, double v) { w->field = static_cast<decltype(w->field.load())>(v); }, lo, hi}
+
+constexpr MenuRange kNoRange{nullptr, nullptr, 0, 0};
+
+const MenuParEntry menuPar[kMenuEntries] = {
+    {1, "MEMORY BANKS", {{"Max Banks Number", 0, 0}}, 1,
+     textMaxBank, changeMaxBank, MENU_RANGE(tables.MAXbank, 2, 20), nullptr},
+    {2, "FILTERS", {{"Rx Filters Settings", 0, 0}}, 1,
+     textFilters, changeFilters, kNoRange, nullptr},
+    {5, "MODALITY", {{"Use Mode", 0, 0}}, 1,
+     textUseMode, changeUseMode, kNoRange, nullptr},
+    {6, "MODALITY", {{"Remote Password", 1, 0}}, 1,
+     textPassword, changeNothing, kNoRange, nullptr},
+    {10, "TIME", {{"Long Press Time", 0, 0}}, 1,
+     textLongPress, changeLongPress, MENU_RANGE(ui.TIME_LONG_PRESS, 0.3, 5.0), nullptr},
+    {11, "TIME", {{"Screensaver Timeout", 0, 0}}, 1,
+     textScreenSaver, changeScreenSaver, MENU_RANGE(ui.SaveScreenIdx, 0, 5), nullptr},
+    {15, "PEAK POWER METER", {{"Activation", 0, 0}}, 1,
+     textPeakOn, changePeakOn, kNoRange, nullptr},
+    {16, "PEAK POWER METER", {{"Release Time", 0, 0}}, 1,
+     textPeakRelease, changePeakRelease, MENU_RANGE(supervisor.TimerPeakSec, 0, 5000), nullptr},
+    {20, "TUNE", {{"Enable Tune", 0, 0}}, 1,
+     textTuneOn, changeTuneOn, kNoRange, nullptr},
+    {21, "TUNE", {{"Force Attenuator", 0, 0}}, 1,
+     textTuneAtt, changeTuneAtt, MENU_RANGE(amp.AttenuatorTune, 0, 3), nullptr},
+    {22, "TUNE", {{"Target SWR (0=Off)", 0, 0}}, 1,
+     textTargetSwr, changeTargetSwr, MENU_RANGE(tuner.SWRescAutoTune, 0.0, 10.0), nullptr},
+    {23, "TUNE", {{"Auto Tune Timeout", 0, 0}}, 1,
+     textTuneTimeout, changeTuneTimeout, MENU_RANGE(tuner.AutoTuneMaxCicli, 0, 4), nullptr},
+    {24, "TUNE", {{"ATU Installed", 0, 0}}, 1,
+     textAtuInstalled, changeAtuInstalled, kNoRange, nullptr},
+    {30, "MAIN WINDOW", {{"Powers Unit", 0, 0}}, 1,
+     textPowerUnits, changePowerUnits, kNoRange, nullptr},
+    {31, "MAIN WINDOW", {{"Temperatures Unit", 0, 0}}, 1,
+     textTempUnits, changeTempUnits, kNoRange, nullptr},
+    {32, "MAIN WINDOW", {{"View on TX", 0, 0}}, 1,
+     textViewTx, changeViewTx, MENU_RANGE(supervisor.ViewTX, 0, 5), nullptr},
+    {40, "PLOT", {{"Ref Lev", 0, 0}}, 1,
+     textRefLev, changeRefLev, MENU_RANGE(supervisor.RefLevelPlot, -300, 100), nullptr},
+    {41, "PLOT", {{"Ref Pos", 0, 0}}, 1,
+     textRefPos, changeRefPos, MENU_RANGE(supervisor.RefPosPlot, 0, 10), nullptr},
+    {42, "PLOT", {{"Point Div", 0, 0}}, 1,
+     textPointDiv, changePointDiv, MENU_RANGE(supervisor.PointDivPlot, 1, 20), nullptr},
+    {43, "PLOT", {{"Offset", 0, 0}}, 1,
+     textOffset, changeOffset, MENU_RANGE(supervisor.OffsetPlot, -200.0, 200.0), nullptr},
+    {50, "LAN", {{"IP", 0, 1}}, 1,
+     textIp, changeIp, kNoRange, nullptr},
+    {51, "LAN", {{"Subnet", 0, 1}}, 1,
+     textSubnet, changeSubnet, kNoRange, nullptr},
+    {52, "LAN", {{"Gateway", 0, 1}}, 1,
+     textGateway, changeGateway, kNoRange, nullptr},
+    {53, "LAN", {{"DNS", 0, 1}}, 1,
+     textDns, changeDns, kNoRange, nullptr},
+    {60, "TEMPERATURE", {{"P1 Alarm Set Point", 0, 0}}, 1,
+     textAlarm1, changeAlarm1, kNoRange, VerifyTemperature},
+    {61, "TEMPERATURE", {{"P2 Alarm Set Point", 0, 0}}, 1,
+     textAlarm2, changeAlarm2, kNoRange, VerifyTemperature},
+    {65, "FAN CONTROL", {{"Work Mode", 0, 0}}, 1,
+     textFanMode, changeFanMode, MENU_RANGE(amp.FANmode, 0, 2), nullptr},
+    {70, "FREQ", {{"Period", 0, 0}}, 1,
+     textFreqPeriod, changeFreqPeriod, MENU_RANGE(amp.FreqPeriodTime, 10, 10000), nullptr},
+    {90, "SERVICE", {{"Factory Default", 0, 0}}, 1,
+     textFactory, changeFactory, kNoRange, nullptr},
+    {91, "SERVICE", {{"Remote Service", 0, 0}}, 1,
+     textRemoteService, changeRemoteService, kNoRange, nullptr},
+    {92, "SERVICE", {{"Software Update (UI)", 0, 0}}, 1,
+     textUiUpdate, changeUiUpdate, kNoRange, nullptr},
+    {93, "SERVICE", {{"Firmware Update", 0, 0}}, 1,
+     textFwUpdate, changeFwUpdate, kNoRange, nullptr},
+    {94, "SERVICE", {{"Turn Off Hardware", 0, 0}}, 1,
+     textTurnOff, changeTurnOff, kNoRange, nullptr},
+};
+
+#undef MENU_RANGE
 
 int ModifyIP(int op, int cursor, At<uint8_t>* o)
 {
@@ -481,6 +747,7 @@ int ModifyIP(int op, int cursor, At<uint8_t>* o)
     return cursor;
 }
 
+
 int ModifyParameter(Works* w, int op)
 {
     int row = w->ui.menuSel;
@@ -488,8 +755,16 @@ int ModifyParameter(Works* w, int op)
         logError("menu entry %d / key op %d out of range, ignored", row, op);
         return 0;
     }
-    int r = modify(w, row, op);
-    limitEntry(w, row);
+    const MenuParEntry& e = menuPar[row];
+    int r = e.change(w, op);
+    // The setting inside its range after any key (a bad value from the settings file, a
+    // float step that drifted, a key sequence nobody foresaw).
+    if (const MenuRange& g = e.range; g.get) {
+        double v = g.get(w);
+        if (v < g.lo) g.set(w, g.lo);
+        if (v > g.hi) g.set(w, g.hi);
+    }
+    if (e.check) e.check(w);
     return r;
 }
 
@@ -498,67 +773,11 @@ void LoadParameterMenu(Works* w, char* out, std::size_t len, int entry, int item
     (void)item;
     if (!out || len == 0) return;
     out[0] = 0;
-    auto& ui = w->ui;
-    auto& amp = w->amp;
-    auto& tu = w->tuner;
-    auto& sv = w->supervisor;
-    auto onOff = [](bool on) { return on ? "ON" : "OFF"; };
-    switch (entry) {
-    case kRowMaxBank: std::snprintf(out, len, "%d", w->tables.MAXbank.load()); break;
-    case kRowFilters:
-        if (ui.screenNum.load() == Screen::MenuValue) std::snprintf(out, len, "%s", ui.filterEditArmed == 1 ? "Modify" : "Exit");
-        else std::snprintf(out, len, " ");
-        break;
-    case kRowUseMode: std::snprintf(out, len, "%s", w->remote.remoteMode == 1 ? "Remote" : "Local"); break;
-    case kRowPassword: w->remote.Passphrase.copyTo(out, len); break;
-    case kRowLongPress: std::snprintf(out, len, "%01.01fsec", ui.TIME_LONG_PRESS.load()); break;
-    case kRowScreenSaver: std::snprintf(out, len, "%s", kSaveScreenVal[std::clamp<int>(ui.SaveScreenIdx, 0, 5)]); break;
-    case kRowPeakOn: std::snprintf(out, len, "%s", onOff(amp.EnablePwrPeak != 0)); break;
-    case kRowPeakRelease: std::snprintf(out, len, "%ims", sv.TimerPeakSec.load()); break;
-    case kRowTuneOn: std::snprintf(out, len, "%s", onOff(tu.AutoTuneMode & 1)); break;
-    case kRowTuneAtt: std::snprintf(out, len, "%sdB", AttVectStr(std::clamp<int>(amp.AttenuatorTune, 0, 3))); break;
-    case kRowTargetSwr: std::snprintf(out, len, "%02.02f", static_cast<double>(tu.SWRescAutoTune.load())); break;
-    case kRowTuneTimeout: std::snprintf(out, len, "%s", kSWRTimeout[std::clamp<int>(tu.AutoTuneMaxCicli, 0, 4)]); break;
-    case kRowAtuInstalled: std::snprintf(out, len, "%s", (tu.TUNEenabled & 0x80) ? "No" : "Yes"); break;
-    case kRowPowerUnits: std::snprintf(out, len, "%s", ui.PowerUnits ? "dBm" : "Watt"); break;
-    case kRowTempUnits: std::snprintf(out, len, "%s", amp.TempMode ? "Fahrenheit" : "Celsius"); break;
-    case kRowViewTx: {
-        int v = sv.ViewTX;
-        if (v >= 1 && v <= 5) std::snprintf(out, len, "View %d", v);
-        else std::snprintf(out, len, "Off");
-        break;
+    if (entry < 0 || entry >= kMenuEntries) {
+        logError("menu entry %d has no value text", entry);
+        return;
     }
-    case kRowRefLev: std::snprintf(out, len, "%ddBm", sv.RefLevelPlot.load()); break;
-    case kRowRefPos: std::snprintf(out, len, "%d", sv.RefPosPlot.load()); break;
-    case kRowPointDiv: std::snprintf(out, len, "%d", sv.PointDivPlot.load()); break;
-    case kRowOffset: std::snprintf(out, len, "%3.02fdBm", sv.OffsetPlot.load()); break;
-    case kRowIp:
-    case kRowSubnet:
-    case kRowGateway:
-    case kRowDns: {
-        Addr a = address(w, entry);
-        char text[32];
-        SplitAddrInv(text, sizeof text, a.octets);
-        std::snprintf(out, len, "%s", text);
-        for (int i = 0; i < 4; ++i) ui.LAN_vect[i] = a.octets[i].load();
-        ui.LAN_idx = a.cursor->load();
-        break;
-    }
-    case kRowAlarm1: std::snprintf(out, len, "%02.02f\xC2\xB0" "C", static_cast<double>(amp.MaxTemperature.load())); break;
-    case kRowAlarm2: std::snprintf(out, len, "%02.02f\xC2\xB0" "C", static_cast<double>(amp.MaxTemperature2.load())); break;
-    case kRowFanMode: {
-        int m = amp.FANmode;
-        std::snprintf(out, len, "%s", m == 0 ? "Hi Perf" : m == 1 ? "SSB" : m == 2 ? "DIG" : "");
-        break;
-    }
-    case kRowFreqPeriod: std::snprintf(out, len, "%dms", amp.FreqPeriodTime.load()); break;
-    case kRowFactory: std::snprintf(out, len, "%s", ui.factoryArmed ? "Set Default" : "No Default"); break;
-    case kRowRemoteService: std::snprintf(out, len, "%s", onOff(amp.fwUpdateFlags & kRemoteServiceArmed)); break;
-    case kRowUiUpdate: std::snprintf(out, len, "%s", onOff(amp.fwUpdateFlags & kUiUpdateArmed)); break;
-    case kRowFwUpdate: std::snprintf(out, len, "%s", onOff(amp.fwUpdateFlags & kFwUpdateArmed)); break;
-    case kRowTurnOff: std::snprintf(out, len, "%s", onOff(ui.turnOffArmed != 0)); break;
-    default: logError("menu entry %d has no value text", entry); break;
-    }
+    menuPar[entry].text(w, out, len);
 }
 
 int MenuKey(Works* w, int key, int longFlags)

@@ -17,17 +17,29 @@ struct MenuParItem {
     uint8_t ipEdit;    // 1: an IPv4 address edited octet by octet
 };
 
+// A row's setting seen as a number: kept inside [lo, hi] after every key.
+struct MenuRange {
+    double (*get)(Works*);  // nullptr: the row has no numeric range
+    void (*set)(Works*, double);
+    double lo, hi;
+};
+
+// One row of the menu: what it shows, how its keys change it, and its limits.
 struct MenuParEntry {
     int32_t id;  // shown before the group
     const char* group;
     MenuParItem item[1];
     int32_t itemCount;
+    void (*text)(Works*, char* out, std::size_t len);  // the value text
+    int (*change)(Works*, int op);                       // 1 when the key may repeat while held
+    MenuRange range;
+    void (*check)(Works*);  // a check after every key over more than the row (or nullptr)
 };
 
 constexpr int kMenuEntries = 33;
 extern const MenuParEntry menuPar[kMenuEntries];
 
-// Menu entry indexes with an action or a special key handling.
+// The rows, in the order of the menu.
 enum MenuRow : int {
     kRowMaxBank = 0, kRowFilters = 1, kRowUseMode = 2, kRowPassword = 3, kRowLongPress = 4,
     kRowScreenSaver = 5, kRowPeakOn = 6, kRowPeakRelease = 7, kRowTuneOn = 8, kRowTuneAtt = 9,

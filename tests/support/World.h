@@ -1,6 +1,7 @@
 // Test fixture: a fresh sandbox directory with the simulated platform and a
 // shared record wired the way start-up wires it (records, mutexes, defaults).
 #pragma once
+#include "app/ThreadTable.h"
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Threads.h"
