@@ -859,7 +859,7 @@ void TuneTask(Works* w)
     int waitMs = 0;
     {
         MutexLock g(w->tuner.searchLock);
-        if (w->tuner.tuneState == 0) return;  // ended (by the tune key) while this step waited
+        if (w->tuner.tuneState == 0) return;  // ended by an abort since the decoder asked for the step
         if (w->amp.cmdBurst) return;
         if (w->tuner.cnttune > TuneEvaluationLimit(w)) {
             errOut("%d max cicli-> esco\n", w->tuner.cnttune.load());
@@ -886,6 +886,9 @@ void TuneTask(Works* w)
 
 void StartAutotune(Works* w)
 {
+    // An abort's tail not yet due belongs before the new search (the caller used to wait
+    // for it): its attenuator command and flags must not land in the middle of this one.
+    finishAutoTuneEnd(w);
     if (w->tuner.atuBypass) {
         w->tuner.autoTuneFlags |= kAtfNoTune;
         return;

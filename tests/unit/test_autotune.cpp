@@ -387,6 +387,28 @@ TEST_F(Search, AbortReturnsWhileTheSearchWaits)
     EXPECT_TRUE(CmdQueueEmpty(w));
 }
 
+// A search started before the abort's tail is due takes that tail first: the attenuator
+// goes back before the new start burst, not in the middle of the new search.
+TEST_F(Search, StartBeforeTheAbortsTailTakesItFirst)
+{
+    plant = [](int, int, int) { return 5.0f; };
+    int steps = 0;
+    run([&](int) { return ++steps <= 20; });
+    while (TakeCmdLinear(w)) {
+    }
+    EscAutoTune(w, 0);
+    ASSERT_TRUE(w->tuner.endPending);
+    w->amp.statusA = 0;
+    StartAutotune(w);
+    EXPECT_FALSE(w->tuner.endPending);
+    EXPECT_EQ(DrainCmdQueue(w), (std::vector<AmpCmd>{AmpCmd::Attenuator, AmpCmd::ProtectionOn, AmpCmd::TuneAttenuator,
+                                                     AmpCmd::Thresholds, AmpCmd::ClearProtections,
+                                                     AmpCmd::ProtectionOff}));
+    EXPECT_EQ(w->tuner.tuneState, 1);
+    TuneEndIfDue(w);
+    EXPECT_TRUE(CmdQueueEmpty(w)) << "the tail ran once";
+}
+
 // ---- the model-based search (AutoTuneTipo '1')
 
 namespace {
