@@ -342,8 +342,8 @@ TEST_F(Search, EndWaitsOutsideTheSearchLock)
 
 // The tune key's abort while the search waits after a step (the grid's 100 ms settle,
 // step 409): the abort returns while that wait still runs, instead of waiting for it
-// (and for the end's second) as it did when the search slept under its lock. The end's
-// tail (the attenuator back) is the link's: not before its second, then once.
+// and for the end's second. The end's tail (the attenuator back) is the link's: not
+// before its second, then once.
 TEST_F(Search, AbortReturnsWhileTheSearchWaits)
 {
     plant = [](int, int, int) { return 5.0f; };  // never the target: the whole grid runs
