@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "tuner/AutoAntenna.h"
+#include "tuner/AutoTune.h"
 #include "tuner/TuneWord.h"
 #include "core/Errors.h"
 
@@ -115,6 +116,7 @@ void reopenLoop(Works* w, Rx& rx)
     while (w->core.running && w->amp.linFD < 0) {
         sleepWhileRunning(w, 1000);
         if (!w->core.running) return;
+        TuneEndIfDue(w);
         if (openLinear(w, quiet) == 0) {
             rx.idx = 0;
             w->amp.linearProcessStatus = LinkStep::SendStatus;
@@ -352,6 +354,7 @@ void* Linear(void* arg)
     w->amp.linearProcessStatus = LinkStep::SendStatus;
     OpenLinear(w);
     while (w->core.running) {
+        TuneEndIfDue(w);  // the tail of a search the tune key ended
         if (w->amp.linFD < 0) {
             reopenLoop(w, rx);
             continue;

@@ -1,5 +1,6 @@
 // Small types for state that crosses threads: a fixed-capacity text that copies
-// under a short lock, the bounded try-lock used for the shared mutexes, and the
+// under a short lock (get() for ordinary threads, copyTo() into a fixed buffer for the
+// real-time ones), the bounded try-lock used for the shared mutexes, and the
 // handle of a created thread.
 #pragma once
 #include "core/Lock.h"
@@ -37,21 +38,32 @@ public:
         MutexLock g(m_);
         return std::string(buf_);
     }
-    // Copies into a caller's buffer of size len (always terminated).
-    void copyTo(char* dst, std::size_t len) const
+    // Copies into a caller's buffer of size len (always terminated); returns the length
+    // copied. No allocation: the form the real-time threads read a text with.
+    std::size_t copyTo(char* dst, std::size_t len) const
     {
-        if (len == 0) return;
+        if (len == 0) return 0;
         MutexLock g(m_);
         std::size_t n = std::min(std::strlen(buf_), len - 1);
         std::memcpy(dst, buf_, n);
         dst[n] = 0;
+        return n;
+    }
+    template <std::size_t M>
+    std::size_t copyTo(char (&dst)[M]) const
+    {
+        return copyTo(dst, M);
     }
     bool empty() const
     {
         MutexLock g(m_);
         return buf_[0] == 0;
     }
-    bool operator==(std::string_view s) const { return get() == s; }
+    bool operator==(std::string_view s) const
+    {
+        MutexLock g(m_);
+        return std::string_view(buf_) == s;
+    }
 
 private:
     mutable Mutex m_;

@@ -260,7 +260,7 @@ struct TunerState {
     At<uint8_t> AutoTuneMode{0};
     At<uint8_t> autoTuneFlags{0};
     At<uint8_t> tuneState{0};          // 0 idle, 1 searching, 2 error seen, 3 settle
-    At<int32_t> tuneStep{0};           // step of the search's state machine
+    At<int32_t> tuneStep{0};           // step of the search's state machine (a SearchStep)
     At<int32_t> tuneCounter{0};        // drive-wait countdown, candidate index, end delay
     At<int32_t> tuneStepsC{0};         // steps left in the current C direction
     At<int32_t> tuneStepsL{0};         // steps left in the current L direction
@@ -288,8 +288,8 @@ struct TunerState {
     At<int32_t> powerReqValue{0};      // power value for the transceiver (mW steps of 100)
     At<uint8_t> powerReqFlags{0};      // bit 0: powerReqValue waits to be sent
     // The search records, written on the link thread; an abort from the tune key ends
-    // the search under searchLock.
-    RecursiveMutex searchLock;         // guards the search records below
+    // the search under searchLock. No step holds it across a wait.
+    Mutex searchLock;                  // guards the search records below
     TuneRecord tuneParam GUARDED_BY(searchLock){};          // the evaluation just made
     TuneRecord vTuneParam[10] GUARDED_BY(searchLock) = {};  // history, element 0 the newest
     TuneRecord miglioretuneParam GUARDED_BY(searchLock){};  // best so far
@@ -309,9 +309,11 @@ struct TunerState {
         int32_t dir = 0;                // 0 C up, 1 C down, 2 L up, 3 L down
     };
     ModelProgress model GUARDED_BY(searchLock);
-    // Set under searchLock when a search has ended; the end's wait and its commands then
-    // run outside the lock (the tune key's abort must not wait a second for it).
+    // Set under searchLock when a search has ended: the end's tail (the attenuator
+    // command, the flags) is due at endDueMs (steady clock) and runs outside the lock, on
+    // the link thread (the tune key's abort must not wait a second for it).
     At<bool> endPending{false};
+    At<int64_t> endDueMs{0};
     At<int32_t> cnttune{0};            // evaluations (and drive waits) in the current phase
     At<int64_t> evaluationsTotal{0};   // evaluations since the record was created
     At<int64_t> sleptMsTotal{0};       // ms the search slept since the record was created

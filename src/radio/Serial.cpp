@@ -199,7 +199,7 @@ using Clock = std::chrono::steady_clock;
 bool linkOn(Works* w) { return flagOn(w->core.setup.dataLinkOn) && w->core.running.load() != 0; }
 
 // Opens and configures the port; -1 (configFailed says which step) on failure.
-int openDataPort(Works* w, const std::string& device, bool& configFailed)
+int openDataPort(Works* w, const char* device, bool& configFailed)
 {
     configFailed = false;
     std::string path = w->platform->paths->map(device);
@@ -255,18 +255,19 @@ void onMessage(void* ctx, const DataLinkMessage& m)
 void* Serial(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
-    std::string device = w->core.setup.SerPort.get();
-    logInfo("Init Serial Port %s", device.c_str());
+    char device[decltype(w->core.setup.SerPort)::capacity];  // a fixed copy: no allocation here
+    w->core.setup.SerPort.copyTo(device);
+    logInfo("Init Serial Port %s", device);
     bool configFailed = false;
     int fd = openDataPort(w, device, configFailed);
     if (fd < 0) {
-        logError("Unable to open device %s", device.c_str());
-        if (configFailed) errOut("Serial: Unable to open device %s\n", device.c_str());
+        logError("Unable to open device %s", device);
+        if (configFailed) errOut("Serial: Unable to open device %s\n", device);
         AddErrore(w, ErrorCode::DataPortOpen);
         return nullptr;
     }
     setPort(w, fd);
-    logInfo("OK works->serFD=%d (%s)", fd, device.c_str());
+    logInfo("OK works->serFD=%d (%s)", fd, device);
 
     DataLinkDecoder decoder(onMessage, w);
     Clock::time_point lastByte = Clock::now();
@@ -278,7 +279,7 @@ void* Serial(void* arg)
             fd = openDataPort(w, device, configFailed);
             if (fd >= 0) {
                 setPort(w, fd);
-                logInfo("OK works->serFD=%d (%s)", fd, device.c_str());
+                logInfo("OK works->serFD=%d (%s)", fd, device);
                 decoder = DataLinkDecoder(onMessage, w);
                 lastByte = Clock::now();
             }
@@ -302,7 +303,7 @@ void* Serial(void* arg)
             vanished = true;
         }
         if (vanished) {
-            logError("data link: %s hung up, reopening", device.c_str());
+            logError("data link: %s hung up, reopening", device);
             AddErrore(w, ErrorCode::OxaExtio);
             setPort(w, -1);
             fd = -1;

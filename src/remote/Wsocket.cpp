@@ -617,7 +617,7 @@ int StartThreadSoket(Works* w)
 
 namespace {
 
-bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+bool startsWith(const char* s, const char* p) { return std::strncmp(s, p, std::strlen(p)) == 0; }
 
 void spectrumVariant(Works* w, char enable1600)
 {
@@ -631,8 +631,10 @@ void spectrumVariant(Works* w, char enable1600)
 
 void dispStat(Works* w)
 {
-    std::string cmd = w->remote.remoteCmd.get();
-    errOut("BUFFER Wsocket : %s\n", cmd.c_str());
+    // Copied into a fixed buffer: this runs on the server thread, which must not allocate.
+    char cmd[decltype(w->remote.remoteCmd)::capacity];
+    w->remote.remoteCmd.copyTo(cmd);
+    errOut("BUFFER Wsocket : %s\n", cmd);
     if (startsWith(cmd, "ZANTBANK") || startsWith(cmd, "ZANTPA1")) {
         errOut("ChangeBanco\n");
         ChangeBanco(w);
@@ -653,7 +655,7 @@ void dispStat(Works* w)
     }
     if (startsWith(cmd, "ZANTFD")) {
         // Divide is a divisor of the spectrum blocks and a two-character setting.
-        const char* p = cmd.c_str() + 6;
+        const char* p = cmd + 6;
         char* end = nullptr;
         long v = std::strtol(p, &end, 10);
         if (end == p || v < 1 || v > 99)

@@ -161,9 +161,9 @@ void* th_leggi(void* arg)
     AudioState& a = w->audio;
     a.leggiAlive = 1;
     char name[24];
-    std::snprintf(name, sizeof name, "%s", w->core.setup.AudioIn.get().c_str());
+    w->core.setup.AudioIn.copyTo(name);
     char chText[8];
-    std::snprintf(chText, sizeof chText, "%s", w->core.setup.InChannels.get().c_str());
+    w->core.setup.InChannels.copyTo(chText);
     int channels = std::atoi(chText);
     // The payload is two interleaved channels: a mono codec is read as stereo by the
     // sound library where it can, anything else falls back to 2.

@@ -394,7 +394,7 @@ void* th_scrivi(void* arg)
         }
         if (!w->core.running.load()) break;
         char name[24];
-        std::snprintf(name, sizeof name, "%s", w->core.setup.AudioOut.get().c_str());
+        w->core.setup.AudioOut.copyTo(name);
         snd_pcm_t* h = nullptr;
         int err = openOutput(w, name, &h);
         if (err == -ECANCELED) continue;

@@ -1,5 +1,7 @@
 // The auto-tune search. Runs on the amplifier-link thread between frames; the search
-// records (works->tuner) are guarded by searchLock so that an abort from the tune key is safe.
+// records (works->tuner) are guarded by searchLock so that an abort from the tune key is
+// safe. No step sleeps under the lock: a step returns the wait it asks for and TuneTask
+// waits after releasing the lock, so an abort never waits for a sleeping search.
 #include "ui/Nuova.h"
 #include "tuner/AutoTune.h"
 #include "tuner/ModelTune.h"
@@ -10,6 +12,7 @@
 #include "core/Setup.h"
 #include "core/Works.h"
 #include "tuner/TuneMem.h"
+#include "tuner/SearchStep.h"
 #include "tuner/TuneWord.h"
 #include "core/Errors.h"
 
@@ -27,11 +30,24 @@ constexpr uint32_t kUiWaitingForTune = 0x80;
 constexpr uint8_t kAtfReturnToRx = 0x04;
 constexpr uint8_t kAtfNoTune = 0x08;
 
+// The wait between the end of a search and its tail (the attenuator back, the flags).
+constexpr int kEndWaitMs = 1000;
+
 void sleepMs(Works* w, int ms)
 {
     w->tuner.sleptMsTotal += ms;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+
+int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+SearchStep stepNow(Works* w) { return static_cast<SearchStep>(w->tuner.tuneStep.load()); }
+void go(Works* w, SearchStep s) { w->tuner.tuneStep = stepNumber(s); }
 
 void setCL(Works* w, int c, int l) REQUIRES(w->tuner.searchLock)
 {
@@ -109,15 +125,15 @@ void escAutoTuneLocked(Works* w, int store) REQUIRES(w->tuner.searchLock)
         errOut("------- ERRORE MAX TUNE (%f)\n", static_cast<double>(w->tuner.miglioretuneParam.swr));
     }
     w->tuner.tuneState = 0;
+    w->tuner.endDueMs = monotonicMs() + kEndWaitMs;
     w->tuner.endPending = true;
 }
 
-// The rest of the end, outside the search lock: the second's wait, the attenuator
-// command and the flags.
+// The tail of the end, outside the search lock, once its second has passed: the
+// attenuator command and the flags. Runs once per end, on whichever call takes it.
 void finishAutoTuneEnd(Works* w)
 {
     if (!w->tuner.endPending.exchange(false)) return;
-    sleepMs(w, 1000);
     IncPNTIn_CMDLinear(AmpCmd::Attenuator, w);
     w->tuner.cnttune = 0;
     if (w->tuner.AutoTuneMode & 1) w->tuner.autoTuneFlags |= kAtfReturnToRx;
@@ -209,35 +225,46 @@ void logTables(Works* w) REQUIRES(w->tuner.searchLock)
     }
 }
 
-// Wait for the transceiver's carrier (steps 201/401).
-void waitTransmit(Works* w, int next) REQUIRES(w->tuner.searchLock)
+// Each step returns the milliseconds the link waits after it (0: none); the wait runs
+// after the search lock is released.
+
+// Waits for the transceiver's carrier.
+int waitTransmit(Works* w, SearchStep next) REQUIRES(w->tuner.searchLock)
 {
     if (w->radio.ModeWorkIdx != 1 || w->tuner.rigTx == 1) {
-        sleepMs(w, 3);
         w->tuner.tuneCounter = 3;
         w->tuner.cnttune = 0;
-        w->tuner.tuneStep = next;
+        go(w, next);
+        return 3;
     }
+    return 0;
 }
 
-// Wait for three status replies with drive (steps 202/402).
-void waitDrive(Works* w, int next) REQUIRES(w->tuner.searchLock)
+// Waits for three status replies with drive; 30 without it end the search.
+int waitDrive(Works* w, SearchStep next) REQUIRES(w->tuner.searchLock)
 {
-    sleepMs(w, 10);
     if (w->amp.rawIn > 30) {
         w->tuner.tuneCounter = w->tuner.tuneCounter - 1;
-        if (w->tuner.tuneCounter <= 0) w->tuner.tuneStep = next;
+        if (w->tuner.tuneCounter <= 0) go(w, next);
     }
     ++w->tuner.cnttune;
     if (w->tuner.cnttune > 30) {
         errOut("ERRORE TUNE PWR IN!!!\n ");
-        w->tuner.tuneStep = 211;
+        go(w, SearchStep::FineEnd);
     }
     errOut("wait tune... %i (%i)\n ", w->tuner.cnttune.load(), w->tuner.tuneCounter.load());
     w->ui.uiMsgFlags |= kUiWaitingForTune;
+    return 10;
 }
 
-// Steps 403/406: start the coarse grid in a mode.
+int unknownStep(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    logError("auto tune: unknown step %d, search ended", w->tuner.tuneStep.load());
+    escAutoTuneLocked(w, 0);
+    return 0;
+}
+
+// Starts the coarse grid in a mode.
 void gridStart(Works* w, uint32_t modeBit, const char* tag) REQUIRES(w->tuner.searchLock)
 {
     w->ui.uiMsgFlags &= ~kUiWaitingForTune;
@@ -247,7 +274,7 @@ void gridStart(Works* w, uint32_t modeBit, const char* tag) REQUIRES(w->tuner.se
     setCL(w, 0, 0);
 }
 
-// Steps 405/408: the next setting of the grid; returns true when the grid is done.
+// The next setting of the grid; returns true when the grid is done.
 bool gridNext(Works* w) REQUIRES(w->tuner.searchLock)
 {
     int l = w->tuner.tuneL, c = w->tuner.tuneC;
@@ -357,252 +384,308 @@ void modelFinish(Works* w) REQUIRES(w->tuner.searchLock)
 {
     TuneEnd(w);
     w->tuner.tuneCounter = 0;
-    w->tuner.tuneStep = 210;  // the fine search's short settle, then the end
+    go(w, SearchStep::FineSettle);  // the fine search's short settle, then the end
 }
 
-void modelStep(Works* w) REQUIRES(w->tuner.searchLock)
+// The model search after one of its evaluations: the next probe, the fit and the
+// computed settings, the refits, then the local search.
+void modelAfterProbe(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    TunerState::ModelProgress& m = w->tuner.model;
+    modelRecord(w);
+    if (++m.probe < modeltune::kProbes) {
+        applyProbe(w, m.probe);
+        return;
+    }
+    modelFit(w);
+    applySetting(w, m.candMode[0], m.candL[0], m.candC[0]);
+    go(w, SearchStep::ModelCandidateA);
+}
+
+void modelAfterCandidateB(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    TunerState::ModelProgress& m = w->tuner.model;
+    modelRecord(w);
+    // Readings near the match tell the fit most: fit again with them, up to twice.
+    if (m.refits < 2 && m.count < TunerState::ModelProgress::kReadings - 1) {
+        ++m.refits;
+        modelFit(w);
+        applySetting(w, m.candMode[0], m.candL[0], m.candC[0]);
+        go(w, SearchStep::ModelCandidateA);
+        return;
+    }
+    m.stepSize = 8;
+    m.dir = 0;
+    if (!modelNextTrial(w)) {
+        modelFinish(w);
+        return;
+    }
+    go(w, SearchStep::ModelLocal);
+}
+
+void modelAfterLocal(Works* w) REQUIRES(w->tuner.searchLock)
 {
     TunerState& t = w->tuner;
     TunerState::ModelProgress& m = t.model;
-    switch (t.tuneStep.load()) {
-    case 600:
+    bool improved = t.tuneParam.word == t.miglioretuneParam.word;
+    if (!improved && ++m.dir == 4) {
+        m.dir = 0;
+        m.stepSize /= 2;
+    }
+    if (!modelNextTrial(w)) modelFinish(w);
+}
+
+int modelStep(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    TunerState& t = w->tuner;
+    switch (stepNow(w)) {
+    case SearchStep::ModelStart:
         t.tuneCounter = 0;
         Clr_vTuneParam(w);
-        m = {};
+        t.model = {};
         errOut("--------------------  start model tune\n");
-        t.tuneStep = 601;
-        break;
-    case 601: waitTransmit(w, 602); break;
-    case 602: waitDrive(w, 603); break;
-    case 603:
+        go(w, SearchStep::ModelWaitCarrier);
+        return 0;
+    case SearchStep::ModelWaitCarrier: return waitTransmit(w, SearchStep::ModelWaitDrive);
+    case SearchStep::ModelWaitDrive: return waitDrive(w, SearchStep::ModelFirstProbe);
+    case SearchStep::ModelFirstProbe:
         w->ui.uiMsgFlags &= ~kUiWaitingForTune;
         t.cnttune = 0;
         applyProbe(w, 0);
-        t.tuneStep = 604;
-        break;
-    case 604:
-        if (modelEvaluate(w)) return;
+        go(w, SearchStep::ModelProbe);
+        return 0;
+    case SearchStep::ModelProbe:
+        if (!modelEvaluate(w)) modelAfterProbe(w);
+        return 0;
+    case SearchStep::ModelCandidateA:
+        if (modelEvaluate(w)) return 0;
         modelRecord(w);
-        if (++m.probe < modeltune::kProbes) {
-            applyProbe(w, m.probe);
-            break;
-        }
-        modelFit(w);
-        applySetting(w, m.candMode[0], m.candL[0], m.candC[0]);
-        t.tuneStep = 605;
-        break;
-    case 605:
-        if (modelEvaluate(w)) return;
-        modelRecord(w);
-        applySetting(w, m.candMode[1], m.candL[1], m.candC[1]);
-        t.tuneStep = 606;
-        break;
-    case 606:
-        if (modelEvaluate(w)) return;
-        modelRecord(w);
-        // Readings near the match tell the fit most: fit again with them, up to twice.
-        if (m.refits < 2 && m.count < TunerState::ModelProgress::kReadings - 1) {
-            ++m.refits;
-            modelFit(w);
-            applySetting(w, m.candMode[0], m.candL[0], m.candC[0]);
-            t.tuneStep = 605;
-            break;
-        }
-        m.stepSize = 8;
-        m.dir = 0;
-        if (!modelNextTrial(w)) {
-            modelFinish(w);
-            break;
-        }
-        t.tuneStep = 607;
-        break;
-    case 607: {
-        if (modelEvaluate(w)) return;
-        bool improved = t.tuneParam.word == t.miglioretuneParam.word;
-        if (!improved && ++m.dir == 4) {
-            m.dir = 0;
-            m.stepSize /= 2;
-        }
-        if (!modelNextTrial(w)) modelFinish(w);
-        break;
-    }
-    default:
-        logError("auto tune: unknown step %d, search ended", t.tuneStep.load());
-        escAutoTuneLocked(w, 0);
-        break;
+        applySetting(w, t.model.candMode[1], t.model.candL[1], t.model.candC[1]);
+        go(w, SearchStep::ModelCandidateB);
+        return 0;
+    case SearchStep::ModelCandidateB:
+        if (!modelEvaluate(w)) modelAfterCandidateB(w);
+        return 0;
+    case SearchStep::ModelLocal:
+        if (!modelEvaluate(w)) modelAfterLocal(w);
+        return 0;
+    default: return unknownStep(w);
     }
 }
 
-void step(Works* w) REQUIRES(w->tuner.searchLock)
+// ---- the fine search
+
+// The C sweeps: up (+1) or down (-1) at the current L; the sweep's end moves on to next.
+int fineSweep(Works* w, int dir, SearchStep next) REQUIRES(w->tuner.searchLock)
 {
-    switch (w->tuner.tuneStep.load()) {
-    // ---- fine search
-    case 200:
+    if (TuneStepCompleteFine(w) || ended(w)) return 0;
+    if (fineSweepC(w, dir)) go(w, next);
+    return 0;
+}
+
+// One L step down from the start L, then a new C sweep; back at the start L once the
+// steps are used up, for the steps up.
+int fineLDown(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    if (TuneStepCompleteFine(w) || ended(w)) return 0;
+    if (fineStepL(w, -1)) {
+        errOut("--- start new C:\n");
+        w->tuner.tuneStepsC = 32;
+        go(w, SearchStep::FineCUpBelow);
+    } else {
+        w->tuner.tuneStepsL = 5;
+        setCL(w, w->tuner.starttuneParam.C, w->tuner.starttuneParam.L);
+        go(w, SearchStep::FineLUp);
+    }
+    return 0;
+}
+
+// One L step up, then a new C sweep from the start C; the best setting once the steps
+// are used up.
+int fineLUp(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    if (TuneStepCompleteFine(w) || ended(w)) return 0;
+    if (fineStepL(w, +1)) {
+        errOut("--- start new C:\n");
+        w->tuner.tuneC = w->tuner.starttuneParam.C;
+        SetC(w, w->tuner.starttuneParam.C);
+        go(w, SearchStep::FineCUpAbove);
+    } else {
+        w->tuner.tuneStepsL = 5;
+        TuneEnd(w);
+        SetI(w, w->tuner.tuneL);
+        go(w, SearchStep::FineSettle);
+    }
+    return 0;
+}
+
+int fineStep(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    switch (stepNow(w)) {
+    case SearchStep::FineStart:
         Clr_vTuneParam_fast(w);
         setWordCL(w, w->tuner.starttuneParam);
-        w->tuner.tuneStep = 201;
-        break;
-    case 201: waitTransmit(w, 202); break;
-    case 202: waitDrive(w, 203); break;
-    case 203:
+        go(w, SearchStep::FineWaitCarrier);
+        return 0;
+    case SearchStep::FineWaitCarrier: return waitTransmit(w, SearchStep::FineWaitDrive);
+    case SearchStep::FineWaitDrive: return waitDrive(w, SearchStep::FineBegin);
+    case SearchStep::FineBegin:
         w->ui.uiMsgFlags &= ~kUiWaitingForTune;
         Clr_vTuneParam_fast(w);
         w->tuner.tuneStepsC = 32;
         w->tuner.tuneStepsL = 5;
-        w->tuner.tuneStep = 204;
-        break;
-    case 204:
-    case 208:
-        if (TuneStepCompleteFine(w) || ended(w)) return;
-        if (fineSweepC(w, +1)) w->tuner.tuneStep = w->tuner.tuneStep + 1;
-        break;
-    case 205:
-    case 209:
-        if (TuneStepCompleteFine(w) || ended(w)) return;
-        if (fineSweepC(w, -1)) w->tuner.tuneStep = w->tuner.tuneStep == 205 ? 206 : 207;
-        break;
-    case 206:
-        if (TuneStepCompleteFine(w) || ended(w)) return;
-        if (fineStepL(w, -1)) {
-            errOut("--- start new C:\n");
-            w->tuner.tuneStepsC = 32;
-            w->tuner.tuneStep = 204;
-        } else {
-            w->tuner.tuneStepsL = 5;
-            setCL(w, w->tuner.starttuneParam.C, w->tuner.starttuneParam.L);
-            w->tuner.tuneStep = 207;
-        }
-        break;
-    case 207:
-        if (TuneStepCompleteFine(w) || ended(w)) return;
-        if (fineStepL(w, +1)) {
-            errOut("--- start new C:\n");
-            w->tuner.tuneC = w->tuner.starttuneParam.C;
-            SetC(w, w->tuner.starttuneParam.C);
-            w->tuner.tuneStep = 208;
-        } else {
-            w->tuner.tuneStepsL = 5;
-            TuneEnd(w);
-            SetI(w, w->tuner.tuneL);
-            w->tuner.tuneStep = 210;
-        }
-        break;
-    case 210:
+        go(w, SearchStep::FineCUpBelow);
+        return 0;
+    case SearchStep::FineCUpBelow: return fineSweep(w, +1, SearchStep::FineCDownBelow);
+    case SearchStep::FineCDownBelow: return fineSweep(w, -1, SearchStep::FineLDown);
+    case SearchStep::FineLDown: return fineLDown(w);
+    case SearchStep::FineLUp: return fineLUp(w);
+    case SearchStep::FineCUpAbove: return fineSweep(w, +1, SearchStep::FineCDownAbove);
+    case SearchStep::FineCDownAbove: return fineSweep(w, -1, SearchStep::FineLUp);
+    case SearchStep::FineSettle:
         w->tuner.tuneCounter = w->tuner.tuneCounter + 1;
-        sleepMs(w, 100);
-        if (w->tuner.tuneCounter >= 6) w->tuner.tuneStep = 211;
-        break;
-    case 211: escAutoTuneLocked(w, 1); break;
+        if (w->tuner.tuneCounter >= 6) go(w, SearchStep::FineEnd);
+        return 100;
+    case SearchStep::FineEnd: escAutoTuneLocked(w, 1); return 0;
+    default: return unknownStep(w);
+    }
+}
 
-    // ---- complete search
-    case 400:
+// ---- the complete search: the coarse grid in both modes
+
+// An evaluation of the grid and the next setting; the grid's end moves on to next.
+int gridEvaluate(Works* w, SearchStep next) REQUIRES(w->tuner.searchLock)
+{
+    if (TuneStep(w) || ended(w)) return 0;
+    if (!gridNext(w)) return 0;
+    go(w, next);
+    if (next == SearchStep::GridSettle) {
+        w->tuner.tuneCounter = 0;
+        TuneEnd(w);
+    }
+    return 0;
+}
+
+int gridStep(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    switch (stepNow(w)) {
+    case SearchStep::CompleteStart:
         w->tuner.tuneCounter = 0;
         Clr_vTuneParam(w);
         errOut("--------------------  start auto tune bit combination\n");
-        w->tuner.tuneStep = 401;
-        break;
-    case 401: waitTransmit(w, 402); break;
-    case 402: waitDrive(w, 403); break;
-    case 403:
-    case 406:
-        if (w->tuner.tuneStep == 403)
-            gridStart(w, kModeBitLC, "----> A\n");
-        else
-            gridStart(w, kModeBitCL, "----> B\n");
-        w->tuner.tuneStep = w->tuner.tuneStep + 1;
-        break;
-    case 404:
-    case 407:
-        if (TuneStep(w) || ended(w)) return;
+        go(w, SearchStep::CompleteWaitCarrier);
+        return 0;
+    case SearchStep::CompleteWaitCarrier: return waitTransmit(w, SearchStep::CompleteWaitDrive);
+    case SearchStep::CompleteWaitDrive: return waitDrive(w, SearchStep::GridStartA);
+    case SearchStep::GridStartA:
+        gridStart(w, kModeBitLC, "----> A\n");
+        go(w, SearchStep::GridFirstA);
+        return 0;
+    case SearchStep::GridStartB:
+        gridStart(w, kModeBitCL, "----> B\n");
+        go(w, SearchStep::GridFirstB);
+        return 0;
+    case SearchStep::GridFirstA:
+    case SearchStep::GridFirstB:
+        if (TuneStep(w) || ended(w)) return 0;
         setCL(w, 1, 4);
-        w->tuner.tuneStep = w->tuner.tuneStep + 1;
-        break;
-    case 405:
-    case 408:
-        if (TuneStep(w) || ended(w)) return;
-        if (gridNext(w)) {
-            if (w->tuner.tuneStep == 405) {
-                w->tuner.tuneStep = 406;
-            } else {
-                w->tuner.tuneStep = 409;
-                w->tuner.tuneCounter = 0;
-                TuneEnd(w);
-            }
-        }
-        break;
-    case 409:
-        sleepMs(w, 100);
-        w->tuner.tuneStep = 410;
-        break;
-    case 410:
+        go(w, stepNow(w) == SearchStep::GridFirstA ? SearchStep::GridNextA : SearchStep::GridNextB);
+        return 0;
+    case SearchStep::GridNextA: return gridEvaluate(w, SearchStep::GridStartB);
+    case SearchStep::GridNextB: return gridEvaluate(w, SearchStep::GridSettle);
+    case SearchStep::GridSettle: go(w, SearchStep::GridSort); return 100;
+    case SearchStep::GridSort:
         ImpostaLblManuale(w);
         logTables(w);
         SortTuneTab(w);
         logTables(w);
         w->tuner.tuneCounter = 0;
-        w->tuner.tuneStep = 450;
+        go(w, SearchStep::RefineStart);
         errOut("------------ end tune bit type------------ START FINE:\n ");
-        break;
-    case 450:
+        return 0;
+    default: return unknownStep(w);
+    }
+}
+
+// ---- the complete search: the best candidates of the grid refined
+
+// One refinement evaluation and step: C up, C down, L up, L down; after the last the
+// candidate's best setting is kept.
+int refineDirection(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    if (TuneStepComplete(w) || ended(w)) return 0;
+    SearchStep s = stepNow(w);
+    bool isC = s == SearchStep::RefineCUp || s == SearchStep::RefineCDown;
+    int dir = (s == SearchStep::RefineCUp || s == SearchStep::RefineLUp) ? +1 : -1;
+    if (!refineStep(w, isC, dir)) return 0;
+    if (s == SearchStep::RefineLDown) {
+        w->tuner.TUNEtableL[18 + w->tuner.tuneCounter] = w->tuner.miglioretuneParam;
+        go(w, SearchStep::RefineNext);
+    } else {
+        go(w, static_cast<SearchStep>(stepNumber(s) + 1));
+    }
+    return 0;
+}
+
+// The next candidate (at most three, each below SWR 10), or the best refined one.
+int refineNext(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    TunerState& t = w->tuner;
+    int k = t.tuneCounter + 1;
+    t.tuneCounter = k;
+    if (k <= 2 && t.TUNEtableL[k].swr < 10.0f) {
+        t.miglioretuneParam = t.TUNEtableL[k];
+        TuneEnd(w);
+        errOut("------------ NEXT TUNE FINE %i L%4d C%4d T %08x:\n ", k, t.miglioretuneParam.L,
+               t.miglioretuneParam.C, t.miglioretuneParam.word);
+        go(w, SearchStep::RefineAgain);
+    } else {
+        SortTuneTab2(w);
+        t.miglioretuneParam = t.TUNEtableL[18];
+        TuneEnd(w);
+        errOut("------------ END TUNE FINE %i) L%4d C%4d T %08x:\n ", k, t.miglioretuneParam.L,
+               t.miglioretuneParam.C, t.miglioretuneParam.word);
+        t.tuneCounter = 0;
+        go(w, SearchStep::RefineDone);
+    }
+    return 0;
+}
+
+int refinePhaseStep(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    switch (stepNow(w)) {
+    case SearchStep::RefineStart:
         Clr_vTuneParam_fast(w);
         w->tuner.tuneStepsC = 3;
         w->tuner.tuneStepsL = 20;
         setWordCL(w, w->tuner.starttuneParam);
-        w->tuner.tuneStep = 451;
-        break;
-    case 451:
-    case 452:
-    case 453:
-    case 454: {
-        if (TuneStepComplete(w) || ended(w)) return;
-        int s = w->tuner.tuneStep;
-        bool isC = s == 451 || s == 452;
-        int dir = (s == 451 || s == 453) ? +1 : -1;
-        if (refineStep(w, isC, dir)) {
-            if (s == 454) {
-                w->tuner.TUNEtableL[18 + w->tuner.tuneCounter] = w->tuner.miglioretuneParam;
-                w->tuner.tuneStep = 455;
-            } else {
-                w->tuner.tuneStep = s + 1;
-            }
-        }
-        break;
-    }
-    case 455: {
-        int k = w->tuner.tuneCounter + 1;
-        w->tuner.tuneCounter = k;
-        if (k <= 2 && w->tuner.TUNEtableL[k].swr < 10.0f) {
-            w->tuner.miglioretuneParam = w->tuner.TUNEtableL[k];
-            TuneEnd(w);
-            errOut("------------ NEXT TUNE FINE %i L%4d C%4d T %08x:\n ", k, w->tuner.miglioretuneParam.L,
-                   w->tuner.miglioretuneParam.C, w->tuner.miglioretuneParam.word);
-            w->tuner.tuneStep = 456;
-        } else {
-            SortTuneTab2(w);
-            w->tuner.miglioretuneParam = w->tuner.TUNEtableL[18];
-            TuneEnd(w);
-            errOut("------------ END TUNE FINE %i) L%4d C%4d T %08x:\n ", k, w->tuner.miglioretuneParam.L,
-                   w->tuner.miglioretuneParam.C, w->tuner.miglioretuneParam.word);
-            w->tuner.tuneCounter = 0;
-            w->tuner.tuneStep = 457;
-        }
-        break;
-    }
-    case 456: w->tuner.tuneStep = 450; break;
-    case 457:
+        go(w, SearchStep::RefineCUp);
+        return 0;
+    case SearchStep::RefineCUp:
+    case SearchStep::RefineCDown:
+    case SearchStep::RefineLUp:
+    case SearchStep::RefineLDown: return refineDirection(w);
+    case SearchStep::RefineNext: return refineNext(w);
+    case SearchStep::RefineAgain: go(w, SearchStep::RefineStart); return 0;
+    case SearchStep::RefineDone:
         logTables(w);
         errOut("------------ START TUNE FINE 2 \n ");
-        w->tuner.tuneStep = 200;
-        break;
-    default:
-        if (w->tuner.tuneStep >= 600 && w->tuner.tuneStep < 700) {
-            modelStep(w);
-            break;
-        }
-        logError("auto tune: unknown step %d, search ended", w->tuner.tuneStep.load());
-        escAutoTuneLocked(w, 0);
-        break;
+        go(w, SearchStep::FineStart);
+        return 0;
+    default: return unknownStep(w);
     }
+}
+
+// One step of the search; returns the milliseconds to wait after it.
+int step(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    int32_t n = w->tuner.tuneStep;
+    if (n >= stepNumber(SearchStep::FineStart) && n <= stepNumber(SearchStep::FineEnd)) return fineStep(w);
+    if (n >= stepNumber(SearchStep::CompleteStart) && n <= stepNumber(SearchStep::GridSort)) return gridStep(w);
+    if (n >= stepNumber(SearchStep::RefineStart) && n <= stepNumber(SearchStep::RefineDone))
+        return refinePhaseStep(w);
+    if (n >= 600 && n < 700) return modelStep(w);
+    return unknownStep(w);
 }
 
 }  // namespace
@@ -620,7 +703,6 @@ int TuneEvaluationLimit(Works* w)
 
 void CtrlNuovoTune(Works* w)
 {
-    RecursiveLock g(w->tuner.searchLock);
     TunerState& t = w->tuner;
     const TuneRecord& p = t.tuneParam;
     if (p.swr > 0 && p.swr < t.miglioretuneParam.swr) {
@@ -633,7 +715,6 @@ void CtrlNuovoTune(Works* w)
 
 void VerifyStopAutotune(Works* w)
 {
-    RecursiveLock g(w->tuner.searchLock);
     if (w->radio.ModeWorkIdx == 1 && w->tuner.rigTx == 0 && w->tuner.tuneState != 0) {
         errOut("esc tune TUNEMENU Da OXA\n");
         escAutoTuneLocked(w, 0);
@@ -643,7 +724,6 @@ void VerifyStopAutotune(Works* w)
 
 int TuneStep(Works* w)
 {
-    RecursiveLock g(w->tuner.searchLock);
     evaluate(w);
     CtrlNuovoTune(w);
     TunerState& t = w->tuner;
@@ -681,7 +761,6 @@ int TuneStep(Works* w)
 
 int TuneStepComplete(Works* w)
 {
-    RecursiveLock g(w->tuner.searchLock);
     evaluate(w);
     TunerState& t = w->tuner;
     const TuneRecord& p = t.tuneParam;
@@ -696,7 +775,6 @@ int TuneStepComplete(Works* w)
 
 int TuneStepCompleteFine(Works* w)
 {
-    RecursiveLock g(w->tuner.searchLock);
     evaluate(w);
     CtrlNuovoTune(w);
     if (targetRuleT(w)) return reached(w);
@@ -707,7 +785,6 @@ int TuneStepCompleteFine(Works* w)
 void TuneEnd(Works* w)
 {
     TunerState& t = w->tuner;
-    RecursiveLock g(t.searchLock);
     const TuneRecord& best = t.miglioretuneParam;
     t.tuneParam = best;
     w->amp.swr = best.swr;
@@ -723,7 +800,6 @@ void TuneEnd(Works* w)
 
 void Clr_vTuneParam(Works* w)
 {
-    RecursiveLock g(w->tuner.searchLock);
     w->tuner.tuneParam = kCleared;
     w->tuner.miglioretuneParam = kCleared;
     for (TuneRecord& r : w->tuner.vTuneParam) r = kCleared;
@@ -733,7 +809,6 @@ void Clr_vTuneParam(Works* w)
 
 void Clr_vTuneParam_fast(Works* w)
 {
-    RecursiveLock g(w->tuner.searchLock);
     for (TuneRecord& r : w->tuner.vTuneParam) r = kCleared;
     TuneRecord now = {w->amp.swr.load(), w->amp.pwrFwd.load(), w->tuner.tuneL.load(), w->tuner.tuneC.load(),
                       w->tuner.tuneVal.load()};
@@ -745,7 +820,6 @@ void Clr_vTuneParam_fast(Works* w)
 
 void SortTuneTab(Works* w)
 {
-    RecursiveLock g(w->tuner.searchLock);
     TuneRecord* tab = w->tuner.TUNEtableL;
     for (int pass = 0; pass < 18; ++pass)
         for (int i = 0; i + 1 < 18; ++i)
@@ -754,7 +828,6 @@ void SortTuneTab(Works* w)
 
 void SortTuneTab2(Works* w)
 {
-    RecursiveLock g(w->tuner.searchLock);
     TuneRecord* tab = w->tuner.TUNEtableL;
     for (int pass = 0; pass < 18; ++pass)
         for (int i = 18; i + 1 < 36; ++i)
@@ -764,21 +837,29 @@ void SortTuneTab2(Works* w)
             }
 }
 
+// The abort (tune key, supervisor): the search ends at once under the lock, which no
+// step holds across a wait; the tail of the end is left to the link thread, which takes
+// it once its second has passed (TuneEndIfDue), so the caller does not wait for it.
 void EscAutoTune(Works* w, int store)
 {
-    {
-        RecursiveLock g(w->tuner.searchLock);
-        escAutoTuneLocked(w, store);
-    }
+    MutexLock g(w->tuner.searchLock);
+    escAutoTuneLocked(w, store);
+}
+
+void TuneEndIfDue(Works* w)
+{
+    if (!w->tuner.endPending || monotonicMs() < w->tuner.endDueMs) return;
     finishAutoTuneEnd(w);
 }
 
 void TuneTask(Works* w)
 {
     bool limitReached = false;
+    bool endedHere = false;
+    int waitMs = 0;
     {
-        RecursiveLock g(w->tuner.searchLock);
-        if (w->tuner.tuneState == 0) return;  // ended (by the tune key) while this step waited
+        MutexLock g(w->tuner.searchLock);
+        if (w->tuner.tuneState == 0) return;  // ended by an abort since the decoder asked for the step
         if (w->amp.cmdBurst) return;
         if (w->tuner.cnttune > TuneEvaluationLimit(w)) {
             errOut("%d max cicli-> esco\n", w->tuner.cnttune.load());
@@ -786,10 +867,17 @@ void TuneTask(Works* w)
             escAutoTuneLocked(w, 0);
             limitReached = true;
         } else {
-            step(w);
+            waitMs = step(w);
         }
+        endedHere = w->tuner.tuneState == 0;
     }
-    finishAutoTuneEnd(w);
+    // The step's wait and the end's second run here, on the link thread before its next
+    // word, with the lock free for an abort.
+    if (waitMs > 0) sleepMs(w, waitMs);
+    if (endedHere) {
+        sleepMs(w, kEndWaitMs);
+        finishAutoTuneEnd(w);
+    }
     if (limitReached) {
         AddErrore(w, target(w) != 0.0f ? ErrorCode::TuneSwr : ErrorCode::TuneTimeout);
         AttivaDisattivaProtezione(w, 1);
@@ -798,20 +886,23 @@ void TuneTask(Works* w)
 
 void StartAutotune(Works* w)
 {
+    // An abort's tail not yet due belongs before the new search (the caller used to wait
+    // for it): its attenuator command and flags must not land in the middle of this one.
+    finishAutoTuneEnd(w);
     if (w->tuner.atuBypass) {
         w->tuner.autoTuneFlags |= kAtfNoTune;
         return;
     }
     {
-        RecursiveLock g(w->tuner.searchLock);
+        MutexLock g(w->tuner.searchLock);
         if (w->tuner.tuneFine == 1) {
-            w->tuner.tuneStep = 200;
+            go(w, SearchStep::FineStart);
             errOut("TUNE FINE------------!!!!!!!!!!!!!!!!!!!!!!!!!!\n ");
         } else if (w->core.setup.AutoTuneTipo.load() == '1') {
-            w->tuner.tuneStep = 600;
+            go(w, SearchStep::ModelStart);
             errOut("TUNE MODEL------------ TIPO: 1 !!!!!!!!!!!!!!!!!!!!!!!!!!\n ");
         } else {
-            w->tuner.tuneStep = 400;
+            go(w, SearchStep::CompleteStart);
             errOut("TUNE COMPLETE------------ TIPO: %c !!!!!!!!!!!!!!!!!!!!!!!!!!\n ",
                    w->core.setup.AutoTuneTipo.load());
         }

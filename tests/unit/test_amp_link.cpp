@@ -614,6 +614,98 @@ TEST(AmpLinkSearch, ModelSearchThroughTheLinkIsStoredAndRecalled)
     EXPECT_TRUE(LinkRig::waitFor([&] { return rig.amp->state().tuneWord == word; }, 5));
 }
 
+int64_t monotonicUs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The search's waits on the wire: a fine search that finds no match ends with six settle
+// steps of 100 ms and the end's second. Each of those steps runs on a status reply, and
+// the word after it goes out no sooner than the step's wait plus the link's 10 ms pause.
+TEST(AmpLinkSearch, TheSearchsWaitsHoldBeforeTheNextWord)
+{
+    SimAmpConfig cfg;
+    cfg.keyed = true;
+    cfg.fixedLoad = true;
+    cfg.loadOhm = {5, 0};  // far from any setting near the start: no match, the whole search runs
+    LinkRig rig(cfg);
+    Works* w = rig.w;
+    w->core.errorsMasked = 0;
+    w->radio.ModeWorkIdx = 0;
+    w->tuner.SWRescAutoTune = 0.0f;  // the target rule "at most 1.1"
+    w->tuner.tuneFine = 1;
+    SetMode(w, 2);
+    ReadTnePar(w);
+    rig.start();
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 4; }, 10));
+    int64_t t0 = monotonicUs();
+    StartAutotune(w);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return w->tuner.tuneState == 0; }, 120));
+    ASSERT_EQ(w->tuner.tuneStep, 211) << "the search ended through its settle steps";
+    ASSERT_TRUE(LinkRig::waitFor([&] { return CmdQueueEmpty(w) && !w->tuner.endPending; }, 10));
+    // Each status reply during the search and the word the controller sent next.
+    std::vector<SimAmpFrame> f = rig.amp->frames();
+    std::vector<double> gapsMs;
+    for (std::size_t i = 0; i + 1 < f.size(); ++i) {
+        if (f[i].us < t0 || f[i].fromController || f[i].frame.compare(2, 2, "ST") != 0) continue;
+        const SimAmpFrame& next = f[i + 1];
+        if (next.fromController && next.frame.compare(2, 3, "MT1") == 0)
+            gapsMs.push_back((next.us - f[i].us) / 1000.0);
+    }
+    ASSERT_GE(gapsMs.size(), 7u);
+    std::vector<double> last(gapsMs.end() - 7, gapsMs.end());
+    for (int k = 0; k < 6; ++k) EXPECT_GE(last[k], 110.0) << "settle step " << k + 1;
+    EXPECT_GE(last[6], 1010.0) << "the end's second";
+}
+
+// The tune key's abort through the link: the search ends at once, the link goes on
+// polling, and the attenuator goes back a second after the abort, sent by the link.
+TEST(AmpLinkSearch, AbortEndsAtOnceAndTheLinkSendsTheAttenuatorASecondLater)
+{
+    SimAmpConfig cfg;
+    cfg.keyed = true;
+    cfg.fixedLoad = true;
+    cfg.loadOhm = {12.5, -35};
+    LinkRig rig(cfg);
+    Works* w = rig.w;
+    w->core.errorsMasked = 0;
+    w->radio.ModeWorkIdx = 0;
+    w->tuner.SWRescAutoTune = 1.5f;
+    w->amp.Attenuator = 2;  // "AT10;" once the search gives the attenuator back
+    SetMode(w, 1);
+    ReadTnePar(w);
+    rig.start();
+    ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 4; }, 10));
+    StartAutotune(w);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return TuneEvaluationsTotal(w) >= 3; }, 60));
+    ASSERT_NE(w->tuner.tuneState, 0);
+    int64_t abortUs = monotonicUs();
+    EscAutoTune(w, 0);
+    EXPECT_EQ(w->tuner.tuneState, 0);
+    ASSERT_TRUE(LinkRig::waitFor([&] { return !w->tuner.endPending && CmdQueueEmpty(w); }, 10));
+    ASSERT_TRUE(LinkRig::waitFor(
+        [&] {
+            for (const SimAmpFrame& fr : rig.amp->frames())
+                if (fr.fromController && fr.us > abortUs && fr.frame.compare(2, 5, "AT10;") == 0) return true;
+            return false;
+        },
+        10));
+    int64_t atUs = -1;
+    int polls = 0;
+    for (const SimAmpFrame& fr : rig.amp->frames()) {
+        if (!fr.fromController || fr.us <= abortUs) continue;
+        if (fr.frame.compare(2, 5, "AT10;") == 0) {
+            atUs = fr.us;
+            break;
+        }
+        if (fr.frame.compare(2, 3, "ST;") == 0) ++polls;
+    }
+    EXPECT_GE(atUs - abortUs, 1000000) << "the attenuator a second after the abort";
+    EXPECT_GE(polls, 3) << "the link polled on while the end's second ran";
+}
+
 // The transmit test on input B: the key asks for input A and waits; the amplifier's
 // own AN reply to that command confirms the change (decoder), and only then does the
 // data link key the transceiver.

@@ -18,6 +18,7 @@
 #include <random>
 #include "tuner/ModelTune.h"
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -337,6 +338,75 @@ TEST_F(Search, EndWaitsOutsideTheSearchLock)
     EXPECT_EQ(w->tuner.tuneState, 0);
     EXPECT_FALSE(w->tuner.endPending);
     EXPECT_EQ(DrainCmdQueue(w).back(), AmpCmd::Attenuator);
+}
+
+// The tune key's abort while the search waits after a step (the grid's 100 ms settle,
+// step 409): the abort returns while that wait still runs, instead of waiting for it
+// and for the end's second. The end's tail (the attenuator back) is the link's: not
+// before its second, then once.
+TEST_F(Search, AbortReturnsWhileTheSearchWaits)
+{
+    plant = [](int, int, int) { return 5.0f; };  // never the target: the whole grid runs
+    run([](int step) { return step != 409; });
+    ASSERT_EQ(w->tuner.tuneStep, 409);
+    while (TakeCmdLinear(w)) {
+    }
+    long sleptBefore = TuneSleptMsTotal(w);
+    std::atomic<bool> stepReturned{false};
+    std::thread searcher([&] {
+        TuneTask(w);  // step 409: its wait of 100 ms follows
+        stepReturned = true;
+    });
+    // The wait is counted as it starts.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (TuneSleptMsTotal(w) == sleptBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(TuneSleptMsTotal(w), sleptBefore + 100) << "the step's wait began";
+    auto abortAt = std::chrono::steady_clock::now();
+    EscAutoTune(w, 0);
+    bool returnedFirst = !stepReturned;
+    searcher.join();
+    EXPECT_TRUE(returnedFirst) << "the abort waited for the search's wait";
+    EXPECT_EQ(w->tuner.tuneState, 0);
+    EXPECT_EQ(w->tuner.tuneStep, 410) << "the step had run before its wait";
+    EXPECT_EQ(TuneSleptMsTotal(w), sleptBefore + 100) << "the search's step did not take the abort's second";
+
+    // The tail: not taken before its second, then taken once.
+    TuneEndIfDue(w);
+    if (std::chrono::steady_clock::now() - abortAt < std::chrono::milliseconds(1000)) {
+        EXPECT_TRUE(w->tuner.endPending) << "the tail came before its second";
+    }
+    while (w->tuner.endPending && std::chrono::steady_clock::now() < deadline) {
+        TuneEndIfDue(w);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(w->tuner.endPending);
+    EXPECT_GE(std::chrono::steady_clock::now() - abortAt, std::chrono::milliseconds(1000));
+    EXPECT_EQ(DrainCmdQueue(w), (std::vector<AmpCmd>{AmpCmd::Attenuator}));
+    TuneEndIfDue(w);
+    EXPECT_TRUE(CmdQueueEmpty(w));
+}
+
+// A search started before the abort's tail is due takes that tail first: the attenuator
+// goes back before the new start burst, not in the middle of the new search.
+TEST_F(Search, StartBeforeTheAbortsTailTakesItFirst)
+{
+    plant = [](int, int, int) { return 5.0f; };
+    int steps = 0;
+    run([&](int) { return ++steps <= 20; });
+    while (TakeCmdLinear(w)) {
+    }
+    EscAutoTune(w, 0);
+    ASSERT_TRUE(w->tuner.endPending);
+    w->amp.statusA = 0;
+    StartAutotune(w);
+    EXPECT_FALSE(w->tuner.endPending);
+    EXPECT_EQ(DrainCmdQueue(w), (std::vector<AmpCmd>{AmpCmd::Attenuator, AmpCmd::ProtectionOn, AmpCmd::TuneAttenuator,
+                                                     AmpCmd::Thresholds, AmpCmd::ClearProtections,
+                                                     AmpCmd::ProtectionOff}));
+    EXPECT_EQ(w->tuner.tuneState, 1);
+    TuneEndIfDue(w);
+    EXPECT_TRUE(CmdQueueEmpty(w)) << "the tail ran once";
 }
 
 // ---- the model-based search (AutoTuneTipo '1')
