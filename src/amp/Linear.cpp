@@ -8,8 +8,6 @@
 #include "core/Threads.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
-#include "tuner/AutoAntenna.h"
-#include "tuner/TuneWord.h"
 #include "core/Errors.h"
 
 #include <cerrno>
@@ -413,7 +411,7 @@ void InitMicroCmd(Works* w)
                      AmpCmd::ReadEeprom3, AmpCmd::ProtectionOff})
         IncPNTIn_CMDLinear(c, w);
     w->amp.tsRowSent = -1;
-    SearchCambioSoglie_TS(w);
+    callHook(w->amp.linkHooks.thresholdRow, w);
     w->amp.fanValue = 100;
     w->amp.fanApplied = 100;
     for (AmpCmd c : {AmpCmd::Fan, AmpCmd::SelectInput, AmpCmd::SelectAntenna, AmpCmd::FreqSensor, AmpCmd::TuneWord,

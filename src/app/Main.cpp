@@ -3,6 +3,7 @@
 // update-marker clean-up.
 #include "ui/Nuova.h"
 #include "app/Main.h"
+#include "app/Wiring.h"
 
 #include "amp/Linear.h"
 #include "radio/CATserial.h"
@@ -243,6 +244,7 @@ int Main(Platform& platform)
     w->core.version.set(kVersion);
     w->platform = &platform;
     w->display.fb = fb;
+    WireSubsystems(w);
     {
         MutexLock g(w->amp.cmdQueueLock);
         for (int32_t& c : w->amp.cmdQueue) c = 0;

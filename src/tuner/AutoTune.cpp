@@ -1,6 +1,5 @@
 // The auto-tune search. Runs on the amplifier-link thread between frames; the search
 // records (works->tuner) are guarded by searchLock so that an abort from the tune key is safe.
-#include "ui/Nuova.h"
 #include "tuner/AutoTune.h"
 #include "tuner/ModelTune.h"
 
@@ -535,7 +534,7 @@ void step(Works* w) REQUIRES(w->tuner.searchLock)
         w->tuner.tuneStep = 410;
         break;
     case 410:
-        ImpostaLblManuale(w);
+        callHook(w->tuner.tunerHooks.manualLabel, w);
         logTables(w);
         SortTuneTab(w);
         logTables(w);
