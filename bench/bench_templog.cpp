@@ -6,7 +6,7 @@
 #include "core/Setup.h"
 #include "core/Works.h"
 #include "sim/SimSandbox.h"
-#include "tables/InfoLog.h"
+#include "amp/InfoLog.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 // link thread takes them. Store-and-advance and take-and-advance each happen under
 // works->amp.cmdQueueLock (a short section that takes no other lock).
 #pragma once
-#include "amp/AmpCmd.h"
+#include "core/AmpCmd.h"
 
 #include <optional>
 

@@ -8,9 +8,6 @@
 #include "core/Threads.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
-#include "tuner/AutoAntenna.h"
-#include "tuner/AutoTune.h"
-#include "tuner/TuneWord.h"
 #include "core/Errors.h"
 
 #include <cerrno>
@@ -116,7 +113,7 @@ void reopenLoop(Works* w, Rx& rx)
     while (w->core.running && w->amp.linFD < 0) {
         sleepWhileRunning(w, 1000);
         if (!w->core.running) return;
-        TuneEndIfDue(w);
+        callHook(w->amp.linkHooks.searchEndDue, w);
         if (openLinear(w, quiet) == 0) {
             rx.idx = 0;
             w->amp.linearProcessStatus = LinkStep::SendStatus;
@@ -354,7 +351,7 @@ void* Linear(void* arg)
     w->amp.linearProcessStatus = LinkStep::SendStatus;
     OpenLinear(w);
     while (w->core.running) {
-        TuneEndIfDue(w);  // the tail of a search the tune key ended
+        callHook(w->amp.linkHooks.searchEndDue, w);  // the tail of a search the tune key ended
         if (w->amp.linFD < 0) {
             reopenLoop(w, rx);
             continue;
@@ -416,7 +413,7 @@ void InitMicroCmd(Works* w)
                      AmpCmd::ReadEeprom3, AmpCmd::ProtectionOff})
         IncPNTIn_CMDLinear(c, w);
     w->amp.tsRowSent = -1;
-    SearchCambioSoglie_TS(w);
+    callHook(w->amp.linkHooks.thresholdRow, w);
     w->amp.fanValue = 100;
     w->amp.fanApplied = 100;
     for (AmpCmd c : {AmpCmd::Fan, AmpCmd::SelectInput, AmpCmd::SelectAntenna, AmpCmd::FreqSensor, AmpCmd::TuneWord,

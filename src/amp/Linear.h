@@ -2,7 +2,7 @@
 // command set, the reply decoder and the conversions the replies feed. The queue is
 // entered from every thread; everything else runs on the Linear thread.
 #pragma once
-#include "amp/AmpCmd.h"
+#include "core/AmpCmd.h"
 #include "amp/CmdQueue.h"
 #include "core/Works.h"
 

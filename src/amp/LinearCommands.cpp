@@ -3,8 +3,7 @@
 #include "amp/Linear.h"
 
 #include "core/Log.h"
-#include "tuner/TuneMem.h"
-#include "tuner/TuneWord.h"
+#include "amp/TuneWordBits.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -71,7 +70,7 @@ int FormatLinearCmd(Works* w, AmpCmd cmd, char* out, std::size_t cap, char lette
         break;
     case AmpCmd::RecallTune:
         // the caller holds the tune-value lock; the recall takes the tune-memory lock
-        LoadTuneFromMEM(w, w->amp.selAntenna);
+        callHook(w->amp.linkHooks.recallTune, w, w->amp.selAntenna.load());
         n = std::snprintf(out, cap, "MT1%08X;", w->tuner.tuneVal.load());
         break;
     case AmpCmd::FilterRelays:

@@ -3,7 +3,7 @@
 #include "amp/Linear.h"
 
 #include "core/Log.h"
-#include "tables/InfoLog.h"
+#include "amp/InfoLog.h"
 #include "core/Errors.h"
 
 #include <algorithm>

@@ -6,9 +6,7 @@
 
 #include "core/Log.h"
 #include "radio/controls.h"
-#include "tables/InfoLog.h"
-#include "tuner/AutoTune.h"
-#include "ui/Nuova.h"
+#include "amp/InfoLog.h"
 #include "core/Errors.h"
 
 #include <chrono>
@@ -150,7 +148,7 @@ void decodeStatus(Works* w, const Reply& r, ReplyEffects& fx)
     if (!hasD) logError("Linear: short status reply %s (%d characters): missing fields kept", r.t, r.end + 1);
     // 1. end of the error recovery
     if (w->amp.errRecoveryStep == 2) {
-        GestErroreSerial(w);
+        callHook(w->amp.linkHooks.serialError, w);
         errOut(">>> ERRORI: End Gest Errori!!\n");
         w->amp.errRecoveryStep = 0;
     }
@@ -180,7 +178,7 @@ void decodeStatus(Works* w, const Reply& r, ReplyEffects& fx)
         if (step != w->amp.Attenuator) {
             w->amp.Attenuator = static_cast<uint8_t>(step);
             w->amp.attState = static_cast<uint8_t>(step);
-            SetAttenuatorLabel(w);
+            callHook(w->amp.linkHooks.attLabel, w);
             errOut("%s", kLines[step]);
         }
     }
@@ -423,7 +421,7 @@ ReplyEffects DecodeReply(Works* w, const char* text, int count)
 
 void ApplyReplyEffects(Works* w, const ReplyEffects& fx)
 {
-    if (fx.tuneStep) TuneTask(w);
+    if (fx.tuneStep) callHook(w->amp.linkHooks.searchStep, w);
     if (fx.tempLogRestart) {
         LogTempFunction(w, -1);
         LogTempFunction(w, 0);

@@ -4,6 +4,7 @@
 #include "ui/Nuova.h"
 #include "app/Main.h"
 #include "app/ThreadTable.h"
+#include "app/Wiring.h"
 
 #include "amp/Linear.h"
 #include "radio/CATserial.h"
@@ -235,6 +236,7 @@ std::unique_ptr<Works> makeRecord(Platform& platform, FbRecord* fb)
     w->core.version.set(kVersion);
     w->platform = &platform;
     w->display.fb = fb;
+    WireSubsystems(w);
     {
         MutexLock g(w->amp.cmdQueueLock);
         for (int32_t& c : w->amp.cmdQueue) c = 0;

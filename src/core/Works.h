@@ -5,7 +5,8 @@
 #include "core/Lock.h"
 #include "core/ErrorCode.h"
 #include "core/Screens.h"
-#include "amp/AmpCmd.h"
+#include "core/Hooks.h"
+#include "core/AmpCmd.h"
 #include "core/Setup.h"
 #include "core/Lock.h"
 #include "core/Shared.h"
@@ -26,12 +27,10 @@ struct OpusEncoder;
 struct OpusDecoder;
 
 // The font slots with their faces and glyph caches (display/TTF.cpp); each record owns
-// one table, created with the record and freed with it.
+// one table. Display creates it on the record's first text (fontsOnce) together with its
+// deleter, so the record is built and destroyed without anything of display.
 struct FontTable;
-FontTable* NewFontTable();
-struct FontTableFree {
-    void operator()(FontTable* table) const;
-};
+using FontTableOwner = std::unique_ptr<FontTable, void (*)(FontTable*)>;
 
 template <class T>
 using At = std::atomic<T>;
@@ -167,6 +166,7 @@ struct CoreState {
 };
 
 struct AmpState {
+    LinkHooks linkHooks;         // set by app at start-up
     At<uint8_t> regionCode{0};
     At<uint8_t> powerClass{0};         // '0' 60 W, '1' 120 W, 255 not yet reported
     SharedText<33> serialText;         // 32 bytes + terminator
@@ -257,6 +257,7 @@ struct AmpState {
 };
 
 struct TunerState {
+    TunerHooks tunerHooks;       // set by app at start-up
     At<uint8_t> AutoTuneMode{0};
     At<uint8_t> autoTuneFlags{0};
     At<uint8_t> tuneState{0};          // 0 idle, 1 searching, 2 error seen, 3 settle
@@ -320,6 +321,7 @@ struct TunerState {
 };
 
 struct TablesState {
+    TablesHooks tablesHooks;     // set by app at start-up
     // Built at start-up before the link starts, read by the link thread afterwards.
     std::vector<CalRow> calTable;
     std::vector<FanRow> fanTable[3];  // a missing curve holds a copy of mode 0's rows
@@ -351,10 +353,12 @@ struct DisplayState {
     // fb->frameLock.
     std::map<std::string, std::unique_ptr<DecodedPage>> pageCache;
     // The 20 font slots; every text call takes the table's own lock.
-    std::unique_ptr<FontTable, FontTableFree> fonts{NewFontTable()};
+    std::once_flag fontsOnce;
+    FontTableOwner fonts{nullptr, nullptr};
 };
 
 struct RemoteState {
+    RemoteHooks remoteHooks;     // set by app at start-up
     At<int16_t> TcpPort{0};
     At<int32_t> clientFD{-1};         // -1: no client
     At<int32_t> clientActive{0};
@@ -505,6 +509,7 @@ struct SupervisorState {
 };
 
 struct RadioState {
+    RadioHooks radioHooks;       // set by app at start-up
     // The transceiver's CAT port; -1 when none is held. Swapped and closed only under
     // catLock, and every write to it holds catLock, so a closed number never receives
     // the client's bytes after it was reused.

@@ -77,11 +77,15 @@ struct FontTable {
     }
 };
 
-FontTable* NewFontTable() { return new FontTable; }
-
-void FontTableFree::operator()(FontTable* table) const { delete table; }
-
 namespace {
+
+// The record's table, created on its first use.
+FontTable& fontTable(Works* works)
+{
+    DisplayState& d = works->display;
+    std::call_once(d.fontsOnce, [&d] { d.fonts = FontTableOwner(new FontTable, [](FontTable* t) { delete t; }); });
+    return *d.fonts;
+}
 
 void render(Font& f, uint32_t cp, FT_Pos penX, FT_Pos penY, Glyph& g)
 {
@@ -231,7 +235,7 @@ FT_Pos walkText(FontTable& t, Font& f, const char* text, FT_Pos penX, FT_Pos pen
 
 void TTFLoad(Works* works, const char* fileName, int pixelSize, int slot)
 {
-    FontTable& t = *works->display.fonts;
+    FontTable& t = fontTable(works);
     MutexLock g(t.textLock);
     logInfo("Iinitializing FreeType");
     if (!t.library && FT_Init_FreeType(&t.library) != 0) {
@@ -297,7 +301,7 @@ void TTFLoadStartup(Works* works)
 
 bool TTFSlotLoaded(Works* works, int slot)
 {
-    FontTable& t = *works->display.fonts;
+    FontTable& t = fontTable(works);
     MutexLock g(t.textLock);
     return slot >= 0 && slot < kFontSlots && t.fonts[slot].face;
 }
@@ -306,7 +310,7 @@ int putString(Works* works, int slot, int x, int y, const char* text, uint8_t re
               uint8_t blue, FbRecord* fb, int /*direction*/, int /*rotate*/, int /*mode*/, int toBackground)
 {
     if (!fb || !text) return x;
-    FontTable& t = *works->display.fonts;
+    FontTable& t = fontTable(works);
     MutexLock g(t.textLock);
     Font* f = usable(t, slot);
     if (!f) return x;
@@ -327,7 +331,7 @@ int putString(Works* works, int slot, int x, int y, const char* text, uint8_t re
 int getStringSpace(Works* works, int slot, const char* text)
 {
     if (!text) return 0;
-    FontTable& t = *works->display.fonts;
+    FontTable& t = fontTable(works);
     MutexLock g(t.textLock);
     Font* f = usable(t, slot);
     if (!f) return 0;
@@ -337,7 +341,7 @@ int getStringSpace(Works* works, int slot, const char* text)
 
 void TTFSetGlyphCache(Works* works, bool on)
 {
-    FontTable& t = *works->display.fonts;
+    FontTable& t = fontTable(works);
     MutexLock g(t.textLock);
     t.cacheOn = on;
     for (Font& f : t.fonts) f.clearCache();

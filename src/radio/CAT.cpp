@@ -10,7 +10,6 @@
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "platform/Shell.h"
-#include "remote/Frames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -166,7 +165,8 @@ bool relayOn(Works* w) { return flagOn(w->core.setup.EnableCAT) && w->core.runni
 
 void toClient(void* ctx, const char* message, int length)
 {
-    sendWebSockCatFrame(static_cast<Works*>(ctx), message, length);
+    Works* w = static_cast<Works*>(ctx);
+    callHook(w->radio.radioHooks.catFrame, w, message, length);
 }
 
 }  // namespace

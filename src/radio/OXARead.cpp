@@ -11,7 +11,6 @@
 #include "platform/Platform.h"
 #include "platform/UsbHost.h"
 #include "radio/UsbIds.h"
-#include "remote/Frames.h"
 
 #include <algorithm>
 #include <chrono>
@@ -421,7 +420,7 @@ int fftCalc(const float* samples, int count, Works* w)
     int first = n == 2048 ? 170 : 341;
     for (int i = 0; i < points; ++i) st.fftoutdec[static_cast<size_t>(i)] = st.fftout[static_cast<size_t>(first + 2 * i)];
     ++w->radio.fftLines;
-    if (w->remote.clientActive.load() == 1) sendWebSockSerSpectrFrame(w, st.fftoutdec.data(), points);
+    if (w->remote.clientActive.load() == 1) callHook(w->radio.radioHooks.spectrumFrame, w, st.fftoutdec.data(), points);
     return points;
 }
 

@@ -12,7 +12,6 @@
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "radio/controls.h"
-#include "remote/Frames.h"
 
 #include <cerrno>
 #include <chrono>
@@ -159,7 +158,7 @@ void forwardSpectrum(Works* w, const uint8_t* p, int L)
     int start = spectrumStart(offHz, offMode, mode);
     uint8_t rotated[kSpectrumLine];
     for (int i = 0; i < kSpectrumLine; ++i) rotated[i] = line[(i + start) % kSpectrumLine];
-    sendWebSockSerSpectrFrame(w, rotated, L - 170);
+    callHook(w->radio.radioHooks.spectrumFrame, w, rotated, L - 170);
 }
 
 bool writeSerialPort(Works* w, const void* data, int length)
@@ -245,7 +244,7 @@ void onMessage(void* ctx, const DataLinkMessage& m)
         if (w->core.setup.spectrumOn.load() == '0') forwardSpectrum(w, m.payload, m.length);
     } else if (m.length > 0 && m.type == 1) {
         storeParameters(w, m.payload, m.length);
-        sendWebSockSerParFrame(w, reinterpret_cast<const char*>(m.payload), m.length);
+        callHook(w->radio.radioHooks.serParFrame, w, reinterpret_cast<const char*>(m.payload), m.length);
     }
     ServeRequests(w, writeSerialText);
 }

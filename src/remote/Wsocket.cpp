@@ -13,8 +13,6 @@
 #include "remote/Codec.h"
 #include "remote/Frames.h"
 #include "remote/Passphrase.h"
-#include "ui/GPIO.h"
-#include "ui/TableEdit.h"
 #include "remote/PeerBackoff.h"
 #include "remote/WsReader.h"
 #include "radio/CAT.h"
@@ -637,7 +635,7 @@ void dispStat(Works* w)
     errOut("BUFFER Wsocket : %s\n", cmd);
     if (startsWith(cmd, "ZANTBANK") || startsWith(cmd, "ZANTPA1")) {
         errOut("ChangeBanco\n");
-        ChangeBanco(w);
+        callHook(w->remote.remoteHooks.changeBank, w);
         return;
     }
     if (startsWith(cmd, "ZANTTU2")) return;
@@ -666,7 +664,7 @@ void dispStat(Works* w)
     }
     if (startsWith(cmd, "ZANTRB")) {
         // The panel controller is told first so that it powers the amplifier down cleanly.
-        PostPanelCmd(w, 0xC5, "remote reboot", false);
+        callHook(w->remote.remoteHooks.panelPost, w, uint8_t{0xC5}, "remote reboot");
         sleepMs(4000);
         w->platform->shell->run("reboot");
         return;

@@ -16,7 +16,7 @@
 #include "remote/Frames.h"
 #include "supervisor/StatusBuffer.h"
 #include "tables/Filters.h"
-#include "tables/InfoLog.h"
+#include "amp/InfoLog.h"
 #include "tables/Network.h"
 #include "tuner/AutoAntenna.h"
 #include "tuner/AutoTune.h"

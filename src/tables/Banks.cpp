@@ -10,7 +10,6 @@
 #include "platform/Platform.h"
 #include "tables/TextLines.h"
 #include "tables/AtuFiles.h"
-#include "ui/TableEdit.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -216,7 +215,7 @@ void LoadAllBankTable(Works* w, int bank)
     w->radio.ModeWorkIdx = LoadTabConfig(w, bank);
     for (int ant = 0; ant < kAntennas; ++ant) LoadTabAtu(w, bank, ant);
     // The bank's interface decides which transceiver link runs.
-    SetModeWorkIDX(w);
+    callHook(w->tables.tablesHooks.applyInterface, w);
 }
 
 void SaveToBank(Works* w, int bank, int antennaIdx)

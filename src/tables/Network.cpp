@@ -5,7 +5,6 @@
 #include "core/Log.h"
 #include "core/Threads.h"
 #include "core/Works.h"
-#include "ui/Probes.h"
 #include "core/Setup.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
@@ -228,7 +227,7 @@ void SplitAddrInv(char* text, std::size_t len, const At<uint8_t>* vec)
 void* LANInfoThread(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
-    ReadLANconnection(w);
+    callHook(w->tables.tablesHooks.lanProbe, w);
     w->tables.lanProbeTime = std::time(nullptr);
     w->tables.lanProbeBusy = 0;
     return nullptr;

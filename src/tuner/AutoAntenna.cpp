@@ -1,5 +1,4 @@
 // Band, antenna and threshold handling on a frequency change.
-#include "ui/Nuova.h"
 #include "tuner/AutoAntenna.h"
 
 #include "amp/CmdQueue.h"
@@ -96,7 +95,7 @@ void GestioneAntennaAutomatica(Works* w)
     int a = b.antenna;
     if (a >= 1 && a <= kAntennas && w->amp.selAntenna != a - 1) {
         w->amp.selAntenna = a - 1;
-        LabelAutoAntenna(w, a);
+        callHook(w->tuner.tunerHooks.autoAntennaLabel, w, a);
         IncPNTIn_CMDLinear(AmpCmd::SelectAntenna, w);
     }
 
@@ -114,7 +113,7 @@ void GestioneAntennaAutomatica(Works* w)
 
     if (b.ampEnable != 0) {
         if (w->amp.ampBypass == 1 || held) {
-            LabelByPassNova(w, "Off");
+            callHook(w->tuner.tunerHooks.bypassLabel, w, "Off");
             IncPNTIn_CMDLinear(AmpCmd::LeaveBypass, w);
         }
         uint8_t step = b.attStep;
@@ -125,7 +124,7 @@ void GestioneAntennaAutomatica(Works* w)
         }
     } else if (w->amp.ampBypass == 0) {
         IncPNTIn_CMDLinear(AmpCmd::EnterBypass, w);
-        LabelByPassNova(w, "On");
+        callHook(w->tuner.tunerHooks.bypassLabel, w, "On");
     }
-    SetAttenuatorLabel(w);
+    callHook(w->tuner.tunerHooks.tunerAttLabel, w);
 }

@@ -2,7 +2,6 @@
 // records (works->tuner) are guarded by searchLock so that an abort from the tune key is
 // safe. No step sleeps under the lock: a step returns the wait it asks for and TuneTask
 // waits after releasing the lock, so an abort never waits for a sleeping search.
-#include "ui/Nuova.h"
 #include "tuner/AutoTune.h"
 #include "tuner/ModelTune.h"
 
@@ -595,7 +594,7 @@ int gridStep(Works* w) REQUIRES(w->tuner.searchLock)
     case SearchStep::GridNextB: return gridEvaluate(w, SearchStep::GridSettle);
     case SearchStep::GridSettle: go(w, SearchStep::GridSort); return 100;
     case SearchStep::GridSort:
-        ImpostaLblManuale(w);
+        callHook(w->tuner.tunerHooks.manualLabel, w);
         logTables(w);
         SortTuneTab(w);
         logTables(w);

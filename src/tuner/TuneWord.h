@@ -1,16 +1,12 @@
-// The tuner word tuneVal: its bit layout (interleaved C and L relays, mode bits),
+// The tuner word tuneVal (its mode bits in amp/TuneWordBits.h): the interleaved C and L relays,
 // the functions that build and take it apart, the manual tuning steps, and the
 // tune-value lock. Entered from the link thread, the front-panel thread and the supervisor.
 #pragma once
+#include "amp/TuneWordBits.h"
+
 #include <cstdint>
 
 struct Works;
-
-constexpr uint32_t kModeBitCL = 1u << 23;      // mode 1
-constexpr uint32_t kModeBitLC = 1u << 18;      // mode 2
-constexpr uint32_t kModeBitBypass = 1u << 16;  // mode 3
-constexpr uint32_t kModeBits = kModeBitCL | kModeBitLC | kModeBitBypass;
-constexpr int kTuneStepMax = 511;
 
 // Word bits of the C and L relays.
 uint32_t TuneWordCBits(int c);

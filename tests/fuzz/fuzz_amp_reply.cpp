@@ -4,6 +4,7 @@
 // reply whose fields were all valid is written back in its own layout and decoded
 // again on a fresh record: the same values must come out.
 #include "amp/Linear.h"
+#include "app/Wiring.h"
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Works.h"
@@ -20,6 +21,7 @@ namespace {
 std::unique_ptr<Works> freshWorks()
 {
     auto w = std::make_unique<Works>();
+    WireSubsystems(w.get());  // the decoder runs the search step and the labels as in the program
     InitGlobalVar(w.get());
     InitErrorDesc(w.get());
     SetDefaultOffsets(w.get());

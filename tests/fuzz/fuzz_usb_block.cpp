@@ -1,6 +1,7 @@
 // libFuzzer target: a USB transfer of any length and content through the block
 // conversion and the spectrum line. The first four bytes choose the scale (as a
 // float, NaN and infinities included) and the FFT size; every level stays in 0..242.
+#include "app/Wiring.h"
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Works.h"
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Works* w = [] {
         logSetQuietStderr(true);
         Works* r = new Works;
+        WireSubsystems(r);
         initSetup(r);
         r->remote.clientActive = 0;
         return r;

@@ -1,7 +1,7 @@
 // The system's codes in test output (by number, as the log lines print them), and
 // the command queue drained as commands.
 #pragma once
-#include "amp/AmpCmd.h"
+#include "core/AmpCmd.h"
 #include "amp/CmdQueue.h"
 #include "core/ErrorCode.h"
 #include "core/Screens.h"

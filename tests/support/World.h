@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Threads.h"
+#include "app/Wiring.h"
 #include "core/Works.h"
 #include "display/Fb.h"
 #include "sim/SimSandbox.h"
@@ -62,6 +63,7 @@ struct World {
         works.platform = &sandbox->platform();
         panel = fbCreateMemory(800, 480, 32);  // an off-screen panel for code that draws
         works.display.fb = panel;
+        WireSubsystems(w);  // the same callbacks as the program
         initSetup(w);
     }
     ~World()

@@ -4,6 +4,7 @@
 #include "tables/Calibration.h"
 #include "tuner/TuneMem.h"
 #include "core/Errors.h"
+#include "ui/Nuova.h"
 
 #include "../support/Codes.h"
 #include "../support/World.h"
@@ -130,6 +131,19 @@ TEST_F(Decoder, StatusSideRules)
     decode(s.text());
     EXPECT_EQ(w->amp.ampBypass.load(), 0);
     EXPECT_EQ(ExistError(w, ErrorCode::HighSwr), 1);
+}
+
+// The amplifier switching its attenuator on its own is followed and shown on the main
+// screen's attenuator key: the link reaches the label through the start-up wiring.
+TEST_F(Decoder, AttenuatorChangedByTheAmplifierIsShown)
+{
+    w->ui.screenNum = Screen::Main;
+    Status s;
+    s.a = 12;  // both cells on
+    decode(s.text());
+    EXPECT_EQ(w->amp.Attenuator.load(), 3);
+    EXPECT_EQ(w->ui.Novamenu[static_cast<int>(Screen::Main)].key[1].line2.get(),
+              std::string("  ") + AttVectStr(3) + "dB");
 }
 
 // After a status reply: one queued command, else the frequency query; the search

@@ -57,6 +57,16 @@ TEST_F(BandHandling, AntennaByte)
     EXPECT_EQ(std::count(q.begin(), q.end(), AmpCmd::SelectAntenna), 0);
 }
 
+// A band row's antenna shows as "Auto 2" on the main screen's antenna key: the tuner
+// reaches the label through the start-up wiring.
+TEST_F(BandHandling, AntennaChangeShownOnTheMainScreen)
+{
+    w->ui.screenNum = Screen::Main;
+    row20m().antenna = 2;
+    GestioneAntennaAutomatica(w);
+    EXPECT_EQ(w->ui.Novamenu[static_cast<int>(Screen::Main)].key[2].line2.get(), "Auto 2");
+}
+
 // Power values: 2.55 gives 2500; 0.05 gives 0 and leaves the value unchanged.
 TEST_F(BandHandling, PowerValueInHundredsOfMilliwatts)
 {

@@ -1,5 +1,5 @@
 // Device info file and temperature log.
-#include "tables/InfoLog.h"
+#include "amp/InfoLog.h"
 
 #include "amp/Linear.h"
 #include "core/Errors.h"

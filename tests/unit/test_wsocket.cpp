@@ -598,6 +598,21 @@ TEST_F(Server, SilentClientDropped)
     EXPECT_EQ(w->remote.clientActive.load(), 0);
 }
 
+// A client's bank frame selects the next bank as the front panel's bank key does (the
+// server reaches the table editor through the start-up wiring), and the choice is stored.
+TEST_F(Server, BankFrameSelectsTheNextBank)
+{
+    w->tables.MAXbank = 3;
+    w->tables.NumBanco = 1;
+    start();
+    RemoteClient c;
+    openClient(c);
+    ASSERT_EQ(c.sendBinary("ST", "ZANTBANK", 8), 0);
+    ASSERT_TRUE(roundTrip(c));
+    EXPECT_EQ(w->tables.NumBanco.load(), 2);
+    EXPECT_NE(readFile(world.file("/opt/set/setup.txt")).find("NumBanco: 2\n"), std::string::npos);
+}
+
 // The remote reboot runs the reboot command (after its pause).
 TEST_F(Server, RemoteReboot)
 {

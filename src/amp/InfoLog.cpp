@@ -1,6 +1,6 @@
 // Device info file and temperature log. Entered from the link thread and the
 // supervisor; one log operation (delete or append) at a time.
-#include "tables/InfoLog.h"
+#include "amp/InfoLog.h"
 
 #include "core/Log.h"
 #include "core/Setup.h"

@@ -1,0 +1,44 @@
+// The upward callbacks of the subsystems, wired to the front panel, the tuner and the
+// server (see core/Hooks.h).
+#include "app/Wiring.h"
+
+#include "core/Works.h"
+#include "remote/Frames.h"
+#include "tuner/AutoAntenna.h"
+#include "tuner/AutoTune.h"
+#include "tuner/TuneMem.h"
+#include "ui/GPIO.h"
+#include "ui/Nuova.h"
+#include "ui/Probes.h"
+#include "ui/TableEdit.h"
+
+void WireSubsystems(Works* w)
+{
+    LinkHooks& link = w->amp.linkHooks;
+    link.attLabel = SetAttenuatorLabel;
+    link.serialError = GestErroreSerial;
+    link.searchStep = TuneTask;
+    link.searchEndDue = TuneEndIfDue;
+    link.thresholdRow = SearchCambioSoglie_TS;
+    link.recallTune = LoadTuneFromMEM;
+
+    TunerHooks& tuner = w->tuner.tunerHooks;
+    tuner.manualLabel = ImpostaLblManuale;
+    tuner.bypassLabel = LabelByPassNova;
+    tuner.autoAntennaLabel = LabelAutoAntenna;
+    tuner.tunerAttLabel = SetAttenuatorLabel;
+
+    TablesHooks& tables = w->tables.tablesHooks;
+    tables.applyInterface = SetModeWorkIDX;
+    tables.lanProbe = ReadLANconnection;
+
+    RadioHooks& radio = w->radio.radioHooks;
+    radio.catFrame = sendWebSockCatFrame;
+    radio.serParFrame = sendWebSockSerParFrame;
+    radio.spectrumFrame = sendWebSockSerSpectrFrame;
+
+    RemoteHooks& remote = w->remote.remoteHooks;
+    remote.changeBank = ChangeBanco;
+    // The reboot is posted and not waited for: the server's thread must go on reading.
+    remote.panelPost = [](Works* works, uint8_t code, const char* who) { PostPanelCmd(works, code, who, false); };
+}

@@ -1,0 +1,55 @@
+// What a lower folder needs of a higher one, as callbacks: the link refreshing a soft-key
+// label or running a search step, a bank load applying its interface, a transceiver link
+// sending a frame to the remote client. Each subsystem's record holds its hooks; app sets
+// them once at start-up, before any thread runs (WireSubsystems, app/Wiring.h), and they
+// stay unchanged. An unset hook does nothing, so a record without wiring (a fuzz target,
+// a parser's scratch record) runs the lower folder alone.
+#pragma once
+#include <cstdint>
+
+struct Works;
+
+// Calls hook with the arguments if it is set.
+template <class... P, class... A>
+inline void callHook(void (*hook)(Works*, P...), Works* works, A&&... args)
+{
+    if (hook) hook(works, static_cast<A&&>(args)...);
+}
+
+// The amplifier link's (amp) needs of the tuner and the front panel.
+struct LinkHooks {
+    void (*attLabel)(Works*) = nullptr;           // the attenuator changed: its soft-key label
+    void (*serialError)(Works*) = nullptr;        // the link's port failed: show the error
+    void (*searchStep)(Works*) = nullptr;         // one step of the running search, after a status reply
+    void (*searchEndDue)(Works*) = nullptr;       // the tail of an ended search, once its second has passed
+    void (*thresholdRow)(Works*) = nullptr;       // choose and queue the threshold row (start-up)
+    void (*recallTune)(Works*, int antenna) = nullptr;  // the stored tune of the frequency into tuneVal
+};
+
+// The tuner's needs of the front panel: the labels its search and antenna rules change.
+struct TunerHooks {
+    void (*manualLabel)(Works*) = nullptr;               // the manual-tune label
+    void (*bypassLabel)(Works*, const char* text) = nullptr;  // the bypass key's label
+    void (*autoAntennaLabel)(Works*, int antenna) = nullptr;  // "Auto %d" on the main screen
+    void (*tunerAttLabel)(Works*) = nullptr;             // the attenuator's label
+};
+
+// The tables' needs: a bank load applies the bank's interface (which starts and stops the
+// transceiver links); the LAN probe thread reads the connection state.
+struct TablesHooks {
+    void (*applyInterface)(Works*) = nullptr;
+    void (*lanProbe)(Works*) = nullptr;
+};
+
+// The transceiver links' (radio) frames to the remote client.
+struct RadioHooks {
+    void (*catFrame)(Works*, const char* message, int length) = nullptr;
+    void (*serParFrame)(Works*, const char* message, int length) = nullptr;
+    void (*spectrumFrame)(Works*, const uint8_t* spectrum, int total) = nullptr;
+};
+
+// The server's (remote) needs of the front panel: a client's bank change and reboot.
+struct RemoteHooks {
+    void (*changeBank)(Works*) = nullptr;
+    void (*panelPost)(Works*, uint8_t code, const char* who) = nullptr;  // a panel command, posted, not waited for
+};
