@@ -100,6 +100,20 @@ TEST_F(SetupFile, RoundTrips)
     }
 }
 
+// A settings file written by an earlier release is read and written back byte for byte
+// (the file format is what owners' units hold; the code that reads and writes it moves).
+TEST_F(SetupFile, EarlierReleasesFilesRoundTrip)
+{
+    for (const char* name : {"previous-defaults.txt", "previous-edited.txt"}) {
+        std::string text = readFile(std::string(TARVIK_FIXTURES) + "/setup/" + name);
+        ASSERT_FALSE(text.empty()) << name;
+        writeFile(path, text);
+        readSetup(w);
+        EXPECT_EQ(formatSetupText(w), text) << name;
+        EXPECT_EQ(readFile(path), text) << name << ": reading does not rewrite it";
+    }
+}
+
 // Chunk and buffering times set the audio frame sizes; until read they keep their defaults.
 TEST_F(SetupFile, ChunkAndBufferingArithmetic)
 {
