@@ -28,21 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads a PNG as RGB triples; empty when the file is missing or unreadable.
-std::vector<uint8_t> readRgb(const std::string& path)
-{
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) return {};
-    img.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
-    if (img.width != 800 || img.height != 480 || !png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) {
-        png_image_free(&img);
-        return {};
-    }
-    return px;
-}
-
 // The RGB triples of a framebuffer buffer (B, G, R, 0 pixels).
 std::vector<uint8_t> rgbOf(const uint8_t* bgrx)
 {
@@ -132,7 +117,7 @@ TEST(DisplaySim, CountdownThenStatusBThenClosing)
         struct stat st{};
         bool fresh = ::stat((root + "/screen.png").c_str(), &st) == 0 &&
                      (st.st_mtim.tv_sec != seenAt.tv_sec || st.st_mtim.tv_nsec != seenAt.tv_nsec || st.st_size != seenSize);
-        std::vector<uint8_t> screen = fresh ? readRgb(root + "/screen.png") : std::vector<uint8_t>{};
+        std::vector<uint8_t> screen = fresh ? readScreenRgb(root + "/screen.png") : std::vector<uint8_t>{};
         if (!screen.empty()) {
             seenAt = st.st_mtim;
             seenSize = st.st_size;
@@ -164,7 +149,7 @@ TEST(DisplaySim, CountdownThenStatusBThenClosing)
 
     // The last frame is the closing message over the splash: only the text's rows
     // differ, and they hold white.
-    std::vector<uint8_t> last = readRgb(root + "/screen.png");
+    std::vector<uint8_t> last = readScreenRgb(root + "/screen.png");
     ASSERT_EQ(last.size(), splash.size());
     bool white = false;
     for (int y = 0; y < 480; ++y)

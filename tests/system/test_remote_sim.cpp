@@ -2,6 +2,7 @@
 // driven by the tarvik-remote client (refused, then accepted, configured, rebooted).
 #include "../support/RemoteAttack.h"
 #include "../support/Launch.h"
+#include "../support/Ports.h"
 #include "../support/World.h"
 
 #include <chrono>
@@ -18,24 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A loopback port that nothing listens on now (below the ephemeral range, which
-// the settings' 16-bit TcpPort cannot always hold).
-int freePort()
-{
-    for (int i = 0; i < 200; ++i) {
-        int port = 20000 + (getpid() * 7 + i * 131) % 12000;
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return port;
-    }
-    return -1;
-}
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& outFile)
 {

@@ -4,7 +4,9 @@
 // the data link's requests and the screen. Whatever joins two parts of the controller
 // (the transmit state, the request flags, the frequency) comes from the running program.
 #include "../support/Launch.h"
+#include "../support/ScreenText.h"
 #include "../support/SimRun.h"
+#include "../support/Ports.h"
 #include "../support/World.h"
 #include "display/Fb.h"
 #include "display/Png.h"
@@ -104,23 +106,6 @@ int count(const std::string& text, const std::string& what)
     int n = 0;
     for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
-}
-
-// A loopback port nobody listens on now, distinct per test of this file.
-int freePort(int salt)
-{
-    for (int i = 0; i < 200; ++i) {
-        int port = 20000 + (getpid() * 7 + salt * 1553 + i * 131) % 12000;
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return port;
-    }
-    return -1;
 }
 
 // A run of tarvik-sim in its own sandbox with a script; the tables and settings seeded.
@@ -580,20 +565,6 @@ TEST(Stories, RemoteStatusRecordCarriesTheSupplyVoltage)
 // ---------------------------------------------------------------------------------------
 // The status page.
 
-std::vector<uint8_t> readRgb(const std::string& path)
-{
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) return {};
-    img.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
-    if (img.width != 800 || img.height != 480 || !png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) {
-        png_image_free(&img);
-        return {};
-    }
-    return px;
-}
-
 // Draws texts over a page image as the controller draws them, to compare with its screen.
 struct Painter {
     World world;
@@ -666,7 +637,7 @@ TEST(Stories, StatusPageShowsCpuTemperatureAndDate)
                             {"--freq", "14200000"}, 150));
     story.finish(200);
     std::time_t to = std::time(nullptr);
-    std::vector<uint8_t> screen = readRgb(story.root + "/status-page.png");
+    std::vector<uint8_t> screen = readScreenRgb(story.root + "/status-page.png");
     ASSERT_FALSE(screen.empty());
 
     Painter painter("status");

@@ -5,6 +5,7 @@
 // CPU fan rule.
 #include "../support/ScreenText.h"
 #include "../support/SimRun.h"
+#include "../support/Ports.h"
 #include "../support/World.h"
 
 #include <arpa/inet.h>
@@ -18,22 +19,6 @@
 #include <thread>
 
 namespace {
-
-int freePort(int salt)
-{
-    for (int i = 0; i < 200; ++i) {
-        int port = 20000 + (getpid() * 7 + salt * 977 + i * 131) % 12000;
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return port;
-    }
-    return -1;
-}
 
 pid_t spawnRemote(int port, int seconds, const std::string& out)
 {
