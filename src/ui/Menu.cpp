@@ -28,7 +28,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <thread>
+#include <type_traits>
 
 namespace {
 
@@ -656,10 +658,24 @@ void textTurnOff(Works* w, char* out, std::size_t len)
 
 }  // namespace
 
+// A number as a value of the setting's field: one the field cannot hold saturates at the
+// field's own limits (converting it would be undefined), so the range check that follows
+// brings it into the row's range.
+template <class T>
+T asField(double v)
+{
+    if constexpr (std::is_integral_v<T>) {
+        if (!(v == v)) return T{};
+        if (v <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+        if (v >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    }
+    return static_cast<T>(v);
+}
+
 // The setting of a row seen as a number, for its range check.
 #define MENU_RANGE(field, lo, hi)                                                                  \
     MenuRange{[](Works* w) -> double { return w->field.load(); },                                   \
-              [](Works* w, double v) { w->field = static_cast<decltype(w->field.load())>(v); }, lo, hi}
+              [](Works* w, double v) { w->field = asField<decltype(w->field.load())>(v); }, lo, hi}
 
 constexpr MenuRange kNoRange{nullptr, nullptr, 0, 0};
 
