@@ -10,10 +10,10 @@
 #include "radio/OXARead.h"
 #include "radio/Serial.h"
 #include "remote/Wsocket.h"
-#include "remote/th_leggi.h"
-#include "remote/th_scrivi.h"
+#include "remote/AudioCapture.h"
+#include "remote/AudioPlayback.h"
 #include "service/Keyb.h"
-#include "supervisor/Time.h"
+#include "supervisor/Supervisor.h"
 #include "tables/Network.h"
 #include "ui/GPIO.h"
 

@@ -8,7 +8,7 @@
 #include "tuner/AutoTune.h"
 #include "tuner/TuneMem.h"
 #include "ui/GPIO.h"
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 #include "ui/Probes.h"
 #include "ui/TableEdit.h"
 

@@ -21,7 +21,7 @@
 #include "tables/Banks.h"
 #include "tables/Network.h"
 #include "ui/GPIO.h"
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 #include "ui/Probes.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // rotation). Bytes go through the framing as they come from the transceiver; every
 // parameter payload is decoded into a record; the length field round-trips.
 #include "radio/Serial.h"
-#include "radio/controls.h"
+#include "radio/ParamRecord.h"
 
 #include <cstdint>
 #include <cstdlib>

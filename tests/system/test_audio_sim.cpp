@@ -8,8 +8,8 @@
 #include "core/Threads.h"
 #include "remote/Codec.h"
 #include "remote/Wsocket.h"
-#include "remote/th_leggi.h"
-#include "remote/th_scrivi.h"
+#include "remote/AudioCapture.h"
+#include "remote/AudioPlayback.h"
 #include "sim/alsa/SimCodec.h"
 
 #include <alsa/asoundlib.h>

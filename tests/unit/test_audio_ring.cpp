@@ -4,8 +4,8 @@
 
 #include "core/Log.h"
 #include "remote/Codec.h"
-#include "remote/th_leggi.h"
-#include "remote/th_scrivi.h"
+#include "remote/AudioCapture.h"
+#include "remote/AudioPlayback.h"
 #include "sim/alsa/SimCodec.h"
 
 #include <alsa/asoundlib.h>

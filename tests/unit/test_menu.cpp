@@ -7,7 +7,7 @@
 #include "display/Fb.h"
 #include "display/TTF.h"
 #include "ui/Menu.h"
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 #include "ui/Probes.h"
 
 #include "../support/World.h"

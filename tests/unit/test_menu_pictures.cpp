@@ -6,7 +6,7 @@
 #include "display/TTF.h"
 #include "tables/Banks.h"
 #include "ui/Menu.h"
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 
 #include "../support/World.h"
 

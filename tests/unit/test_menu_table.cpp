@@ -3,7 +3,7 @@
 #include "core/Setup.h"
 #include "core/Works.h"
 #include "ui/Menu.h"
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 
 #include "../support/World.h"
 

@@ -12,7 +12,7 @@
 #include "display/TTF.h"
 #include "tables/AtuFiles.h"
 #include "tuner/TuneWord.h"
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 
 #include "../support/World.h"
 
