@@ -8,11 +8,11 @@
 
 #include "core/Lock.h"
 #include "core/Threads.h"
+#include "remote/AudioCapture.h"
+#include "remote/AudioPlayback.h"
 #include "remote/Codec.h"
 #include "remote/RemoteClient.h"
 #include "remote/Wsocket.h"
-#include "remote/th_leggi.h"
-#include "remote/th_scrivi.h"
 #include "sim/alsa/SimCodec.h"
 #include "tests/support/AudioCheck.h"
 #include "tests/support/World.h"

@@ -9,7 +9,7 @@
 #include "core/Errors.h"
 #include "core/Threads.h"
 #include "sim/SimAmp.h"
-#include "supervisor/Time.h"
+#include "supervisor/Supervisor.h"
 #include "tables/Banks.h"
 #include "tables/Calibration.h"
 #include "tests/support/World.h"

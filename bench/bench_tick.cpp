@@ -7,7 +7,7 @@
 #include "display/Fb.h"
 #include "display/Png.h"
 #include "display/TTF.h"
-#include "supervisor/Time.h"
+#include "supervisor/Supervisor.h"
 #include "tests/support/World.h"
 
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include "amp/Linear.h"
 
 #include "core/Log.h"
-#include "radio/controls.h"
+#include "radio/ParamRecord.h"
 #include "amp/InfoLog.h"
 #include "core/Errors.h"
 
@@ -205,11 +205,11 @@ void decodeStatus(Works* w, const Reply& r, ReplyEffects& fx)
             DeleteErrore(w, ErrorCode::Protection);
             clearErrorFlags01(w);
         }
-        // 7.
+        // 7. input power
         if (c & 0x20) AddErrore(w, ErrorCode::InputPower);
     }
     if (hasB) {
-        // 8., 9.
+        // 8., 9. high SWR; the acknowledged protection flags clear
         if (b & 2) {
             AddErrore(w, ErrorCode::HighSwr);
         } else {
@@ -255,7 +255,7 @@ void decodeStatus(Works* w, const Reply& r, ReplyEffects& fx)
         if (swr > 100) swr = 100;
         w->amp.swr = swr;
     }
-    // 13., 14.
+    // 13., 14. drain current and board temperature
     if (hasCur) w->amp.currentRaw = static_cast<float>(r.dec(kPosCur, 4));
     if (hasBoard) {
         float t = CalcolaTemp(static_cast<uint16_t>(r.dec(kPosBoard, 4)));

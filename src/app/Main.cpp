@@ -1,7 +1,7 @@
 // Start-up, run and shutdown of the controller (the start-up routine's thread), and
 // the one-shot threads it starts: the loading countdown, the LAN probe and the
 // update-marker clean-up.
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 #include "app/Main.h"
 #include "app/ThreadTable.h"
 #include "app/Wiring.h"
@@ -20,13 +20,13 @@
 #include "platform/Shell.h"
 #include "radio/CAT.h"
 #include "radio/Serial.h"
-#include "radio/controls.h"
+#include "radio/ParamRecord.h"
 #include "remote/Codec.h"
 #include "remote/Passphrase.h"
 #include "remote/RemoteControl.h"
 #include "remote/Wsocket.h"
 #include "service/Keyb.h"
-#include "supervisor/Time.h"
+#include "supervisor/Supervisor.h"
 #include "tables/Banks.h"
 #include "tables/Calibration.h"
 #include "tables/Filters.h"

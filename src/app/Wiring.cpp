@@ -7,8 +7,8 @@
 #include "tuner/AutoAntenna.h"
 #include "tuner/AutoTune.h"
 #include "tuner/TuneMem.h"
+#include "ui/FrontPanel.h"
 #include "ui/GPIO.h"
-#include "ui/Nuova.h"
 #include "ui/Probes.h"
 #include "ui/TableEdit.h"
 

@@ -454,12 +454,13 @@ struct UiState {
 };
 
 // The spectrum record: the plot's levels (dB) as the data link last copied them, and
-// a second array of the same size. Guarded by works->radio.serMut.
+// a spare array of the same size that nothing reads (the record keeps its size).
+// Guarded by works->radio.serMut.
 constexpr int kSpectrumSamples = 1024;
 constexpr int kSpectrumLevels = 854;  // levels of one data-link line
 struct SpectrumRecord {
     float levels[kSpectrumSamples] = {};
-    float samples2[kSpectrumSamples] = {};
+    float spareLevels[kSpectrumSamples] = {};
 };
 
 struct SupervisorState {
@@ -500,7 +501,7 @@ struct SupervisorState {
     SpectrumRecord spectrum;           // guarded by works->radio.serMut
     // State of the supervisor thread alone: the auto-tune supervision's tick counter
     // and the tick its wait began, the last CPU-temperature probe (monotonic ns).
-    int32_t tuneTickA = 0, tuneTickB = 0;
+    int32_t autoTuneTicks = 0, autoTuneWaitStart = 0;
     int32_t standbyAskTicks = 0;       // ticks before the standby for want of a band is asked again
     int64_t probeNs = 0;
     int32_t freqRejected = INT32_MIN;  // the last out-of-range frequency logged (none)

@@ -11,7 +11,7 @@
 #include "core/Works.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
-#include "radio/controls.h"
+#include "radio/ParamRecord.h"
 
 #include <cerrno>
 #include <chrono>

@@ -9,8 +9,8 @@
 #include "core/Works.h"
 #include "radio/CAT.h"
 #include "radio/OXARead.h"
-#include "remote/th_leggi.h"
-#include "remote/th_scrivi.h"
+#include "remote/AudioCapture.h"
+#include "remote/AudioPlayback.h"
 
 #include <atomic>
 #include <chrono>

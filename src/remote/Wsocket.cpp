@@ -2,7 +2,7 @@
 // only reader of the client socket; every write to the client goes through the frame
 // writers under sendMutex. dispStat runs on this thread too.
 #include "remote/Wsocket.h"
-#include "remote/th_scrivi.h"
+#include "remote/AudioPlayback.h"
 
 #include "core/Log.h"
 #include "core/Setup.h"

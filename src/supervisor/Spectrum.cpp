@@ -6,7 +6,7 @@
 #include "display/Fb.h"
 #include "display/Graph.h"
 #include "display/TTF.h"
-#include "supervisor/Time.h"
+#include "supervisor/Supervisor.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,7 +1,7 @@
 // The button table (Novamenu), the label refreshers and LoadButtons, which draws the
 // soft-key bar and calls the painters. LoadButtons runs on the supervisor thread; the
 // refreshers also on the link thread and the front-panel thread (labels are SharedText).
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 
 #include "core/Errors.h"
 #include "core/Log.h"

@@ -2,7 +2,7 @@
 // re-check after the amplifier's answer, the remote restart, and the error tiles. The
 // RESET key runs on the front-panel thread, the re-check on the link thread, the tiles
 // on the supervisor thread; the list itself is changed only through core/Errors.
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 
 #include "amp/CmdQueue.h"
 #include "amp/Linear.h"

@@ -9,7 +9,7 @@
 #include "core/Works.h"
 #include "platform/Gpio.h"
 #include "platform/Platform.h"
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 
 #include <chrono>
 #include <ctime>

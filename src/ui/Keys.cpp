@@ -1,7 +1,7 @@
 // The key decoder (DecodeTasto) and the screen machine of the main, tuner, manual-tuning,
 // save-tune and status screens; the view backgrounds. Runs on the front-panel thread
 // (SetWorkImg also on the supervisor thread, under the frame lock).
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 
 #include "amp/CmdQueue.h"
 #include "core/Errors.h"
@@ -17,7 +17,7 @@
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "radio/Serial.h"
-#include "radio/controls.h"
+#include "radio/ParamRecord.h"
 #include "tuner/AutoAntenna.h"
 #include "tuner/AutoTune.h"
 #include "tuner/TuneMem.h"

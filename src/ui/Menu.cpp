@@ -20,8 +20,8 @@
 #include "tables/AtuFiles.h"
 #include "tables/Banks.h"
 #include "tables/Network.h"
+#include "ui/FrontPanel.h"
 #include "ui/GPIO.h"
-#include "ui/Nuova.h"
 #include "ui/Probes.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // messages and status boxes, the power-off and firmware-update lines, the status page
 // and the transmit indicator. Run on the supervisor thread from LoadButtons, drawing
 // into the work buffer under the frame lock LoadButtons holds.
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 
 #include "core/Errors.h"
 #include "core/Works.h"

@@ -16,7 +16,7 @@
 #include "tables/AtuFiles.h"
 #include "tables/Banks.h"
 #include "tables/Filters.h"
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 
 #include <algorithm>
 #include <cmath>

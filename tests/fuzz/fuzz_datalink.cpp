@@ -1,8 +1,8 @@
 // libFuzzer target: the data-link decoder (framing, parameter record, spectrum
 // rotation). Bytes go through the framing as they come from the transceiver; every
 // parameter payload is decoded into a record; the length field round-trips.
+#include "radio/ParamRecord.h"
 #include "radio/Serial.h"
-#include "radio/controls.h"
 
 #include <cstdint>
 #include <cstdlib>

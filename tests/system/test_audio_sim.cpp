@@ -6,10 +6,10 @@
 #include "../support/World.h"
 
 #include "core/Threads.h"
+#include "remote/AudioCapture.h"
+#include "remote/AudioPlayback.h"
 #include "remote/Codec.h"
 #include "remote/Wsocket.h"
-#include "remote/th_leggi.h"
-#include "remote/th_scrivi.h"
 #include "sim/alsa/SimCodec.h"
 
 #include <alsa/asoundlib.h>

@@ -10,7 +10,7 @@
 #include "../support/SimRun.h"
 #include "../support/World.h"
 
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 
 #include <gtest/gtest.h>
 #include <chrono>

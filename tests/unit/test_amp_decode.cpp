@@ -4,7 +4,7 @@
 #include "tables/Calibration.h"
 #include "tuner/TuneMem.h"
 #include "core/Errors.h"
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 
 #include "../support/Codes.h"
 #include "../support/World.h"

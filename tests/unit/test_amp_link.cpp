@@ -8,8 +8,8 @@
 #include "tuner/TuneMem.h"
 #include "tuner/TuneWord.h"
 #include "core/Errors.h"
-#include "radio/controls.h"
-#include "ui/Nuova.h"
+#include "radio/ParamRecord.h"
+#include "ui/FrontPanel.h"
 
 #include "../support/Codes.h"
 #include "../support/World.h"

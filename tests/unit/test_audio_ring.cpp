@@ -3,9 +3,9 @@
 #include "../support/World.h"
 
 #include "core/Log.h"
+#include "remote/AudioCapture.h"
+#include "remote/AudioPlayback.h"
 #include "remote/Codec.h"
-#include "remote/th_leggi.h"
-#include "remote/th_scrivi.h"
 #include "sim/alsa/SimCodec.h"
 
 #include <alsa/asoundlib.h>

@@ -3,7 +3,7 @@
 #include "core/Errors.h"
 #include "core/Threads.h"
 #include "radio/Serial.h"
-#include "radio/controls.h"
+#include "radio/ParamRecord.h"
 #include "sim/SimDataLink.h"
 #include "sim/SimStation.h"
 #include "../support/World.h"

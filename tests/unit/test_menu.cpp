@@ -6,8 +6,8 @@
 #include "core/Works.h"
 #include "display/Fb.h"
 #include "display/TTF.h"
+#include "ui/FrontPanel.h"
 #include "ui/Menu.h"
-#include "ui/Nuova.h"
 #include "ui/Probes.h"
 
 #include "../support/World.h"

@@ -5,8 +5,8 @@
 #include "display/Png.h"
 #include "display/TTF.h"
 #include "tables/Banks.h"
+#include "ui/FrontPanel.h"
 #include "ui/Menu.h"
-#include "ui/Nuova.h"
 
 #include "../support/World.h"
 

@@ -2,8 +2,8 @@
 // file keeps and that no key can leave.
 #include "core/Setup.h"
 #include "core/Works.h"
+#include "ui/FrontPanel.h"
 #include "ui/Menu.h"
-#include "ui/Nuova.h"
 
 #include "../support/World.h"
 

@@ -1,6 +1,6 @@
 // The meters: the SWR scale, needle angles and tips, power texts, and the peak hold
 // and decay over simulated ticks.
-#include "supervisor/Time.h"
+#include "supervisor/Supervisor.h"
 
 #include "../support/World.h"
 

@@ -1,6 +1,6 @@
 // The spectrum plot: grid geometry, point mapping at the level range's edges, the
 // trace drawn from the levels, the frequency text.
-#include "supervisor/Time.h"
+#include "supervisor/Supervisor.h"
 
 #include "../support/World.h"
 

@@ -3,7 +3,7 @@
 #include "core/Setup.h"
 #include "core/Works.h"
 #include "tables/Banks.h"
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 #include "ui/TableEdit.h"
 
 #include "../support/World.h"

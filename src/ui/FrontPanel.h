@@ -1,4 +1,4 @@
-// The soft keys and screens of the front panel (Nuova): the button table and its label
+// The soft keys and screens of the front panel: the button table and its label
 // refreshers, the key decoder and its screen machine, the painters of the main area,
 // the status page and the transmit indicator, and the error and warning manager.
 // DecodeTasto runs on the front-panel thread; LoadButtons and the painters on the

@@ -3,14 +3,14 @@
 // automatic tuning of the transceiver's work mode, sends the remote status record and
 // counts down the hold-offs other threads set. Entered by the timer thread only
 // (the tick functions also by tests and the benchmark).
-#include "supervisor/Time.h"
+#include "supervisor/Supervisor.h"
 
 #include "amp/CmdQueue.h"
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Threads.h"
 #include "core/Works.h"
-#include "radio/controls.h"
+#include "radio/ParamRecord.h"
 #include "display/Fb.h"
 #include "display/TTF.h"
 #include "remote/Frames.h"
@@ -21,7 +21,7 @@
 #include "tuner/AutoAntenna.h"
 #include "tuner/AutoTune.h"
 #include "ui/GPIO.h"
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 #include "ui/Probes.h"
 #include "display/Png.h"
 
@@ -245,17 +245,17 @@ void SuperviseAutoTune(Works* w)
     TunerState& t = w->tuner;
     SupervisorState& s = w->supervisor;
     if ((t.AutoTuneMode & 0x01) == 0) return;
-    int32_t& A = s.tuneTickA;
-    int32_t& B = s.tuneTickB;
+    int32_t& ticks = s.autoTuneTicks;
+    int32_t& waitStart = s.autoTuneWaitStart;
     uint8_t f = t.autoTuneFlags;
     bool rigTx = t.rigTx == 1;
     auto endWait = [&](bool resetCounters) {
-        if (B + 10 < A) {
+        if (waitStart + 10 < ticks) {
             t.autoTuneFlags &= static_cast<uint8_t>(~0x1A);
-            if (resetCounters) A = B = 0;
+            if (resetCounters) ticks = waitStart = 0;
         } else {
-            if (B == 0) B = A;
-            ++A;
+            if (waitStart == 0) waitStart = ticks;
+            ++ticks;
         }
     };
     if (rigTx && (f & 0x12) == 0) {
@@ -264,7 +264,7 @@ void SuperviseAutoTune(Works* w)
         if (r.txKeyFlags == 0 && r.txHold == 0) {
             StartAutotune(w);
             t.autoTuneFlags |= 0x02;
-            A = B = 0;
+            ticks = waitStart = 0;
         } else if (r.txHold > 0) {
             --r.txHold;
         }
@@ -276,18 +276,18 @@ void SuperviseAutoTune(Works* w)
         if (!rigTx && (f & 0x40) == 0) {
             if (CmdQueueEmpty(w)) {
                 t.autoTuneFlags |= 0x20;
-                A = B = 0;
+                ticks = waitStart = 0;
             }
         } else if (!rigTx) {
-            if (A > 30) {
+            if (ticks > 30) {
                 EscAutoTune(w, 0);
                 AddErrore(w, ErrorCode::TuneOxaAbort);
                 t.autoTuneFlags &= static_cast<uint8_t>(~0x50);
             } else {
-                ++A;
+                ++ticks;
             }
         } else if ((f & 0x40) == 0) {
-            A = B = 0;
+            ticks = waitStart = 0;
         }
     }
 }

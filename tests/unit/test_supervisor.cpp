@@ -2,7 +2,7 @@
 // commands, the frequency range, the count-downs, the automatic-tune supervision of
 // the transceiver's work mode, settings fallbacks, the system probes and what they
 // feed (the CPU fan rule, the top-right text), the first frame and the shutdown frame.
-#include "supervisor/Time.h"
+#include "supervisor/Supervisor.h"
 
 #include "amp/CmdQueue.h"
 #include "amp/Linear.h"
@@ -11,9 +11,9 @@
 #include "display/Png.h"
 #include "display/TTF.h"
 #include "radio/Serial.h"
-#include "radio/controls.h"
+#include "radio/ParamRecord.h"
 #include "sim/SimDataLink.h"
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 #include "tables/Calibration.h"
 #include "tables/Network.h"
 #include "ui/Probes.h"

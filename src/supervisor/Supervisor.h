@@ -7,7 +7,7 @@
 
 struct Works;
 
-// --- thread and tick (Time.cpp)
+// --- thread and tick (Supervisor.cpp)
 
 // Thread body: one tick, then the tick's sleep, until running drops.
 void* timer(void* works);

@@ -2,7 +2,7 @@
 // device another program holds fails an attempt instead of hanging), configures it,
 // and reads one frame per frame period, each read preceded by a bounded wait so that
 // the end of the run flag is seen. Overruns are recovered in place.
-#include "remote/th_leggi.h"
+#include "remote/AudioCapture.h"
 
 #include "core/Errors.h"
 #include "core/Log.h"

@@ -12,7 +12,7 @@
 #include "display/TTF.h"
 #include "tables/AtuFiles.h"
 #include "tuner/TuneWord.h"
-#include "ui/Nuova.h"
+#include "ui/FrontPanel.h"
 
 #include "../support/World.h"
 
@@ -445,7 +445,7 @@ void compareWithReference(Works* w, const char* name)
     FbRecord* fb = w->display.fb;
     std::string ref = std::string(TARVIK_FIXTURES) + "/display/" + name + ".png";
     if (std::getenv("TARVIK_REGEN_DISPLAY")) writePngFromFb(ref, 800, 480, fb->work);
-    std::string mine = makeTempDir("nuova") + "/shot.png";
+    std::string mine = makeTempDir("front_panel") + "/shot.png";
     ASSERT_EQ(writePngFromFb(mine, 800, 480, fb->work), 0);
     int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
     std::vector<uint8_t> a = readRgba(ref, w1, h1), b = readRgba(mine, w2, h2);

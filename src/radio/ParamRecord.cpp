@@ -1,6 +1,6 @@
 // The transceiver parameter record: decoding of a parameter payload with the setting
 // rule, the supervisor's copy, and the requests served after each data-link message.
-#include "radio/controls.h"
+#include "radio/ParamRecord.h"
 
 #include "core/Log.h"
 #include "core/Shared.h"
@@ -78,7 +78,7 @@ bool decodeCmdParameters(int32_t* r, const uint8_t* p, int L, bool first)
         r[audioGate] = bit(p[10], 0) ? 1 : -1;
         gateClosed = r[audioGate] == -1;
     }
-    // 6.
+    // 6. in split the current frequency is VFO B
     if (r[splitB]) r[freqCurrent] = r[freqB];
     // 7. squelch
     if (L > 11 && (p[11] >> 6) == 1) {
@@ -100,7 +100,7 @@ bool decodeCmdParameters(int32_t* r, const uint8_t* p, int L, bool first)
     // 9. noise reduction and blanker
     if (L > 14 && (p[14] >> 4) == 3) applySettingRule(r[nr], p[14] & 0x0F, -1);
     if (L > 15 && (p[15] >> 4) == 3) applySettingRule(r[nb], p[15] & 0x0F, -1);
-    // 10.
+    // 10. the settings in bytes 16 to 19
     if (L > 19 && (p[16] >> 5) == 3 && (p[17] >> 5) == 3 && (p[19] >> 5) == 3 && (p[18] >> 4) == 3) {
         r[set16] = (p[16] & 0x1F) + 1;
         r[set17] = (p[17] & 0x1F) + 1;

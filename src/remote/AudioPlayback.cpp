@@ -3,7 +3,7 @@
 // the output device and runs the period callback from a poll on the device's
 // descriptors (the sound library's signal-driven handler is unavailable on plugin
 // devices and fragile on hardware ones), so the callback keeps the thread's priority.
-#include "remote/th_scrivi.h"
+#include "remote/AudioPlayback.h"
 
 #include "core/Errors.h"
 #include "core/Log.h"
