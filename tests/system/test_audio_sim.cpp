@@ -214,7 +214,10 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
     int f = 4 * std::uniform_int_distribution<int>(100, 600)(rng);
     std::printf("playback seed=%u f=%d Hz\n", seed, f);
     std::string tone = world.dir + "/tone.wav";
-    writeTwoToneWav(tone, f, 1.25 * f, 3.5);
+    // As long as the client stays, and the client stays well past the gate: on a loaded
+    // machine playback may start seconds after the client connects, and a client that left
+    // 4.5 s after connecting was gone before the gate (2.5 s into playback) closed.
+    writeTwoToneWav(tone, f, 1.25 * f, 8.0);
     codec.playbackWav = world.dir + "/played.wav";
     {
         MutexLock g(w->radio.serMut);
@@ -240,7 +243,7 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
         remote.program = TARVIK_REMOTE;
         std::string outPath = world.dir + "/remote.txt";
         ASSERT_TRUE(remote.start({"--host", "127.0.0.1", "--port", std::to_string(port), "--passphrase", "Secret7",
-                                  "--seconds", "4.5", "--cf", cf, "--audio-in", tone, "--audio-corrupt", corrupt},
+                                  "--seconds", "8.0", "--cf", cf, "--audio-in", tone, "--audio-corrupt", corrupt},
                                  outPath));
         ASSERT_TRUE(eventually([this] { return w->audio.playStarted.load() == 1; }, 5000));
         auto started = Clock::now();
@@ -332,8 +335,20 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
             EXPECT_TRUE(corrupt) << "silent runs after the start of playback:" << seen;
         }
 
-        // The tone that was sent, each channel its own.
-        std::size_t from = static_cast<std::size_t>(gateAt - 48000), to = static_cast<std::size_t>(gateAt - 9600);
+        // The tone that was sent, each channel its own, at its level: judged over the last
+        // second of the longest stretch of sound before the gate. (Where the gate falls on
+        // the output is an estimate; on a loaded machine silence from missed deadlines can
+        // fill the second before it, and a window there would measure the silence.)
+        const long soundEnd = gateAt - 9600;
+        long bestFrom = pass, bestLen = 0, at = pass;
+        for (const auto& r : silentRuns(s, pass, soundEnd, 96)) {
+            if (r.first - at > bestLen) bestFrom = at, bestLen = r.first - at;
+            at = r.first + r.second;
+        }
+        if (soundEnd - at > bestLen) bestFrom = at, bestLen = soundEnd - at;
+        ASSERT_GE(bestLen, 9600) << "no 0.2 s of sound before the gate:" << seen;
+        std::size_t to = static_cast<std::size_t>(bestFrom + bestLen);
+        std::size_t from = to - static_cast<std::size_t>(std::min(bestLen, 48000L));
         for (int ch = 0; ch < 2; ++ch) {
             double mine = goertzel(s, ch, from, to, ch == 0 ? f : 1.25 * f);
             double other = goertzel(s, ch, from, to, ch == 0 ? 1.25 * f : f);

@@ -71,7 +71,8 @@ TEST(DataLinkSim, BandFollowsTheTransceiver)
               "expect-frame \"FA00021200000;\" 5000\n"
               "freq 7100000\n"
               "expect-frame \"FA00007100000;\" 5000\n"
-              "wait 1000\n"
+              // The run ends once 40 m's antenna has gone out, however loaded the machine.
+              "expect-frame \"SA2;\" 10000\n"
               "end\n");
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--root", root, "--script", root + "/script.txt", "--seconds", "40", "--freq", "7050000"},
