@@ -13,7 +13,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git python3
   clang libclang-rt-14-dev libclang-14-dev llvm-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev libasound2-plugins alsa-utils
