@@ -116,7 +116,23 @@ bool ProbeDue(Works* w, int64_t nowNs)
     return true;
 }
 
+namespace {
+
+// The transceiver record, copied whole under its lock; nullptr when the lock was busy.
+const int32_t* copyRecord(Works* w, int32_t (&params)[kRadioParams])
+{
+    return getParameters(params, w) ? params : nullptr;
+}
+
+}  // namespace
+
 void FollowFrequency(Works* w)
+{
+    int32_t params[kRadioParams] = {};
+    FollowFrequency(w, w->radio.ModeWorkIdx == 1 ? copyRecord(w, params) : nullptr);
+}
+
+void FollowFrequency(Works* w, const int32_t* record)
 {
     int mode = w->radio.ModeWorkIdx;
     int32_t candidate = 0;
@@ -135,10 +151,9 @@ void FollowFrequency(Works* w)
         // Still zero: no reply has decoded yet.
         if (candidate == 0) return;
     } else if (mode == 1) {
-        // The record is copied whole under its lock; while transmitting the band stays.
-        int32_t params[kRadioParams] = {};
-        if (!getParameters(params, w) || transmitting(w)) return;
-        candidate = params[RP::freqCurrent];
+        // While transmitting the band stays.
+        if (!record || transmitting(w)) return;
+        candidate = record[RP::freqCurrent];
         // Still zero: the data link has not reported yet.
         if (candidate == 0) return;
     } else {
@@ -223,8 +238,13 @@ void HoldStandbyWithoutBand(Works* w)
 void FollowTransceiver(Works* w)
 {
     int32_t params[kRadioParams] = {};
+    FollowTransceiver(w, copyRecord(w, params));
+}
+
+void FollowTransceiver(Works* w, const int32_t* params)
+{
     // A busy record keeps last tick's state for this tick.
-    if (!getParameters(params, w)) return;
+    if (!params) return;
     bool keyed = params[RP::txIndication] == 1;
     w->tuner.rigTx = keyed ? 1 : 0;
     if (keyed) DisattivoScreenSave(w);
@@ -352,11 +372,14 @@ void TimerTick(Works* w)
         ScreenSaverStep(w);
 
         lanProbeRestart(w);
-        FollowFrequency(w);
+        // One copy of the transceiver record serves the whole tick.
+        int32_t params[kRadioParams] = {};
+        const int32_t* record = w->radio.ModeWorkIdx == 1 ? copyRecord(w, params) : nullptr;
+        FollowFrequency(w, record);
         ApplyFrequencyChange(w);
         HoldStandbyWithoutBand(w);
         if (w->radio.ModeWorkIdx == 1) {
-            FollowTransceiver(w);
+            FollowTransceiver(w, record);
             SuperviseAutoTune(w);
         } else {
             w->tuner.rigTx = 0;

@@ -26,7 +26,9 @@ constexpr int32_t kAmpFreqMinHz = 1800000;
 constexpr int32_t kAmpFreqMaxHz = 54000000;
 bool FreqInAmpRange(int32_t hz);
 // Follows the operating frequency of the work mode into freqHz (out-of-range values
-// are ignored with a log line).
+// are ignored with a log line). record is the tick's copy of the transceiver record in
+// work mode 1 (nullptr: none could be taken); the one-argument form copies it itself.
+void FollowFrequency(Works* works, const int32_t* record);
 void FollowFrequency(Works* works);
 // Applies the band settings when the frequency changed (or a re-evaluation is asked
 // for): not while transmitting, and only once the link has sent what the previous
@@ -39,6 +41,8 @@ bool ApplyFrequencyChange(Works* works);
 void HoldStandbyWithoutBand(Works* works);
 // The transceiver's state of the record, work mode 1: rigTx from its transmit
 // indication, and the amplifier's input following it.
+// record as for FollowFrequency.
+void FollowTransceiver(Works* works, const int32_t* record);
 void FollowTransceiver(Works* works);
 // The automatic-tune supervision of the transceiver's work mode, for this tick.
 void SuperviseAutoTune(Works* works);
