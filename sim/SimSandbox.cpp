@@ -155,6 +155,8 @@ SimSandbox::SimSandbox(const std::string& root, SimGpioConfig gpio)
     usb_ = std::make_unique<SimUsbBus>();
     platform_.usb = [bus = usb_.get()] { return bus->newHost(); };
     shell_->setUsbList([bus = usb_.get()] { return bus->lsusb(); });
+    platform_.serial = &serial_;
+    platform_.pcm = &pcm_;
     platform_.simulated = true;
     platform_.syslogCopy = root_ + "/log/syslog.txt";
     logSetCopyFile(platform_.syslogCopy);

@@ -2,6 +2,8 @@
 // root, with the simulated platform seams over it. Used by tarvik-sim and by tests.
 #pragma once
 #include "platform/Platform.h"
+#include "platform/device/PcmAlsa.h"
+#include "platform/device/SerialTermios.h"
 #include "sim/SimFb.h"
 #include "sim/SimGpio.h"
 #include "sim/SimPaths.h"
@@ -27,6 +29,10 @@ public:
     SimFb& fb() { return *fb_; }
     SimGpio& gpio() { return *gpio_; }
     SimUsbBus& usb() { return *usb_; }
+    // The serial lines and the sound streams are the device's own: the simulated peers
+    // sit behind real pseudo-terminals and the simulated codec is an ALSA plugin.
+    SerialTermios& serial() { return serial_; }
+    PcmAlsa& pcm() { return pcm_; }
     const std::string& root() const { return root_; }
     // root + device path
     std::string file(const std::string& devicePath) const { return root_ + devicePath; }
@@ -38,6 +44,8 @@ private:
     std::unique_ptr<SimFb> fb_;
     std::unique_ptr<SimGpio> gpio_;
     std::unique_ptr<SimUsbBus> usb_;
+    SerialTermios serial_;
+    PcmAlsa pcm_;
     Platform platform_;
 };
 

@@ -7,6 +7,8 @@
 #include "platform/device/FbDev.h"
 #include "platform/device/GpioBcm.h"
 #include "platform/device/PathsDevice.h"
+#include "platform/device/PcmAlsa.h"
+#include "platform/device/SerialTermios.h"
 #include "platform/device/ShellDevice.h"
 #include "platform/device/UsbHostLibusb.h"
 
@@ -23,11 +25,15 @@ int main(int argc, char** argv)
     ShellDevice shell;
     FbDev fb(paths, shell);
     GpioBcm gpio;
+    SerialTermios serial;
+    PcmAlsa pcm;
     Platform platform;
     platform.paths = &paths;
     platform.shell = &shell;
     platform.fb = &fb;
     platform.gpio = &gpio;
+    platform.serial = &serial;
+    platform.pcm = &pcm;
     platform.usb = [] { return std::unique_ptr<UsbHost>(new UsbHostLibusb); };
     return Main(platform);
 }

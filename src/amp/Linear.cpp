@@ -8,18 +8,14 @@
 #include "core/Threads.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
+#include "platform/SerialPorts.h"
 #include "core/Errors.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 
 
 namespace {
@@ -48,10 +44,10 @@ void hex2(uint8_t v, char* out)
 int upper(int c) { return (c >= 'a' && c <= 'f') ? c - 'a' + 'A' : c; }
 
 // Tells the operator which port failed, as the supervisor shows it.
-void reportPort(Works* w, const char* what, const std::string& dev, bool quiet)
+void reportPort(Works* w, const char* what, const std::string& dev, const std::string& why, bool quiet)
 {
     if (!quiet) {
-        logErrorBoth("%s %s", what, dev.c_str());
+        logErrorBoth("%s %s (%s)", what, dev.c_str(), why.c_str());
     }
     char text[100];
     std::snprintf(text, sizeof text, "Linear: %s %s", what, dev.c_str());
@@ -59,36 +55,21 @@ void reportPort(Works* w, const char* what, const std::string& dev, bool quiet)
     w->core.portErrorKind = 1;
 }
 
+SerialPorts& ports(Works* w) { return *w->platform->serial; }
+
 int openLinear(Works* w, bool quiet)
 {
     std::string dev = w->core.setup.LinPort.get();
     std::string real = w->platform && w->platform->paths ? w->platform->paths->map(dev) : dev;
-    int fd = ::open(real.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    SerialConfig line;
+    line.baud = 115200;
+    line.hangUpOnClose = true;
+    SerialFault fault;
+    int fd = ports(w).open(real, line, fault);
     w->amp.linFD = fd;
     if (fd < 0) {
-        reportPort(w, "Unable to open device", dev, quiet);
-        return -1;
-    }
-    termios t{};
-    if (::tcgetattr(fd, &t) != 0) {
-        reportPort(w, "Unable to set comm port", dev, quiet);
-        ::close(fd);
-        w->amp.linFD = -1;
-        return -1;
-    }
-    t.c_cflag = CS8 | CREAD | CLOCAL | HUPCL;
-    t.c_iflag = IGNPAR;
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 5;
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    ::tcflush(fd, TCIFLUSH);
-    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
-        reportPort(w, "Unable to set comm port", dev, quiet);
-        ::close(fd);
-        w->amp.linFD = -1;
+        reportPort(w, fault.step == SerialFault::Open ? "Unable to open device" : "Unable to set comm port", dev,
+                   fault.text, quiet);
         return -1;
     }
     logInfo("OK works->amp.linFD=%d (%s)", fd, dev.c_str());
@@ -102,7 +83,7 @@ void portLost(Works* w, const char* why)
 {
     int fd = w->amp.linFD;
     logError("Linear: port %s lost (%s); reopening", w->core.setup.LinPort.get().c_str(), why);
-    if (fd >= 0) ::close(fd);
+    ports(w).close(fd);
     w->amp.linFD = -1;
 }
 
@@ -164,21 +145,17 @@ void sendCommand(Works* w, AmpCmd cmd, char* tx, std::size_t cap)
 void discardInput(Works* w, Rx& rx)
 {
     rx.idx = 0;
-    if (w->amp.linFD >= 0) ::tcflush(w->amp.linFD, TCIFLUSH);
+    if (w->amp.linFD >= 0) ports(w).flushInput(w->amp.linFD);
 }
 
 // One pass of the receive state.
 void receiveOne(Works* w, Rx& rx)
 {
     int fd = w->amp.linFD;
-    int waiting = 0;
-    if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
-    if (waiting <= 0) {
+    if (ports(w).waiting(fd) <= 0) {
         w->amp.counterrortimeout = w->amp.counterrortimeout + 1;
         // A 1 ms wait that ends as soon as a character arrives.
-        pollfd p{fd, POLLIN, 0};
-        int pr = ::poll(&p, 1, 1);
-        if (pr > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) {
+        if (ports(w).wait(fd, 1) == kSerialHangUp) {
             portLost(w, "hang-up");
             return;
         }
@@ -189,11 +166,11 @@ void receiveOne(Works* w, Rx& rx)
         return;
     }
     char c;
-    long r = ::read(fd, &c, 1);
+    long r = ports(w).read(fd, &c, 1, 0);
     if (r != 1) {
         int e = errno;
         logError("timeout %ld\n", r);
-        if (r < 0 && (e == EIO || e == EBADF)) {
+        if (r == kSerialHangUp || (r < 0 && (e == EIO || e == EBADF))) {
             portLost(w, "read failed");
             return;
         }
@@ -265,27 +242,9 @@ long writeLinearPort(int fd, const char* text, std::size_t length, Works* w)
     std::memcpy(frame + 2, text, length);
     std::size_t total = length + 2;
     w->amp.counterrortimeout = 0;
-    std::size_t done = 0;
-    long r = -1;
-    int stalls = 0;
     // A port that keeps refusing the frame ends the attempt (about 50 ms).
-    while (done < total) {
-        r = ::write(fd, frame + done, total - done);
-        if (r > 0) {
-            done += static_cast<std::size_t>(r);
-            stalls = 0;
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno != EAGAIN) return -1;
-        if (++stalls > 50) {
-            errno = EAGAIN;
-            return -1;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 1);
-    }
-    return r;
+    long r = w->platform->serial->write(fd, frame, total, 50);
+    return r < 0 ? -1 : r;
 }
 
 void NextCmdPriority(Works* w, LinkStep fallback)
@@ -395,7 +354,7 @@ void* Linear(void* arg)
             break;
         }
     }
-    if (w->amp.linFD >= 0) ::close(w->amp.linFD);
+    if (w->amp.linFD >= 0) ports(w).close(w->amp.linFD);
     w->amp.linFD = -1;
     return nullptr;
 }

@@ -574,7 +574,7 @@ struct AudioState {
     At<int32_t> playWrite{0};
     At<int32_t> playStarted{0};
     At<int32_t> playPrebuffer{0};
-    // Capture and playback devices (snd_pcm_t*), each owned by its thread; null when closed.
+    // Capture and playback streams (PcmStream*), each owned by its thread; null when closed.
     At<void*> captureHandle{nullptr};
     At<void*> playHandle{nullptr};
     At<uint8_t> status_th_leggi{0};    // 1 once the capture device was opened

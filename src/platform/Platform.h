@@ -9,6 +9,8 @@
 class FbDevice;
 class Gpio;
 class Paths;
+class Pcm;
+class SerialPorts;
 class Shell;
 class UsbHost;
 struct Works;
@@ -18,10 +20,11 @@ struct Platform {
     Shell* shell = nullptr;
     FbDevice* fb = nullptr;  // the panel's framebuffer
     Gpio* gpio = nullptr;    // the front-panel thread's GPIO block
+    SerialPorts* serial = nullptr;  // the serial lines of the links
+    Pcm* pcm = nullptr;             // the codec's capture and playback streams
     // A new USB host (its own library context) for each user: the spectrum feed and
     // the readiness probe run on different threads. Empty: no USB on this platform.
     std::function<std::unique_ptr<UsbHost>()> usb;
-    // Further seams (framebuffer, GPIO, USB host) are added by their subsystems.
     bool simulated = false;
     // The remote server's port for this run instead of the TcpPort setting (tarvik-sim
     // --tcp-port; 0 lets the system pick one); -1 keeps the setting.

@@ -9,6 +9,7 @@
 #include "core/Works.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
+#include "platform/SerialPorts.h"
 #include "platform/Shell.h"
 
 #include <algorithm>
@@ -18,14 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -80,60 +77,33 @@ std::vector<std::string> catCandidates(Works* w)
     return out;
 }
 
-bool writeAll(int fd, const char* b, int n)
+SerialPorts& ports(Works* w) { return *w->platform->serial; }
+
+// A full line is waited for, at most a second without progress.
+bool writeAll(Works* w, int fd, const char* b, int n)
 {
-    int done = 0;
-    while (done < n) {
-        ssize_t k = ::write(fd, b + done, static_cast<size_t>(n - done));
-        if (k > 0) {
-            done += static_cast<int>(k);
-            continue;
-        }
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0 && errno == EAGAIN) {
-            pollfd pf{fd, POLLOUT, 0};
-            if (::poll(&pf, 1, 1000) > 0 && !(pf.revents & (POLLERR | POLLHUP))) continue;
-        }
-        return false;
-    }
-    return true;
+    return ports(w).write(fd, b, static_cast<std::size_t>(n), 1000) == n;
 }
 
-// One candidate: open, configure, probe. The open descriptor when it answered, else -1.
+// One candidate: open, configure, probe. The open port when it answered, else -1.
 int probePort(Works* w, const std::string& path)
 {
     std::string name = devName(w, path);
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    SerialConfig line;
+    line.baud = 115200;
+    SerialFault fault;
+    int fd = ports(w).open(path, line, fault);
     if (fd < 0) {
-        int e = errno;
-        logInfo("Cannot open %s, error %d -%s", name.c_str(), e, std::strerror(e));
+        logInfo("Cannot %s %s, error %d -%s", fault.step == SerialFault::Open ? "open" : "set", name.c_str(),
+                fault.error, fault.text.c_str());
         return -1;
     }
-    // Blocking from here: the reads are bounded by VTIME.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    termios t{};
-    t.c_iflag = IGNPAR;
-    t.c_cflag = CS8 | CLOCAL | CREAD;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    tcflush(fd, TCIFLUSH);
-    if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        int e = errno;
-        logInfo("Cannot set %s, error %d -%s", name.c_str(), e, std::strerror(e));
-        ::close(fd);
-        return -1;
-    }
-    writeAll(fd, "DT;", 3);
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 10;
-    tcsetattr(fd, TCSANOW, &t);
+    writeAll(w, fd, "DT;", 3);
     char reply[kCatMessageMax] = {};
     int got = 0;
+    // Each character within a second of the one before.
     while (got < 5) {
-        ssize_t k = ::read(fd, reply + got, 1);
+        long k = ports(w).read(fd, reply + got, 1, 1000);
         if (k <= 0) break;
         ++got;
         logInfo("Received %d \"%s\" %s", got, reply, name.c_str());
@@ -143,12 +113,10 @@ int probePort(Works* w, const std::string& path)
         // Only five characters are compared: the reply's ';' would reach the client
         // as a message of its own, so it is let arrive and discarded.
         sleepMs(20);
-        tcflush(fd, TCIFLUSH);
-        // The relay reads with poll: back to non-blocking reads.
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ports(w).flushInput(fd);
         return fd;
     }
-    ::close(fd);
+    ports(w).close(fd);
     logInfo("Cannot connect OXA using %s", name.c_str());
     return -1;
 }
@@ -158,7 +126,7 @@ void setCatPort(Works* w, int fd)
 {
     MutexLock g(w->radio.catLock);
     int old = w->radio.catFD.exchange(fd);
-    if (old >= 0) ::close(old);
+    if (old >= 0) ports(w).close(old);
 }
 
 bool relayOn(Works* w) { return flagOn(w->core.setup.EnableCAT) && w->core.running.load() != 0; }
@@ -249,7 +217,7 @@ bool WriteCatPort(Works* w, const uint8_t* data, int length)
     MutexLock g(w->radio.catLock);
     int fd = w->radio.catFD.load();
     if (fd < 0) return false;
-    return writeAll(fd, reinterpret_cast<const char*>(data), length);
+    return writeAll(w, fd, reinterpret_cast<const char*>(data), length);
 }
 
 void* Cat(void* arg)
@@ -271,7 +239,7 @@ void* Cat(void* arg)
     logInfo("OK works->catFD=%d (%s)", held, cat.c_str());
     // The relay reads through its own descriptor of the port, so an ExitCAT from the
     // server (which closes catFD) can never leave it reading a reused number.
-    int fd = ::dup(held);
+    int fd = ports(w).duplicate(held);
     if (fd < 0) {
         logError("CAT: cannot duplicate the port descriptor (%d)", errno);
         ExitCAT(w);
@@ -281,22 +249,17 @@ void* Cat(void* arg)
     CatCollector collector(toClient, w);
     uint8_t buf[256];
     while (relayOn(w)) {
-        pollfd pf{fd, POLLIN, 0};
-        int r = ::poll(&pf, 1, 5);
-        if (r == 0 || (r < 0 && errno == EINTR)) continue;
-        if (r > 0 && (pf.revents & POLLIN)) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) {
-                collector.feed(buf, static_cast<int>(n));
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        long n = ports(w).read(fd, buf, sizeof buf, 5);
+        if (n == 0) continue;
+        if (n > 0) {
+            collector.feed(buf, static_cast<int>(n));
+            continue;
         }
         // Hang-up or read error: the adapter is gone.
         logError("CAT: read error on %s (%d)", cat.c_str(), errno);
         break;
     }
-    ::close(fd);
+    ports(w).close(fd);
     ExitCAT(w);
     return nullptr;
 }

@@ -8,17 +8,14 @@
 #include "core/Works.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
+#include "platform/SerialPorts.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -32,9 +29,18 @@ void pauseWhileOn(Works* w, int ms)
     for (int t = 0; t < ms && linkOn(w); t += 10) sleepMs(10);
 }
 
-void portFailure(Works* w, const char* logFmt, const char* screenFmt, const std::string& port)
+SerialPorts& ports(Works* w) { return *w->platform->serial; }
+
+void portFailure(Works* w, const char* logFmt, const char* screenFmt, const std::string& port,
+                 const std::string& why = std::string())
 {
-    logError(logFmt, port.c_str());
+    if (why.empty()) {
+        logError(logFmt, port.c_str());
+    } else {
+        char line[160];
+        std::snprintf(line, sizeof line, logFmt, port.c_str());
+        logError("%s (%s)", line, why.c_str());
+    }
     char text[100];
     std::snprintf(text, sizeof text, screenFmt, port.c_str());
     w->core.portErrorText.set(text);
@@ -44,33 +50,17 @@ void portFailure(Works* w, const char* logFmt, const char* screenFmt, const std:
 int openPort(Works* w, const std::string& port)
 {
     logInfo("Init CATSerial Port %s", port.c_str());
-    std::string path = w->platform->paths->map(port);
-    // Non-blocking open: a line without carrier must not hold the thread.
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        portFailure(w, "Unable to open device %s", "CAT: Unable to open device %s", port);
-        return -1;
-    }
-    termios t{};
-    bool ok = ::tcgetattr(fd, &t) == 0;
-    if (ok) {
-        ::tcflush(fd, TCIFLUSH);
-        t.c_iflag = IGNPAR;
-        t.c_oflag = 0;
-        t.c_lflag = 0;
-        t.c_cflag = CS8 | CSTOPB | CLOCAL | CREAD;
-        t.c_cc[VMIN] = 1;
-        t.c_cc[VTIME] = 0;
-        ok = ::cfsetispeed(&t, B38400) == 0 && ::cfsetospeed(&t, B38400) == 0 && ::tcsetattr(fd, TCSANOW, &t) == 0;
-    }
-    if (!ok) {
-        ::close(fd);
-        portFailure(w, "Unable to set comm port %s", "CAT: Unable to set comm port %s", port);
-        return -1;
-    }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return fd;
+    SerialConfig line;
+    line.baud = 38400;
+    line.stopBits = 2;
+    SerialFault fault;
+    int fd = ports(w).open(w->platform->paths->map(port), line, fault);
+    if (fd >= 0) return fd;
+    if (fault.step == SerialFault::Open)
+        portFailure(w, "Unable to open device %s", "CAT: Unable to open device %s", port, fault.text);
+    else
+        portFailure(w, "Unable to set comm port %s", "CAT: Unable to set comm port %s", port, fault.text);
+    return -1;
 }
 
 }  // namespace
@@ -89,18 +79,9 @@ bool Ft817ModeKnown(uint8_t b)
 
 int writeSerialCatPort(int fd, const uint8_t* bytes, int length, Works* w)
 {
-    int done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, bytes + done, static_cast<size_t>(length - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            w->radio.counterimeoutCAT = 0;
-            return -1;
-        }
-        done += static_cast<int>(n);
-    }
+    long n = w->platform->serial->write(fd, bytes, static_cast<std::size_t>(length), 1000);
     w->radio.counterimeoutCAT = 0;
-    return done;
+    return n < 0 ? -1 : static_cast<int>(n);
 }
 
 int DecodeCatSerialCmd(Works* w, const uint8_t* r, int length)
@@ -159,28 +140,21 @@ void* CatSerial(void* arg)
         int state = rs.catProcessStatus;
         if (state == 3) {
             // Bytes left from an earlier reply would shift this one.
-            ::tcflush(fd, TCIFLUSH);
+            ports(w).flushInput(fd);
             got = 0;
             if (writeSerialCatPort(fd, kReadFreqMode, 5, w) < 0) logError("timeout %d\n", errno);
             sentAt = std::chrono::steady_clock::now();
             rs.lastCommandSent = 3;
             rs.catProcessStatus = 2;
         } else if (state == 2) {
-            pollfd p{fd, POLLIN, 0};
-            int n = ::poll(&p, 1, 1);
-            if (n > 0 && (p.revents & POLLIN)) {
-                ssize_t r = ::read(fd, reply + got, static_cast<size_t>(kFt817ReplyBytes - got));
-                if (r > 0) {
-                    got += static_cast<int>(r);
-                    if (got >= kFt817ReplyBytes) rs.catProcessStatus = 1;
-                    continue;
-                }
-                if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-                // End of file or an I/O error: the adapter has gone.
-                portFailure(w, "CAT FT817 port %s lost", "CAT: Lost device %s", port);
-                break;
+            long r = ports(w).read(fd, reply + got, static_cast<std::size_t>(kFt817ReplyBytes - got), 1);
+            if (r > 0) {
+                got += static_cast<int>(r);
+                if (got >= kFt817ReplyBytes) rs.catProcessStatus = 1;
+                continue;
             }
-            if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            if (r < 0) {
+                // A hang-up, an end of file or an I/O error: the adapter has gone.
                 portFailure(w, "CAT FT817 port %s lost", "CAT: Lost device %s", port);
                 break;
             }
@@ -203,7 +177,7 @@ void* CatSerial(void* arg)
         }
     }
     // Closed on every end: a later start of the mode opens the port again.
-    ::close(fd);
+    ports(w).close(fd);
     rs.catSerFD = 0;
     return nullptr;
 }

@@ -11,17 +11,14 @@
 #include "core/Works.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
+#include "platform/SerialPorts.h"
 #include "radio/ParamRecord.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 
 int dataLinkLength(const uint8_t c[4])
 {
@@ -166,24 +163,10 @@ bool writeSerialPort(Works* w, const void* data, int length)
     MutexLock g(w->radio.serWriteLock);
     int fd = w->radio.serFD.load();
     if (fd < 0) return false;
-    const uint8_t* b = static_cast<const uint8_t*>(data);
-    int done = 0;
-    while (done < length) {
-        ssize_t k = ::write(fd, b + done, static_cast<size_t>(length - done));
-        if (k > 0) {
-            done += static_cast<int>(k);
-            continue;
-        }
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0 && errno == EAGAIN) {
-            // The line is full: wait for room, at most a second.
-            pollfd pf{fd, POLLOUT, 0};
-            if (::poll(&pf, 1, 1000) > 0 && !(pf.revents & (POLLERR | POLLHUP))) continue;
-        }
-        logError("data link: write of %d bytes failed, error %d", length, errno);
-        return false;
-    }
-    return true;
+    // A full line is waited for, at most a second without progress.
+    if (w->platform->serial->write(fd, data, static_cast<std::size_t>(length), 1000) == length) return true;
+    logError("data link: write of %d bytes failed, error %d", length, errno);
+    return false;
 }
 
 bool writeSerialText(Works* w, const std::string& text)
@@ -197,34 +180,21 @@ using Clock = std::chrono::steady_clock;
 
 bool linkOn(Works* w) { return flagOn(w->core.setup.dataLinkOn) && w->core.running.load() != 0; }
 
-// Opens and configures the port; -1 (configFailed says which step) on failure.
-int openDataPort(Works* w, const char* device, bool& configFailed)
+SerialPorts& ports(Works* w) { return *w->platform->serial; }
+
+// Opens and configures the port; -1 (fault says which step) on failure.
+int openDataPort(Works* w, const char* device, SerialFault& fault)
 {
-    configFailed = false;
-    std::string path = w->platform->paths->map(device);
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return -1;
-    termios t{};
-    t.c_iflag = IGNPAR;
-    t.c_cflag = CS8 | CLOCAL | CREAD;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    tcflush(fd, TCIFLUSH);
-    if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        configFailed = true;
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    SerialConfig line;
+    line.baud = 115200;
+    return ports(w).open(w->platform->paths->map(device), line, fault);
 }
 
 void setPort(Works* w, int fd)
 {
     MutexLock g(w->radio.serWriteLock);
     int old = w->radio.serFD.exchange(fd);
-    if (old >= 0) ::close(old);
+    if (old >= 0) ports(w).close(old);
 }
 
 // A silent link: error 8 at most once per hold period, only in work mode 1.
@@ -257,12 +227,15 @@ void* Serial(void* arg)
     char device[decltype(w->core.setup.SerPort)::capacity];  // a fixed copy: no allocation here
     w->core.setup.SerPort.copyTo(device);
     logInfo("Init Serial Port %s", device);
-    bool configFailed = false;
-    int fd = openDataPort(w, device, configFailed);
+    SerialFault fault;
+    int fd = openDataPort(w, device, fault);
     if (fd < 0) {
-        logError("Unable to open device %s", device);
-        if (configFailed) errOut("Serial: Unable to open device %s\n", device);
+        logError("Unable to open device %s (%s)", device, fault.text.c_str());
+        if (fault.step == SerialFault::Configure) errOut("Serial: Unable to open device %s\n", device);
         AddErrore(w, ErrorCode::DataPortOpen);
+        // The link is off until it is switched on again: nothing reads the port, so
+        // the screens and the requests must not take the transceiver as connected.
+        w->core.setup.dataLinkOn = '0';
         return nullptr;
     }
     setPort(w, fd);
@@ -275,7 +248,7 @@ void* Serial(void* arg)
         if (fd < 0) {
             // The adapter vanished: look for it again once a second.
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            fd = openDataPort(w, device, configFailed);
+            fd = openDataPort(w, device, fault);
             if (fd >= 0) {
                 setPort(w, fd);
                 logInfo("OK works->serFD=%d (%s)", fd, device);
@@ -284,21 +257,18 @@ void* Serial(void* arg)
             }
             continue;
         }
-        pollfd pf{fd, POLLIN, 0};
-        int r = ::poll(&pf, 1, 100);
+        long n = ports(w).read(fd, buf, sizeof buf, 100);
         bool vanished = false;
-        if (r > 0 && (pf.revents & POLLIN)) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) {
-                lastByte = Clock::now();
-                decoder.feed(buf, static_cast<int>(n));
-                continue;
-            }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            logError("error %d", n < 0 ? errno : 0);
+        if (n > 0) {
+            lastByte = Clock::now();
+            decoder.feed(buf, static_cast<int>(n));
+            continue;
+        }
+        if (n == -1) {
+            logError("error %d", errno);
             errOut("---------------------------------------TIMEOUT EXT IO 2\n");
             vanished = true;
-        } else if (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        } else if (n == kSerialHangUp) {
             vanished = true;
         }
         if (vanished) {

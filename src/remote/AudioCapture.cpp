@@ -9,11 +9,12 @@
 #include "core/Setup.h"
 #include "core/Threads.h"
 #include "core/Works.h"
+#include "platform/Pcm.h"
 #include "platform/Platform.h"
 #include "platform/Shell.h"
 #include "remote/Frames.h"
 
-#include <alsa/asoundlib.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -33,7 +34,7 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 bool readOn(Works* w) { return flagOn(w->core.setup.EnableRead) && w->core.running.load(); }
 
-snd_pcm_t* handleOf(Works* w) { return static_cast<snd_pcm_t*>(w->audio.captureHandle.load()); }
+PcmStream* handleOf(Works* w) { return static_cast<PcmStream*>(w->audio.captureHandle.load()); }
 
 int64_t nowNs()
 {
@@ -41,40 +42,15 @@ int64_t nowNs()
         .count();
 }
 
-// The sound library's own messages are not wanted on standard error.
-void MyError(const char*, int, const char*, int, const char*, ...) {}
-
-bool configure(Works* w, snd_pcm_t* h, int channels)
+bool configure(Works* w, PcmStream& h, int channels)
 {
-    snd_pcm_hw_params_t* hw = nullptr;
-    int err = snd_pcm_hw_params_malloc(&hw);
-    if (err < 0) {
-        logError("cannot allocate capture hardware parameter structure (%s)", snd_strerror(err));
-        return false;
-    }
-    logInfo("capture hw_params allocated");
-    struct Free {
-        snd_pcm_hw_params_t* p;
-        ~Free() { snd_pcm_hw_params_free(p); }
-    } freeHw{hw};
-    if ((err = snd_pcm_hw_params_any(h, hw)) < 0) {
-        logError("cannot initialize capture hardware parameter structure (%s)", snd_strerror(err));
-        return false;
-    }
-    logInfo("capture hw_params initialized");
-    if ((err = snd_pcm_hw_params_set_access(h, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
-        logError("cannot set capture access type (%s)", snd_strerror(err));
-        return false;
-    }
-    logInfo("capture hw_params access SND_PCM_ACCESS_RW_INTERLEAVED set");
-    if ((err = snd_pcm_hw_params_set_format(h, hw, SND_PCM_FORMAT_S16_LE)) < 0) {
-        logError("cannot set capture sample format (%s)", snd_strerror(err));
-        return false;
-    }
-    logInfo("capture hw_params SND_PCM_FORMAT_S16_LE format set");
-    unsigned rate = static_cast<unsigned>(w->audio.sampleRate.load());
-    if ((err = snd_pcm_hw_params_set_rate_near(h, hw, &rate, nullptr)) < 0) {
-        logError("cannot set capture sample rate (%s)", snd_strerror(err));
+    PcmConfig c;
+    c.rate = static_cast<unsigned>(w->audio.sampleRate.load());
+    c.channels = channels;
+    unsigned rate = 0;
+    std::string why;
+    if (!h.configure(c, rate, why)) {
+        logError("%s", why.c_str());
         return false;
     }
     // The encoder and the client take 48 kHz: another rate would change the pitch.
@@ -83,20 +59,10 @@ bool configure(Works* w, snd_pcm_t* h, int channels)
         return false;
     }
     w->audio.sampleRate = static_cast<int32_t>(rate);
-    logInfo("capture hw_params rate set to %d", static_cast<int>(rate));
-    if ((err = snd_pcm_hw_params_set_channels(h, hw, static_cast<unsigned>(channels))) < 0) {
-        logError("cannot set capture channel count (%s)", snd_strerror(err));
-        return false;
-    }
-    logInfo("capture hw_params number of channels set to %d", channels);
-    if ((err = snd_pcm_hw_params(h, hw)) < 0) {
-        logError("cannot set capture parameters (%s)", snd_strerror(err));
-        return false;
-    }
-    logInfo("capture hw_params set");
-    logInfo("capture hw_params freed");
-    if ((err = snd_pcm_prepare(h)) < 0) {
-        logError("cannot prepare capture audio interface for use (%s)", snd_strerror(err));
+    logInfo("capture hw_params set: %d Hz, %d channels", static_cast<int>(rate), channels);
+    int err = h.prepare();
+    if (err < 0) {
+        logError("cannot prepare capture audio interface for use (%s)", w->platform->pcm->errorText(err).c_str());
         return false;
     }
     logInfo("capture audio interface prepared");
@@ -143,14 +109,14 @@ int BuildAudioPayload(Works* w, const int16_t* pcm, int frame, uint8_t* out, int
 void ExitAUDIOread(Works* w)
 {
     errOut("th_leggi ERR\n");
-    snd_pcm_t* h = handleOf(w);
+    PcmStream* h = handleOf(w);
     if (h) {
-        snd_pcm_drop(h);
-        snd_pcm_drain(h);
+        h->drop();
+        h->drain();
     }
     AddErrore(w, ErrorCode::AudioRead);
-    if (w->audio.status_th_leggi.load() == 1 && h) snd_pcm_close(h);
     w->audio.captureHandle = nullptr;
+    // The stream itself is closed by its owner, the capture thread, as it ends.
     w->remote.remoteFault = 1;
     w->core.setup.EnableRead = '0';
 }
@@ -159,6 +125,7 @@ void* th_leggi(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
     AudioState& a = w->audio;
+    Pcm& pcm = *w->platform->pcm;
     a.leggiAlive = 1;
     char name[24];
     w->core.setup.AudioIn.copyTo(name);
@@ -170,30 +137,31 @@ void* th_leggi(void* arg)
     if (channels != 1 && channels != 2) channels = 2;
     a.captureChannels = channels;
     a.status_th_leggi = 0;
-    snd_lib_error_set_handler(MyError);
     w->platform->shell->run("/usr/bin/myamixer");
 
-    snd_pcm_t* h = nullptr;
+    std::unique_ptr<PcmStream> stream;
     int err = 0;
     int attempts = 0;
     for (; attempts < kOpenAttempts && readOn(w); ++attempts) {
-        err = snd_pcm_open(&h, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-        if (err >= 0) break;
+        stream = pcm.open(name, PcmDirection::Capture, err);
+        if (stream) break;
         sleepMs(100);
     }
-    if (!readOn(w) && err >= 0 && h) {
-        snd_pcm_close(h);
+    if (!readOn(w) && stream) {
+        stream.reset();
         a.leggiAlive = 0;
         return nullptr;
     }
-    if (err < 0 || !h) {
-        logError("cannot open capture audio device '%s' (%s) after %d/10\"", name, snd_strerror(err), attempts);
+    if (!stream) {
+        logError("cannot open capture audio device '%s' (%s) after %d/10\"", name, pcm.errorText(err).c_str(),
+                 attempts);
         ExitAUDIOread(w);
         a.leggiAlive = 0;
         return nullptr;
     }
-    snd_pcm_nonblock(h, 0);
-    a.captureHandle = h;
+    PcmStream& h = *stream;
+    h.setBlocking(true);
+    a.captureHandle = &h;
     logInfo("capture audio interface %s opened", name);
     a.status_th_leggi = 1;
     if (!configure(w, h, channels)) {
@@ -214,31 +182,31 @@ void* th_leggi(void* arg)
         if (asked != frame && CaptureFrameUsable(w, asked, opus)) frame = asked;
         a.captureFrameUsed = frame;
         // A prepared capture stream only runs once started: the wait would see nothing.
-        if (snd_pcm_state(h) == SND_PCM_STATE_PREPARED) snd_pcm_start(h);
-        int r = snd_pcm_wait(h, kWaitMs);
+        if (h.state() == PcmStream::State::Prepared) h.start();
+        int r = h.wait(kWaitMs);
         if (r == 0) continue;
-        snd_pcm_sframes_t got = r < 0 ? r : snd_pcm_readi(h, buf, static_cast<snd_pcm_uframes_t>(frame));
+        long got = r < 0 ? r : h.read(buf, frame);
         if (got == -EAGAIN) continue;
         if (got < 0) {
             // An overrun is recoverable: restart the stream and go on.
             if (got == -EPIPE || got == -ESTRPIPE) {
-                int rc = snd_pcm_recover(h, static_cast<int>(got), 1);
+                int rc = h.recover(static_cast<int>(got));
                 if (rc >= 0) {
                     a.captureRecoveries.fetch_add(1);
-                    logError("capture overrun recovered (%s)", snd_strerror(static_cast<int>(got)));
+                    logError("capture overrun recovered (%s)", pcm.errorText(static_cast<int>(got)).c_str());
                     continue;
                 }
             }
-            logError("error reading pcm handler (%s)", snd_strerror(static_cast<int>(got)));
+            logError("error reading pcm handler (%s)", pcm.errorText(static_cast<int>(got)).c_str());
             failed = true;
             break;
         }
         if (got < frame) continue;  // a short read only happens around a recovery
         a.captureReadNs = nowNs();
-        const int16_t* pcm = buf;
+        const int16_t* samples = buf;
         if (channels == 1) {
             for (int i = 0; i < frame; ++i) stereo[2 * i] = stereo[2 * i + 1] = buf[i];
-            pcm = stereo;
+            samples = stereo;
         }
         // Audio frames leave one per frame period: the client socket must not hold them
         // back waiting for acknowledgements (that would bunch them 40 ms apart).
@@ -250,7 +218,7 @@ void* th_leggi(void* arg)
         } else if (w->remote.clientActive.load() != 1) {
             noDelayFd = -1;
         }
-        int n = BuildAudioPayload(w, pcm, frame, payload, sizeof payload);
+        int n = BuildAudioPayload(w, samples, frame, payload, sizeof payload);
         if (n > 0) sendWebSockAudioFrame(w, payload, n);
         a.captureFrames.fetch_add(1);
     }
@@ -259,15 +227,15 @@ void* th_leggi(void* arg)
         a.leggiAlive = 0;
         return nullptr;
     }
-    if ((err = snd_pcm_drop(h)) < 0) {
-        logError("cannot drop capture pcm handler (%s)", snd_strerror(err));
+    if ((err = h.drop()) < 0) {
+        logError("cannot drop capture pcm handler (%s)", pcm.errorText(err).c_str());
         ExitAUDIOread(w);
         a.leggiAlive = 0;
         return nullptr;
     }
     logInfo("capture audio interface closed");
     a.captureHandle = nullptr;
-    snd_pcm_close(h);
+    stream.reset();
     w->core.setup.EnableRead = '0';
     errOut("th_leggi END\n");
     a.leggiAlive = 0;

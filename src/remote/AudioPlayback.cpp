@@ -10,13 +10,14 @@
 #include "core/Setup.h"
 #include "core/Threads.h"
 #include "core/Works.h"
+#include "platform/Pcm.h"
+#include "platform/Platform.h"
 
-#include <alsa/asoundlib.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <opus/opus.h>
-#include <poll.h>
 #include <thread>
 
 namespace {
@@ -26,11 +27,13 @@ constexpr int kOpenAttempts = 100;
 constexpr int kAudioGateIdx = 22;                    // radioParams offset 88
 // Frames left queued in the device below which a starving reader writes silence
 // rather than wait for the next stored frame.
-constexpr snd_pcm_sframes_t kLowWaterFrames = 2 * kDevicePeriod;
+constexpr long kLowWaterFrames = 2 * kDevicePeriod;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-snd_pcm_t* handleOf(Works* w) { return static_cast<snd_pcm_t*>(w->audio.playHandle.load()); }
+PcmStream* handleOf(Works* w) { return static_cast<PcmStream*>(w->audio.playHandle.load()); }
+
+std::string errorText(Works* w, long err) { return w->platform->pcm->errorText(static_cast<int>(err)); }
 
 bool writeOn(Works* w) { return flagOn(w->core.setup.EnableWrite) && w->core.running.load(); }
 
@@ -42,57 +45,40 @@ int audioGate(Works* w)
 
 // The opening: non-blocking first, so that a device held by another program fails
 // the attempt instead of waiting for ever; then blocking for the transfers.
-int openOutput(Works* w, const char* name, snd_pcm_t** h)
+std::unique_ptr<PcmStream> openOutput(Works* w, const char* name, int& err)
 {
-    int err = 0;
+    err = 0;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        if (!writeOn(w)) return -ECANCELED;
-        err = snd_pcm_open(h, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-        if (err >= 0) {
-            snd_pcm_nonblock(*h, 0);
-            return 0;
+        if (!writeOn(w)) {
+            err = -ECANCELED;
+            return nullptr;
+        }
+        std::unique_ptr<PcmStream> h = w->platform->pcm->open(name, PcmDirection::Playback, err);
+        if (h) {
+            h->setBlocking(true);
+            return h;
         }
         sleepMs(100);
     }
-    return err;
+    return nullptr;
 }
 
 // Hardware and software parameters; false after a logged failure.
-bool configure(Works* w, snd_pcm_t* h)
+bool configure(Works* w, PcmStream& h)
 {
-    snd_pcm_hw_params_t* hw = nullptr;
-    int err = snd_pcm_hw_params_malloc(&hw);
-    if (err < 0) {
-        logError("cannot allocate playback hardware parameter structure (%s)", snd_strerror(err));
-        return false;
-    }
-    logInfo("th_scrivi playback hw_params allocated");
-    struct Free {
-        snd_pcm_hw_params_t* p;
-        ~Free() { snd_pcm_hw_params_free(p); }
-    } freeHw{hw};
-    if ((err = snd_pcm_hw_params_any(h, hw)) < 0) {
-        logError("cannot initialize playback hardware parameter structure (%s)", snd_strerror(err));
-        return false;
-    }
-    logInfo("th_scrivi playback hw_params initialized");
-    if ((err = snd_pcm_hw_params_set_rate_resample(h, hw, 1)) < 0) {
-        logError("th_scrivi cannot set playback resample to yes (%s)", snd_strerror(err));
-        return false;
-    }
-    if ((err = snd_pcm_hw_params_set_access(h, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
-        logError("th_scrivi cannot set playback access type (%s)", snd_strerror(err));
-        return false;
-    }
-    logInfo("th_scrivi playback hw_params access SND_PCM_ACCESS_RW_INTERLEAVED set");
-    if ((err = snd_pcm_hw_params_set_format(h, hw, SND_PCM_FORMAT_S16_LE)) < 0) {
-        logError("th_scrivi cannot set playback sample format (%s)", snd_strerror(err));
-        return false;
-    }
-    logInfo("th_scrivi playback hw_params SND_PCM_FORMAT_S16_LE format set ");
-    unsigned rate = static_cast<unsigned>(w->audio.sampleRate.load());
-    if ((err = snd_pcm_hw_params_set_rate_near(h, hw, &rate, nullptr)) < 0) {
-        logError("th_scrivi cannot set playback sample rate (%s)", snd_strerror(err));
+    int buffers = w->audio.AudioBuffers.load();
+    PcmConfig c;
+    c.rate = static_cast<unsigned>(w->audio.sampleRate.load());
+    c.channels = 2;
+    c.resample = true;
+    c.bufferFrames = static_cast<long>(buffers) * kDevicePeriod;
+    c.periodFrames = kDevicePeriod;
+    c.startFrames = static_cast<long>(buffers - 1) * kDevicePeriod;
+    c.availMinFrames = kDevicePeriod;
+    unsigned rate = 0;
+    std::string why;
+    if (!h.configure(c, rate, why)) {
+        logError("th_scrivi %s", why.c_str());
         return false;
     }
     // The ring holds 48 kHz audio: any other rate would play it at the wrong pitch.
@@ -101,86 +87,21 @@ bool configure(Works* w, snd_pcm_t* h)
         return false;
     }
     w->audio.sampleRate = static_cast<int32_t>(rate);
-    logInfo("th_scrivi playback hw_params rate set to %d", static_cast<int>(rate));
-    if ((err = snd_pcm_hw_params_set_channels(h, hw, 2)) < 0) {
-        logError("Cannot set playback channel count (%s)", snd_strerror(err));
-        return false;
-    }
-    logInfo("th_scrivi playback hw_params number of channels set to 2");
-    int buffers = w->audio.AudioBuffers.load();
-    snd_pcm_uframes_t bufferFrames = static_cast<snd_pcm_uframes_t>(buffers * kDevicePeriod);
-    if ((err = snd_pcm_hw_params_set_buffer_size(h, hw, bufferFrames)) < 0) {
-        logError("th_scrivi Cannot set buffersize %d (%s)", buffers * kDevicePeriod, snd_strerror(err));
-        return false;
-    }
-    if ((err = snd_pcm_hw_params_set_period_size(h, hw, kDevicePeriod, 0)) < 0) {
-        logError("th_scrivi Cannot set periodsize %d (%s)", kDevicePeriod, snd_strerror(err));
-        return false;
-    }
-    if ((err = snd_pcm_hw_params(h, hw)) < 0) {
-        logError("th_scrivi cannot set playback parameters (%s)", snd_strerror(err));
-        return false;
-    }
-    logInfo("th_scrivi playback hw_params set");
-    logInfo("th_scrivi playback hw_params freed");
-
+    logInfo("th_scrivi playback hw_params set: %d Hz, buffer %d, period %d", static_cast<int>(rate),
+            buffers * kDevicePeriod, kDevicePeriod);
     ReservePlayRing(w);
-    snd_pcm_sw_params_t* sw = nullptr;
-    if ((err = snd_pcm_sw_params_malloc(&sw)) < 0) {
-        logError("th_scrivi cannot allocate playback software parameter structure (%s)", snd_strerror(err));
-        return false;
-    }
-    logInfo("th_scrivi playback sw_params allocated");
-    struct FreeSw {
-        snd_pcm_sw_params_t* p;
-        ~FreeSw() { snd_pcm_sw_params_free(p); }
-    } freeSw{sw};
-    if ((err = snd_pcm_sw_params_current(h, sw)) < 0) {
-        logError("th_scrivi cannot allocate playback software parameter structure (%s)", snd_strerror(err));
-        return false;
-    }
-    logInfo("th_scrivi playback sw_params current");
-    if (snd_pcm_sw_params_set_start_threshold(h, sw, static_cast<snd_pcm_uframes_t>((buffers - 1) * kDevicePeriod)) <
-        0) {
-        logError("th_scrivi start threshold not successful");
-        return false;
-    }
-    logInfo("th_scrivi start threshold set");
-    if (snd_pcm_sw_params_set_avail_min(h, sw, kDevicePeriod) < 0) {
-        logError("th_scrivi avail min not successful");
-        return false;
-    }
-    logInfo("th_scrivi avail min set");
     w->audio.playWrite = 0;
     w->audio.playRead = 0;
-    if ((err = snd_pcm_sw_params(h, sw)) < 0) {
-        logError("th_scrivi cannot set playback parameters (%s)", snd_strerror(err));
-        return false;
-    }
     logInfo("th_scrivi playback sw_params set");
-    logInfo("th_scrivi playback sw_params freed");
     return true;
 }
 
-// Runs the callback whenever the device's descriptors report room or an error, until
-// the client leaves (or the playback side is switched off).
-void serveClient(Works* w, snd_pcm_t* h)
+// Runs the callback whenever the device reports room or an error, until the client
+// leaves (or the playback side is switched off).
+void serveClient(Works* w, PcmStream& h)
 {
-    int n = snd_pcm_poll_descriptors_count(h);
-    if (n <= 0 || n > 8) n = 0;
-    struct pollfd fds[8];
-    if (n > 0) snd_pcm_poll_descriptors(h, fds, static_cast<unsigned>(n));
     while (w->remote.clientActive.load() == 1 && writeOn(w)) {
-        if (n == 0) {
-            sleepMs(2);
-            MyRecCallback(w);
-            continue;
-        }
-        int r = ::poll(fds, static_cast<nfds_t>(n), 20);
-        if (r <= 0) continue;
-        unsigned short rev = 0;
-        snd_pcm_poll_descriptors_revents(h, fds, static_cast<unsigned>(n), &rev);
-        if (rev & (POLLOUT | POLLERR)) MyRecCallback(w);
+        if (h.waitWritable(20) > 0) MyRecCallback(w);
     }
 }
 
@@ -322,23 +243,22 @@ bool TakePlayPeriod(Works* w, int16_t* out)
 
 void MyRecCallback(Works* w)
 {
-    snd_pcm_t* h = handleOf(w);
+    PcmStream* h = handleOf(w);
     if (!h) return;
     int16_t period[kPeriodFrames * 2];
-    snd_pcm_uframes_t bufferFrames = 0, periodFrames = 0;
-    snd_pcm_get_params(h, &bufferFrames, &periodFrames);
-    snd_pcm_sframes_t avail = snd_pcm_avail_update(h);
+    long bufferFrames = h->bufferFrames();
+    long avail = h->avail();
     if (avail < 0) {
         logError("prepare to output audio interface failed %d (%d - %s)", w->audio.playRead.load(),
-                 static_cast<int>(avail), snd_strerror(static_cast<int>(avail)));
-        snd_pcm_prepare(h);
+                 static_cast<int>(avail), errorText(w, avail).c_str());
+        h->prepare();
         TakePlayPeriod(w, period);
-        snd_pcm_sframes_t rc = snd_pcm_writei(h, period, kPeriodFrames);
-        if (rc < 0) errOut("Mic 1 send error %d (%s)\n", static_cast<int>(rc), snd_strerror(static_cast<int>(rc)));
-        avail = snd_pcm_avail_update(h);
+        long rc = h->write(period, kPeriodFrames);
+        if (rc < 0) errOut("Mic 1 send error %d (%s)\n", static_cast<int>(rc), errorText(w, rc).c_str());
+        avail = h->avail();
     }
     while (avail >= kPeriodFrames) {
-        snd_pcm_sframes_t queued = static_cast<snd_pcm_sframes_t>(bufferFrames) - avail;
+        long queued = bufferFrames - avail;
         bool took = TakePlayPeriod(w, period);
         // A starving reader leaves the device's queue alone while it still holds enough:
         // the next stored frame then follows without a gap.
@@ -346,18 +266,18 @@ void MyRecCallback(Works* w)
             w->audio.playSilentPeriods.fetch_sub(1);
             break;
         }
-        snd_pcm_sframes_t rc = snd_pcm_writei(h, period, kPeriodFrames);
+        long rc = h->write(period, kPeriodFrames);
         if (rc < kPeriodFrames) {
             if (rc == -EPIPE) {
-                snd_pcm_prepare(h);
-                rc = snd_pcm_writei(h, period, kPeriodFrames);
-                if (rc < 0) errOut("Mic 2 send error %d (%s)\n", static_cast<int>(rc), snd_strerror(static_cast<int>(rc)));
+                h->prepare();
+                rc = h->write(period, kPeriodFrames);
+                if (rc < 0) errOut("Mic 2 send error %d (%s)\n", static_cast<int>(rc), errorText(w, rc).c_str());
             } else {
-                errOut("Mic 3 send error %d (%s)\n", static_cast<int>(rc), snd_strerror(static_cast<int>(rc)));
+                errOut("Mic 3 send error %d (%s)\n", static_cast<int>(rc), errorText(w, rc).c_str());
                 return;
             }
         }
-        avail = snd_pcm_avail_update(h);
+        avail = h->avail();
     }
 }
 
@@ -366,10 +286,9 @@ void ExitAUDIOwrite(Works* w)
     logError("th_scrivi ERR");
     errOut("th_scrivi ERR\n");
     AddErrore(w, ErrorCode::AudioWrite);
-    snd_pcm_t* h = handleOf(w);
     w->audio.playReady = 0;
     w->audio.playHandle = nullptr;
-    if (w->audio.status_th_scrivi.load() == 1 && h) snd_pcm_close(h);
+    // The stream itself is closed by its owner, the playback thread, as it leaves.
     w->remote.remoteFault = 1;
     w->core.setup.EnableWrite = '0';
 }
@@ -395,17 +314,18 @@ void* th_scrivi(void* arg)
         if (!w->core.running.load()) break;
         char name[24];
         w->core.setup.AudioOut.copyTo(name);
-        snd_pcm_t* h = nullptr;
-        int err = openOutput(w, name, &h);
+        int err = 0;
+        std::unique_ptr<PcmStream> stream = openOutput(w, name, err);
         if (err == -ECANCELED) continue;
-        if (err < 0) {
-            logError("th_scrivi cannot open output audio device %s (%s)", name, snd_strerror(err));
-            errOut("cannot open output audio device %s (%s)\n", name, snd_strerror(err));
+        if (!stream) {
+            logError("th_scrivi cannot open output audio device %s (%s)", name, errorText(w, err).c_str());
+            errOut("cannot open output audio device %s (%s)\n", name, errorText(w, err).c_str());
             ExitAUDIOwrite(w);
             break;
         }
+        PcmStream& h = *stream;
         logInfo("output audio interface %s opened", name);
-        a.playHandle = h;
+        a.playHandle = &h;
         a.status_th_scrivi = 1;
         if (!configure(w, h)) {
             ExitAUDIOwrite(w);
@@ -416,11 +336,11 @@ void* th_scrivi(void* arg)
         auto closeDevice = [&] {
             a.playReady = 0;
             a.playHandle = nullptr;
-            snd_pcm_close(h);
+            stream.reset();
         };
         while (a.playReady && w->remote.clientActive.load() != 1 && writeOn(w)) sleepMs(10);
-        while (writeOn(w) && (err = snd_pcm_prepare(h)) < 0) {
-            logError("th_scrivi cannot prepare output audio interface for use (%s)", snd_strerror(err));
+        while (writeOn(w) && (err = h.prepare()) < 0) {
+            logError("th_scrivi cannot prepare output audio interface for use (%s)", errorText(w, err).c_str());
             sleepMs(1000);
         }
         if (!writeOn(w)) {
@@ -434,10 +354,10 @@ void* th_scrivi(void* arg)
             int16_t period[kPeriodFrames * 2];
             for (int k = 0; k < kDevicePeriod / kPeriodFrames; ++k) {
                 TakePlayPeriod(w, period);
-                snd_pcm_writei(h, period, kPeriodFrames);
+                h.write(period, kPeriodFrames);
             }
             logInfo("th_scrivi pcm callback set");
-            if ((err = snd_pcm_start(h)) < 0) {
+            if ((err = h.start()) < 0) {
                 logError("th_scrivi start handler not successful");
                 ExitAUDIOwrite(w);
                 break;
@@ -446,9 +366,9 @@ void* th_scrivi(void* arg)
             serveClient(w, h);
         }
         logInfo("th_scrivi output audio interface to be stopped");
-        snd_pcm_nonblock(h, 0);
-        if (snd_pcm_state(h) == SND_PCM_STATE_RUNNING && (err = snd_pcm_drain(h)) < 0) {
-            logError("th_scrivi cannot drain playback pcm handler (%s)", snd_strerror(err));
+        h.setBlocking(true);
+        if (h.state() == PcmStream::State::Running && (err = h.drain()) < 0) {
+            logError("th_scrivi cannot drain playback pcm handler (%s)", errorText(w, err).c_str());
             ExitAUDIOwrite(w);
             break;
         }

@@ -13,6 +13,7 @@
 #include "tables/AtuFiles.h"
 #include "tuner/TuneWord.h"
 #include "ui/FrontPanel.h"
+#include "sim/SimPty.h"
 
 #include "../support/World.h"
 
@@ -359,6 +360,9 @@ TEST_F(Ui, ResetRestartsAFailedRemoteThread)
 TEST_F(Ui, StatusPageStartsTheDataLinkInModeOneOnly)
 {
     ::Setup& s = w->core.setup;
+    // A port to open: a link whose port fails switches itself off at once.
+    SimPty port;
+    ASSERT_TRUE(port.open(world.file(s.SerPort.get())));
     w->ui.linksStarted = 1;
     for (int mode : {0, 2, 1}) {
         w->radio.ModeWorkIdx = mode;
