@@ -10,7 +10,7 @@
 namespace {
 
 // The sound library's own messages are not wanted on standard error.
-void quiet(const char*, int, const char*, int, const char*, ...) {}
+void MyError(const char*, int, const char*, int, const char*, ...) {}
 
 class AlsaStream : public PcmStream {
 public:
@@ -128,7 +128,7 @@ private:
 
 }  // namespace
 
-PcmAlsa::PcmAlsa() { snd_lib_error_set_handler(quiet); }
+PcmAlsa::PcmAlsa() { snd_lib_error_set_handler(MyError); }
 
 std::unique_ptr<PcmStream> PcmAlsa::open(const std::string& name, PcmDirection direction, int& err)
 {
