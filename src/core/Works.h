@@ -134,6 +134,25 @@ struct FftState {
     int64_t recomputes = 0;
 };
 
+// The measurements of one status reply of the amplifier.
+struct AmpMeasures {
+    int32_t rawIn = 0, rawFwd = 0, rawRefl = 0;  // counts of input, forward and reflected power
+    float pwrIn = 0, pwrFwd = 0, pwrRefl = 0;    // W
+    float swr = 0;                               // from pwrFwd and pwrRefl, 0..100
+    float pwrPeak = 0;                           // W
+    float currentRaw = 0;                        // drain-current count 0..4095
+    float tempBoard = 0, tempHeatsink = 0;       // degrees C, smoothed
+};
+
+// The four protection thresholds the amplifier compares its counts with (12-bit
+// scale): input power, forward power, reflected power, drain current.
+struct ThresholdSet {
+    int32_t pwrIn = 0, pwrFwd = 0, pwrRefl = 0, current = 0;
+    bool operator==(const ThresholdSet&) const = default;
+};
+// What the amplifier starts with, and what is sent without calibration rows.
+constexpr ThresholdSet kDefaultThresholds{4095, 4095, 1500, 3700};
+
 struct CoreState {
     At<int32_t> running{0};
     At<int32_t> exitStatus{0};         // the status the controller ends with (kExitRestart: start again)
@@ -186,17 +205,9 @@ struct AmpState {
     At<uint8_t> statusB{0};
     At<uint8_t> statusC{0};
     At<uint8_t> statusD{0};
-    At<float> pwrIn{0};
-    At<float> pwrFwd{0};
-    At<float> pwrRefl{0};
-    At<float> pwrPeak{0};
-    At<int32_t> rawIn{0};
-    At<int32_t> rawFwd{0};
-    At<int32_t> rawRefl{0};
-    At<float> swr{0};
-    At<float> currentRaw{0};          // drain-current count 0..4095
-    At<float> tempBoard{0};
-    At<float> tempHeatsink{0};
+    // The measurements of the last status reply, published whole by the link's decoder
+    // (swr is computed from the pwrFwd and pwrRefl beside it); readers copy them whole.
+    Snapshot<AmpMeasures> measures;
     At<int32_t> fanValue{0};
     At<int32_t> fanApplied{0};
     At<int32_t> fanCpuSent{0};
@@ -219,7 +230,9 @@ struct AmpState {
     At<uint8_t> AttenuatorTune{0};
     At<float> MaxTemperature{0};
     At<float> MaxTemperature2{0};
-    At<int32_t> tsPar[4] = {0, 0, 0, 0};
+    // The protection thresholds of the "TS" frame: set whole through SetThresholds
+    // (amp/CmdQueue.h), which queues the frame; the frame is formatted from one copy.
+    Snapshot<ThresholdSet> thresholds;
     At<int32_t> MaxTempAllowed{0};
     At<int32_t> MaxTempAllowed2{0};
     At<int32_t> PSpar1{0};

@@ -639,8 +639,10 @@ TEST(TimerProbes, CpuFanRuleUsesTheProbedTemperature)
     w->tables.lanProbeBusy = 1;
     w->core.initDone = 1;
     w->tables.fanTable[0] = {{20.0f, 0}, {45.0f, 0}, {55.0f, 100}};
-    w->amp.tempBoard = 30;
-    w->amp.tempHeatsink = 30;
+    w->amp.measures.update([&](AmpMeasures& m) {
+        m.tempBoard = 30;
+        m.tempHeatsink = 30;
+    });
     bw.shell().setAnswer("my_temp", "85.0\ntemp=84.0'C\n");
     TimerTick(w);
     drain(w);
