@@ -54,12 +54,12 @@ bool CmdQueueEmpty(Works* w)
 
 bool SetThresholds(Works* w, const ThresholdSet& t)
 {
-    w->amp.thresholds.publish(t);
+    w->amp.tsPar.publish(t);
     return IncPNTIn_CMDLinear(AmpCmd::Thresholds, w);
 }
 
 bool OpenInputThreshold(Works* w)
 {
-    w->amp.thresholds.update([](ThresholdSet& t) { t.pwrIn = 4095; });
+    w->amp.tsPar.update([](ThresholdSet& t) { t.pwrIn = 4095; });
     return IncPNTIn_CMDLinear(AmpCmd::Thresholds, w);
 }

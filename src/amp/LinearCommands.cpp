@@ -56,7 +56,7 @@ int FormatLinearCmd(Works* w, AmpCmd cmd, char* out, std::size_t cap, char lette
     case AmpCmd::EnterBypass: n = std::snprintf(out, cap, "AB1;"); break;
     case AmpCmd::SelectInput: n = std::snprintf(out, cap, "AN%d;", digit(w->amp.antennaIn)); break;
     case AmpCmd::Thresholds: {
-        const ThresholdSet t = w->amp.thresholds.read();  // one set, never two halves
+        const ThresholdSet t = w->amp.tsPar.read();  // one set, never two halves
         n = std::snprintf(out, cap, "TS%04d%04d%04d%04d;", four(t.pwrIn), four(t.pwrFwd), four(t.pwrRefl),
                           four(t.current));
         break;

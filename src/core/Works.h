@@ -232,7 +232,7 @@ struct AmpState {
     At<float> MaxTemperature2{0};
     // The protection thresholds of the "TS" frame: set whole through SetThresholds
     // (amp/CmdQueue.h), which queues the frame; the frame is formatted from one copy.
-    Snapshot<ThresholdSet> thresholds;
+    Snapshot<ThresholdSet> tsPar;
     At<int32_t> MaxTempAllowed{0};
     At<int32_t> MaxTempAllowed2{0};
     At<int32_t> PSpar1{0};
@@ -466,6 +466,12 @@ struct UiState {
     At<uint8_t> linksStarted{0};
 };
 
+// The transceiver parameter record as the data link decoded it.
+struct RadioParamRecord {
+    int32_t v[kRadioParams] = {};
+    bool seen = false;  // a parameter message was stored
+};
+
 // The spectrum record: the plot's levels (dB) as the data link last copied them, and
 // a spare array of the same size that nothing reads (the record keeps its size).
 // Guarded by works->radio.serMut.
@@ -534,9 +540,10 @@ struct RadioState {
     // the client's frames) and its swap hold serWriteLock, so requests never interleave.
     At<int32_t> serFD{-1};
     Mutex serWriteLock;                // guards writes on serFD and its swap
-    Mutex serMut;                      // guards radioParams and the spectrum levels
-    int32_t radioParams[kRadioParams] GUARDED_BY(serMut) = {};
-    bool radioParamsSeen GUARDED_BY(serMut) = false;       // a parameter message was stored
+    Mutex serMut;                      // guards the spectrum levels
+    // The transceiver's parameter record (indexes RP::*, radio/ParamRecord.h), published
+    // whole by the data link per parameter message; readers copy it whole.
+    Snapshot<RadioParamRecord> radioParams;
     At<int32_t> freqHz{0};
     At<int32_t> ModeWorkIdx{0};
     // Requests to the transceiver served by the data link (single bits set and cleared

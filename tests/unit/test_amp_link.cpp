@@ -131,7 +131,7 @@ TEST(AmpCommands, TableExamples)
         {"antenna output is one-based", AmpCmd::SelectAntenna, [](Works* w) { w->amp.selAntenna = 2; }, "SA3;"},
         {"thresholds out of range are kept at four digits", AmpCmd::Thresholds,
          [](Works* w) {
-             w->amp.thresholds.publish({12000, -5, 1500, 3700});
+             w->amp.tsPar.publish({12000, -5, 1500, 3700});
          },
          "TS9999000015003700;"},
     };

@@ -293,14 +293,14 @@ TEST_F(Search, StartBurstAndBypassRefusal)
 {
     w->tuner.atuBypass = 0;
     w->amp.statusA = 1;
-    w->amp.thresholds.publish({670, 1077, 670, 2915});  // a calibration row's set
+    w->amp.tsPar.publish({670, 1077, 670, 2915});  // a calibration row's set
     StartAutotune(w);
     EXPECT_EQ(DrainCmdQueue(w), (std::vector<AmpCmd>{AmpCmd::ProtectionOn, AmpCmd::SelectInput, AmpCmd::TuneAttenuator,
                                                      AmpCmd::Thresholds, AmpCmd::ClearProtections,
                                                      AmpCmd::ProtectionOff}));
     EXPECT_EQ(w->amp.cmdBurst, 1);
     EXPECT_EQ(w->tuner.tuneState, 1);
-    EXPECT_EQ(w->amp.thresholds.read(), (ThresholdSet{4095, 1077, 670, 2915})) << "the input limit opened, the rest kept";
+    EXPECT_EQ(w->amp.tsPar.read(), (ThresholdSet{4095, 1077, 670, 2915})) << "the input limit opened, the rest kept";
     EXPECT_EQ(w->tuner.tuneStep, 400);
 
     World other;

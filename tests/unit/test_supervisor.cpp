@@ -244,10 +244,7 @@ TEST(TimerFrequency, FollowsTheTransceiverLinks)
         w->radio.ModeWorkIdx = r.mode;
         w->radio.freqHz = 7050000;
         w->amp.statusB = r.statusB;
-        if (r.mode == 1) {
-            MutexLock g(w->radio.serMut);
-            w->radio.radioParams[RP::freqCurrent] = r.reported;
-        } else {
+        if (r.mode == 1) w->radio.radioParams.update([&](RadioParamRecord& p) { p.v[RP::freqCurrent] = r.reported; }); else {
             w->radio.ft817Freq = r.reported;
         }
         logCaptureStart();
