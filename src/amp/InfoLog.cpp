@@ -53,7 +53,8 @@ std::string FormatTempRecord(Works* w, bool protection)
     std::snprintf(rec, sizeof rec, "%s , %d,%04.01f,%04.01f,%02.01fW,%03.02f,%04.01fV,%04.01fA%s",
                   date.c_str(), (w->amp.statusB & 0x01) ? 1 : 0, static_cast<double>(m.tempBoard),
                   static_cast<double>(m.tempHeatsink), static_cast<double>(m.pwrFwd), static_cast<double>(m.swr),
-                  static_cast<double>(supplyVoltage(w, w->ui.panelReply[3])), m.currentRaw / 4096.0 * 14.05, protection ? " -> protezione attiva\n" : "\n");
+                  static_cast<double>(supplyVoltage(w, w->ui.panelReply[3])), m.currentRaw / 4096.0 * 14.05,
+                  protection ? " -> protezione attiva\n" : "\n");
     return rec;
 }
 
