@@ -73,10 +73,7 @@ int run(const std::vector<std::string>& args)
 
     w->remote.TcpPort = 0;
     w->remote.Passphrase.set("Bench42");
-    {
-        MutexLock g(w->radio.serMut);
-        w->radio.radioParams[kAudioGateIdx] = 1;
-    }
+    w->radio.radioParams.update([&](RadioParamRecord& p) { p.v[kAudioGateIdx] = 1; });
     OpenOpusCodecs(w);
     std::thread server([w] { WsocketServe(w, 0); });
     auto stopAll = [&] {

@@ -70,6 +70,9 @@ ReplyEffects DecodeReply(Works* works, const char* text, int count);
 void ApplyReplyEffects(Works* works, const ReplyEffects& fx);
 // DecodeReply followed by ApplyReplyEffects: what the link runs per reply.
 void DecodeCatCmd(Works* works, const char* text, int count);
+// Shows the SWR and forward power a tuner search ended on (until the next status
+// reply) as one change of the measurements.
+void ShowTunedReading(Works* works, float swr, float pwrFwd);
 
 // --- conversions
 float CalcolaWatt(uint32_t offset, uint32_t count, float K);

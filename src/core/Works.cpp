@@ -45,10 +45,7 @@ Works* InitGlobalVar(Works* w)
     w->amp.FreqPeriodTime = 10;
     w->amp.MaxTemperature = 70.0f;
     w->amp.MaxTemperature2 = 80.0f;
-    w->amp.tsPar[0] = 4095;
-    w->amp.tsPar[1] = 4095;
-    w->amp.tsPar[2] = 1500;
-    w->amp.tsPar[3] = 3700;
+    w->amp.tsPar.publish(kDefaultThresholds);
     w->ui.panelCmdNow = 0xB0;
     w->ui.panelCmd = 0;
     w->ui.tempflag_processextREMLOCOFF = 0;

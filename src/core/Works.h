@@ -134,6 +134,25 @@ struct FftState {
     int64_t recomputes = 0;
 };
 
+// The measurements of one status reply of the amplifier.
+struct AmpMeasures {
+    int32_t rawIn = 0, rawFwd = 0, rawRefl = 0;  // counts of input, forward and reflected power
+    float pwrIn = 0, pwrFwd = 0, pwrRefl = 0;    // W
+    float swr = 0;                               // from pwrFwd and pwrRefl, 0..100
+    float pwrPeak = 0;                           // W
+    float currentRaw = 0;                        // drain-current count 0..4095
+    float tempBoard = 0, tempHeatsink = 0;       // degrees C, smoothed
+};
+
+// The four protection thresholds the amplifier compares its counts with (12-bit
+// scale): input power, forward power, reflected power, drain current.
+struct ThresholdSet {
+    int32_t pwrIn = 0, pwrFwd = 0, pwrRefl = 0, current = 0;
+    bool operator==(const ThresholdSet&) const = default;
+};
+// What the amplifier starts with, and what is sent without calibration rows.
+constexpr ThresholdSet kDefaultThresholds{4095, 4095, 1500, 3700};
+
 struct CoreState {
     At<int32_t> running{0};
     At<int32_t> exitStatus{0};         // the status the controller ends with (kExitRestart: start again)
@@ -186,17 +205,9 @@ struct AmpState {
     At<uint8_t> statusB{0};
     At<uint8_t> statusC{0};
     At<uint8_t> statusD{0};
-    At<float> pwrIn{0};
-    At<float> pwrFwd{0};
-    At<float> pwrRefl{0};
-    At<float> pwrPeak{0};
-    At<int32_t> rawIn{0};
-    At<int32_t> rawFwd{0};
-    At<int32_t> rawRefl{0};
-    At<float> swr{0};
-    At<float> currentRaw{0};          // drain-current count 0..4095
-    At<float> tempBoard{0};
-    At<float> tempHeatsink{0};
+    // The measurements of the last status reply, published whole by the link's decoder
+    // (swr is computed from the pwrFwd and pwrRefl beside it); readers copy them whole.
+    Snapshot<AmpMeasures> measures;
     At<int32_t> fanValue{0};
     At<int32_t> fanApplied{0};
     At<int32_t> fanCpuSent{0};
@@ -219,7 +230,9 @@ struct AmpState {
     At<uint8_t> AttenuatorTune{0};
     At<float> MaxTemperature{0};
     At<float> MaxTemperature2{0};
-    At<int32_t> tsPar[4] = {0, 0, 0, 0};
+    // The protection thresholds of the "TS" frame: set whole through SetThresholds
+    // (amp/CmdQueue.h), which queues the frame; the frame is formatted from one copy.
+    Snapshot<ThresholdSet> tsPar;
     At<int32_t> MaxTempAllowed{0};
     At<int32_t> MaxTempAllowed2{0};
     At<int32_t> PSpar1{0};
@@ -453,6 +466,12 @@ struct UiState {
     At<uint8_t> linksStarted{0};
 };
 
+// The transceiver parameter record as the data link decoded it.
+struct RadioParamRecord {
+    int32_t v[kRadioParams] = {};
+    bool seen = false;  // a parameter message was stored
+};
+
 // The spectrum record: the plot's levels (dB) as the data link last copied them, and
 // a spare array of the same size that nothing reads (the record keeps its size).
 // Guarded by works->radio.serMut.
@@ -521,9 +540,10 @@ struct RadioState {
     // the client's frames) and its swap hold serWriteLock, so requests never interleave.
     At<int32_t> serFD{-1};
     Mutex serWriteLock;                // guards writes on serFD and its swap
-    Mutex serMut;                      // guards radioParams and the spectrum levels
-    int32_t radioParams[kRadioParams] GUARDED_BY(serMut) = {};
-    bool radioParamsSeen GUARDED_BY(serMut) = false;       // a parameter message was stored
+    Mutex serMut;                      // guards the spectrum levels
+    // The transceiver's parameter record (indexes RP::*, radio/ParamRecord.h), published
+    // whole by the data link per parameter message; readers copy it whole.
+    Snapshot<RadioParamRecord> radioParams;
     At<int32_t> freqHz{0};
     At<int32_t> ModeWorkIdx{0};
     // Requests to the transceiver served by the data link (single bits set and cleared

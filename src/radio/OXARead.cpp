@@ -54,8 +54,7 @@ const char* statusLine(UsbTransferStatus s)
 
 bool lpOn(Works* w)
 {
-    MutexLock g(w->radio.serMut);
-    return w->radio.radioParams[kLpField] > 0;
+    return w->radio.radioParams.read().v[kLpField] > 0;
 }
 
 // A vendor request, device to host; the reply's length or a negative code.

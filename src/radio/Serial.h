@@ -53,8 +53,8 @@ private:
     uint8_t buf_[2000] = {};
 };
 
-// Stores a parameter payload into radioParams under serMut (dropped with a log line
-// when the lock cannot be had); runs the playback reset when the audio gate is closed.
+// Stores a parameter payload into the parameter record as one publication (readers
+// never hold it up); runs the playback reset when the audio gate is closed.
 void storeParameters(Works* works, const uint8_t* payload, int length);
 // Copies the plot's levels of a spectrum payload under serMut.
 void storeFFT(Works* works, const uint8_t* payload, int length);

@@ -39,8 +39,7 @@ bool writeOn(Works* w) { return flagOn(w->core.setup.EnableWrite) && w->core.run
 
 int audioGate(Works* w)
 {
-    MutexLock g(w->radio.serMut);
-    return w->radio.radioParams[kAudioGateIdx];
+    return w->radio.radioParams.read().v[kAudioGateIdx];  // no lock, no allocation: a real-time thread
 }
 
 // The opening: non-blocking first, so that a device held by another program fails

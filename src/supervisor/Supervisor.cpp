@@ -118,7 +118,7 @@ bool ProbeDue(Works* w, int64_t nowNs)
 
 namespace {
 
-// The transceiver record, copied whole under its lock; nullptr when the lock was busy.
+// The transceiver record, copied whole (one publication of the data link).
 const int32_t* copyRecord(Works* w, int32_t (&params)[kRadioParams])
 {
     return getParameters(params, w) ? params : nullptr;

@@ -244,10 +244,7 @@ TEST(TimerFrequency, FollowsTheTransceiverLinks)
         w->radio.ModeWorkIdx = r.mode;
         w->radio.freqHz = 7050000;
         w->amp.statusB = r.statusB;
-        if (r.mode == 1) {
-            MutexLock g(w->radio.serMut);
-            w->radio.radioParams[RP::freqCurrent] = r.reported;
-        } else {
+        if (r.mode == 1) w->radio.radioParams.update([&](RadioParamRecord& p) { p.v[RP::freqCurrent] = r.reported; }); else {
             w->radio.ft817Freq = r.reported;
         }
         logCaptureStart();
@@ -639,8 +636,10 @@ TEST(TimerProbes, CpuFanRuleUsesTheProbedTemperature)
     w->tables.lanProbeBusy = 1;
     w->core.initDone = 1;
     w->tables.fanTable[0] = {{20.0f, 0}, {45.0f, 0}, {55.0f, 100}};
-    w->amp.tempBoard = 30;
-    w->amp.tempHeatsink = 30;
+    w->amp.measures.update([&](AmpMeasures& m) {
+        m.tempBoard = 30;
+        m.tempHeatsink = 30;
+    });
     bw.shell().setAnswer("my_temp", "85.0\ntemp=84.0'C\n");
     TimerTick(w);
     drain(w);
