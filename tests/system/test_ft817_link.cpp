@@ -1,5 +1,6 @@
 // The FT-817 link end to end: the CatSerial thread on real termios against the
 // simulated radio on a pseudo-terminal, and Hamlib's rigctl against the same radio.
+#include "app/ThreadTable.h"
 #include "core/Threads.h"
 #include "core/Works.h"
 #include "radio/CATserial.h"
@@ -46,7 +47,7 @@ struct Ft817Link : ::testing::Test {
     void startLink()
     {
         w->core.setup.ft817LinkOn = '1';
-        ASSERT_EQ(StartThreadCATserial(w), 0);
+        ASSERT_EQ(StartTableThread(w, ThreadId::Ft817Link), 0);
     }
     void TearDown() override
     {
