@@ -36,14 +36,14 @@ constexpr ThreadCondition kAlways{nullptr, false, "always"};
 #define HANDLE(field) [](Works* w) -> ThreadHandle& { return w->field; }, #field
 // The setting that enables a thread when it is '1' (ON) or not '0' (NOT_ZERO).
 #define ON(flag) ThreadCondition{&Setup::flag, false, #flag}
-#define NOT_ZERO(flag) ThreadCondition{&Setup::flag, true, #flag " not 0"}
-#define BUSY(field) [](Works* w) -> std::atomic<uint8_t>& { return w->field; }
+#define NOT_ZERO(flag) ThreadCondition{&Setup::flag, true, #flag}
+#define BUSY(field) [](Works* w) -> std::atomic<uint8_t>& { return w->field; }, #field
 
 const ThreadRow kThreadTable[kThreadCount] = {
     {ThreadId::Keyboard, "keyb", keyb, HANDLE(service.thrKey), 0, nullptr, ON(EnableKeyb), "running", stopRunning,
-     false, nullptr, nullptr, "Corvane joined Key end"},
+     false, nullptr, nullptr, nullptr, "Corvane joined Key end"},
     {ThreadId::Spectrum, "OXARead", OXARead, HANDLE(radio.thrFFT), 0, nullptr, ON(EnableFFT), "EnableFFT",
-     stopSpectrum, true, nullptr, nullptr, "Corvane joined FFT end"},
+     stopSpectrum, true, nullptr, nullptr, nullptr, "Corvane joined FFT end"},
     {ThreadId::Capture, "th_leggi", th_leggi, HANDLE(audio.thrLeggi), 40,
      "pthread_setschedparam pthread 4 failed Error %d errno %d", ON(EnableRead), "EnableRead", stopCapture, true,
      BUSY(audio.leggiAlive), "Th_leggi start\n", "Corvane joined th_leggi (audio capture) end"},
@@ -53,25 +53,25 @@ const ThreadRow kThreadTable[kThreadCount] = {
     // One server per controller: it runs until the shutdown.
     {ThreadId::WebSocket, "Wsocket", Wsocket, HANDLE(remote.thrWsock), 99,
      "pthread_setschedparam pthread 6 failed Error %d errno %d", NOT_ZERO(WebSocket), "running", stopRunning, false,
-     nullptr, ">>>>>>>>>> SOCKET SERVER start\n", "Corvane joined Wsocket end"},
+     nullptr, nullptr, ">>>>>>>>>> SOCKET SERVER start\n", "Corvane joined Wsocket end"},
     {ThreadId::CatRelay, "Cat", Cat, HANDLE(radio.thrCat), 0, nullptr, ON(EnableCAT), "EnableCAT", stopCat, true,
-     nullptr, "Cat start\n", "Corvane joined Cat end"},
+     nullptr, nullptr, "Cat start\n", "Corvane joined Cat end"},
     {ThreadId::Ft817Link, "CatSerial", CatSerial, HANDLE(radio.thrCatSer), 0, nullptr, ON(ft817LinkOn),
-     "ft817LinkOn", stopFt817, true, nullptr, nullptr, "Corvane joined CatSerial end"},
+     "ft817LinkOn", stopFt817, true, nullptr, nullptr, nullptr, "Corvane joined CatSerial end"},
     {ThreadId::DataLink, "Serial", Serial, HANDLE(radio.thrSer), 50,
      "pthread_setschedparam pthread 8 failed Error %d errno %d", ON(dataLinkOn), "dataLinkOn", stopDataLink, true,
-     nullptr, "OXAread start\n", "Corvane joined Serial end"},
+     nullptr, nullptr, "OXAread start\n", "Corvane joined Serial end"},
     {ThreadId::AmpLink, "Linear", Linear, HANDLE(amp.thrLin), 0, nullptr, ON(EnableLinear), "running", stopRunning,
-     false, nullptr, nullptr, "Corvane joined Linear end"},
+     false, nullptr, nullptr, nullptr, "Corvane joined Linear end"},
     {ThreadId::Timer, "timer", timer, HANDLE(supervisor.thrTime), 0, nullptr, ON(EnableTime), "running",
-     stopRunning, false, nullptr, nullptr, "Corvane joined Time end"},
+     stopRunning, false, nullptr, nullptr, nullptr, "Corvane joined Time end"},
     {ThreadId::Gpio, "GPIO", GPIO, HANDLE(ui.thrGPIO), 0, nullptr, ON(EnableGPIO), "running", stopRunning, false,
-     nullptr, nullptr, "Corvane joined GPIO end"},
+     nullptr, nullptr, nullptr, "Corvane joined GPIO end"},
     {ThreadId::Loading, "LoadThread", LoadThread, HANDLE(core.thInit), 0, nullptr, kAlways, "startInitThread",
-     stopCountdown, false, nullptr, nullptr, nullptr},
+     stopCountdown, false, nullptr, nullptr, nullptr, nullptr},
     // Waits 30 s for the running controller, so running ends it early.
     {ThreadId::UpdateMarkers, "AggFWThread", AggFWThread, HANDLE(core.thAggFw), 0, nullptr, kAlways, "running",
-     stopRunning, false, nullptr, nullptr, nullptr},
+     stopRunning, false, nullptr, nullptr, nullptr, nullptr},
     // One probe and it ends; the supervisor and the network settings ask for more. The
     // one that marks the probe busy starts it, so the handle is never joined or reused by
     // two at once.

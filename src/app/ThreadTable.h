@@ -40,6 +40,7 @@ struct ThreadRow {
     // Set by the start and cleared by the thread as it ends (nullptr: none): while set, a
     // start starts no second.
     std::atomic<uint8_t>& (*busy)(Works*);
+    const char* busyName;
     const char* startLine;  // printed before the thread is created; nullptr: none
     const char* joinLine;  // logged after the shutdown's join; nullptr: reaped silently
 };
