@@ -7,10 +7,6 @@
 #include "core/Setup.h"
 #include "core/Threads.h"
 #include "core/Works.h"
-#include "radio/CAT.h"
-#include "radio/OXARead.h"
-#include "remote/AudioCapture.h"
-#include "remote/AudioPlayback.h"
 
 #include <atomic>
 #include <chrono>
