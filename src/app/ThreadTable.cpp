@@ -102,17 +102,14 @@ int startRow(Works* w, const ThreadRow& row, bool turnOn, const char* why)
 {
     MutexLock g(gate(w, row.id));
     ThreadHandle& h = row.handle(w);
-    if (row.endsWithSetting) {
-        if (h.created && !JoinIfEnded(h)) {
-            if (threadEnabled(w, row)) return 0;  // it runs: no second
-            // It saw its setting drop and ends within its poll period; its successor
-            // starts once it has, so that one at a time holds the port or the device.
-            JoinThread(h);
-        }
-    } else if (!row.busy && h.created) {
-        return 0;  // created once, it runs until the shutdown
+    if (row.endsWithSetting && h.created && !JoinIfEnded(h)) {
+        if (threadEnabled(w, row)) return 0;  // it runs: no second
+        // It saw its setting drop and ends within its poll period; its successor starts
+        // once it has, so that one at a time holds the port or the device.
+        JoinThread(h);
     }
     if (turnOn && row.condition.flag) w->core.setup.*(row.condition.flag) = '1';
+    if (!row.endsWithSetting && !row.busy && h.created) return 0;  // created once, it runs until the shutdown
     if (!threadEnabled(w, row)) return 0;
     if (row.busy) {
         if (row.busy(w).exchange(1) != 0) return 0;
