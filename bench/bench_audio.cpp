@@ -4,6 +4,7 @@
 // the client's socket, against the floor of one frame period. Playback: the ring's lead
 // (writer slot over reader slot) sampled while a client sends paced "SO" frames,
 // against the configured depth.
+#include "app/ThreadTable.h"
 #include "Bench.h"
 
 #include "core/Lock.h"
@@ -90,8 +91,8 @@ int run(const std::vector<std::string>& args)
     }
     world.setup.EnableRead = '1';
     world.setup.EnableWrite = '1';
-    StartThreadAudioRead(w);
-    StartThreadAudioWrite(w);
+    StartTableThread(w, ThreadId::Capture);
+    StartTableThread(w, ThreadId::Playback);
     // Both threads open their devices a while after they start.
     if (!waitFor([w] { return w->audio.playReady.load() == 1 && w->audio.captureHandle.load() != nullptr; },
                  10000)) {

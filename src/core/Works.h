@@ -174,6 +174,10 @@ struct CoreState {
     At<int32_t> startInitThread{0};    // 1 while the loading countdown runs
     // The start-up routine's one-shot threads: countdown, LAN probe, marker clean-up.
     ThreadHandle thInit, thDebug, thAggFw;
+    ThreadHooks threadHooks;           // set by app at start-up: the thread requests
+    // One request (or shutdown join) at a time per thread, so two threads asking for the
+    // same one never start it twice nor join its handle at once.
+    Mutex threadGates[kThreadCount];
     Mutex setupWriteMutex;        // the settings lock: one save (copy + file), read (reset + parse) or reset at a time
     // The writers' lock of /opt/set: held by StoreSetFile and RunOnSetPartition, and by a
     // writer that runs a remount sequence of its own.

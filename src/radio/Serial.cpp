@@ -7,7 +7,6 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
-#include "core/Threads.h"
 #include "core/Works.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
@@ -282,9 +281,3 @@ void* Serial(void* arg)
     return nullptr;
 }
 
-int StartThreadOXA(Works* w)
-{
-    if (!flagOn(w->core.setup.dataLinkOn)) return 0;
-    errOut("OXAread start\n");
-    return CreateThreadRR(w->radio.thrSer, Serial, w, 50, "pthread_setschedparam pthread 8 failed Error %d errno %d");
-}

@@ -8,7 +8,6 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
-#include "core/Threads.h"
 #include "core/Works.h"
 #include "platform/Pcm.h"
 #include "platform/Platform.h"
@@ -380,15 +379,3 @@ void* th_scrivi(void* arg)
     return nullptr;
 }
 
-int StartThreadAudioWrite(Works* w)
-{
-    if (!flagOn(w->core.setup.EnableWrite)) return 0;
-    if (w->audio.scriviAlive.load()) return 0;  // one playback thread per device
-    JoinThread(w->audio.thrScrivi);
-    errOut("Th_scrivi start\n");
-    w->audio.scriviAlive = 1;
-    int rc = CreateThreadRR(w->audio.thrScrivi, th_scrivi, w, 50,
-                            "pthread_setschedparam pthread 5 failed Error %d errno %d");
-    if (!w->audio.thrScrivi.created) w->audio.scriviAlive = 0;
-    return rc;
-}

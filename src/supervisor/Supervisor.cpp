@@ -79,7 +79,7 @@ void lanProbeRestart(Works* w)
     if (w->tables.lanProbeBusy != 0 || (w->amp.fwUpdateFlags & 0x08) != 0) return;
     int64_t since = static_cast<int64_t>(std::time(nullptr)) - w->tables.lanProbeTime;
     if (since <= 60) return;
-    StartThreadLANinfo(w);
+    RunThread(w, ThreadId::LanProbe);
 }
 
 }  // namespace
@@ -458,8 +458,3 @@ void* timer(void* arg)
     return nullptr;
 }
 
-int StartThreadTimer(Works* w)
-{
-    if (w->core.setup.EnableTime != '1') return 0;
-    return CreateThread(w->supervisor.thrTime, timer, w);
-}

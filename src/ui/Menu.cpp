@@ -7,6 +7,7 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
+#include "core/Threads.h"
 #include "core/Works.h"
 #include "display/Graph.h"
 #include "display/TTF.h"
@@ -102,10 +103,7 @@ void chooseRemote(Works* w)
 void applyRemote(Works* w)
 {
     if (w->remote.remoteMode == 1) {
-        if (w->core.setup.WebSocket.load() == '0') {
-            w->core.setup.WebSocket = '1';
-            StartThreadSoket(w);
-        }
+        if (w->core.setup.WebSocket.load() == '0') RunThread(w, ThreadId::WebSocket);
         StartThreadCommRemote(w);
         SetPanelPriorityCmd(w, 0x95);
     } else {
