@@ -191,8 +191,8 @@ void* th_leggi(void* arg)
             if (got == -EPIPE || got == -ESTRPIPE) {
                 int rc = h.recover(static_cast<int>(got));
                 if (rc >= 0) {
-                    a.captureRecoveries.fetch_add(1);
                     logError("capture overrun recovered (%s)", pcm.errorText(static_cast<int>(got)).c_str());
+                    a.captureRecoveries.fetch_add(1);  // after the log line, which a watcher of the count may look for
                     continue;
                 }
             }
