@@ -198,13 +198,27 @@ struct Key {
 
 const char* onOff(bool on) { return on ? "ON" : "OFF"; }
 
+// One step of a row's setting f (rounded when round is given), stopped at the ends of
+// the setting's range in the settings registry.
+template <class T>
+void stepSetting(At<T>& f, const char* name, double step, double (*round)(double) = nullptr)
+{
+    double lo = 0, hi = 0;
+    if (!settingRange(name, lo, hi)) {
+        logError("menu: setting %s has no range", name);
+        return;
+    }
+    double v = static_cast<double>(f.load()) + step;
+    if (round) v = round(v);
+    f = static_cast<T>(std::clamp(v, lo, hi));
+}
+
 // ---- change of each row: returns 1 when the key may repeat while held ----
 
 int changeMaxBank(Works* w, int op)
 {
     Key k(op);
-    if (k.plus) w->tables.MAXbank = std::min(w->tables.MAXbank + 1, 20);
-    else if (k.minus) w->tables.MAXbank = std::max(w->tables.MAXbank - 1, 2);
+    if (k.step) stepSetting(w->tables.MAXbank, "MAXbank", k.plus ? 1 : -1);
     else writeSetup(w);
     return 0;
 }
@@ -237,9 +251,7 @@ int changeNothing(Works*, int) { return 0; }
 int changeLongPress(Works* w, int op)
 {
     Key k(op);
-    auto& ui = w->ui;
-    if (k.plus) ui.TIME_LONG_PRESS = std::min(round1(ui.TIME_LONG_PRESS + 0.1), 5.0);
-    else if (k.minus) ui.TIME_LONG_PRESS = std::max(round1(ui.TIME_LONG_PRESS - 0.1), 0.3);
+    if (k.step) stepSetting(w->ui.TIME_LONG_PRESS, "BTN_longpress_Time", k.plus ? 0.1 : -0.1, round1);
     else writeSetup(w);
     return 0;
 }
@@ -276,10 +288,9 @@ int changeTempUnits(Works* w, int op) { return flipOrSave(w, op, w->amp.TempMode
 int changePeakRelease(Works* w, int op)
 {
     Key k(op);
-    auto& sv = w->supervisor;
-    if (k.plus) sv.TimerPeakSec = std::min(sv.TimerPeakSec + 10, 5000);
-    else if (k.minus) sv.TimerPeakSec = std::max(sv.TimerPeakSec - 10, 0);
-    else {
+    if (k.step) {
+        stepSetting(w->supervisor.TimerPeakSec, "Peak_Time", k.plus ? 10 : -10);
+    } else {
         // ENTER and the hidden "<" / ">" keys save.
         writeSetup(w);
         return k.enter ? 0 : 1;
@@ -328,9 +339,7 @@ int changeTargetSwr(Works* w, int op)
 int changeTuneTimeout(Works* w, int op)
 {
     Key k(op);
-    auto& tu = w->tuner;
-    if (k.plus) tu.AutoTuneMaxCicli = std::max(tu.AutoTuneMaxCicli - 1, 0);
-    else if (k.minus) tu.AutoTuneMaxCicli = std::min(tu.AutoTuneMaxCicli + 1, 4);
+    if (k.step) stepSetting(w->tuner.AutoTuneMaxCicli, "AutoTuneMaxCicli", k.plus ? -1 : 1);
     else if (k.enter) writeSetup(w);
     return 0;
 }
@@ -350,9 +359,7 @@ int changeAtuInstalled(Works* w, int op)
 int changeViewTx(Works* w, int op)
 {
     Key k(op);
-    auto& sv = w->supervisor;
-    if (k.plus) sv.ViewTX = std::min(sv.ViewTX + 1, 5);
-    else if (k.minus) sv.ViewTX = std::max(sv.ViewTX - 1, 0);
+    if (k.step) stepSetting(w->supervisor.ViewTX, "ViewTX", k.plus ? 1 : -1);
     else writeSetup(w);
     return 0;
 }
@@ -360,9 +367,7 @@ int changeViewTx(Works* w, int op)
 int changeRefLev(Works* w, int op)
 {
     Key k(op);
-    auto& sv = w->supervisor;
-    if (k.plus) { if (sv.RefLevelPlot < 100) sv.RefLevelPlot = sv.RefLevelPlot + 10; }
-    else if (k.minus) { if (sv.RefLevelPlot > -300) sv.RefLevelPlot = sv.RefLevelPlot - 10; }
+    if (k.step) stepSetting(w->supervisor.RefLevelPlot, "RefLevelPlot", k.plus ? 10 : -10);
     else writeSetup(w);
     return k.enter ? 0 : 1;
 }
@@ -370,9 +375,7 @@ int changeRefLev(Works* w, int op)
 int changeRefPos(Works* w, int op)
 {
     Key k(op);
-    auto& sv = w->supervisor;
-    if (k.plus) { if (sv.RefPosPlot < 10) sv.RefPosPlot = sv.RefPosPlot + 1; }
-    else if (k.minus) { if (sv.RefPosPlot > 0) sv.RefPosPlot = sv.RefPosPlot - 1; }
+    if (k.step) stepSetting(w->supervisor.RefPosPlot, "RefPosPlot", k.plus ? 1 : -1);
     else writeSetup(w);
     return 0;
 }
@@ -398,9 +401,7 @@ int changePointDiv(Works* w, int op)
 int changeOffset(Works* w, int op)
 {
     Key k(op);
-    auto& sv = w->supervisor;
-    if (k.plus) { if (sv.OffsetPlot < 200) sv.OffsetPlot = round1(sv.OffsetPlot + 0.1); }
-    else if (k.minus) { if (sv.OffsetPlot > -200) sv.OffsetPlot = round1(sv.OffsetPlot - 0.1); }
+    if (k.step) stepSetting(w->supervisor.OffsetPlot, "OffsetPlot", k.plus ? 0.1 : -0.1, round1);
     else writeSetup(w);
     return k.enter ? 0 : 1;
 }
@@ -459,10 +460,9 @@ int changeFanMode(Works* w, int op)
 int changeFreqPeriod(Works* w, int op)
 {
     Key k(op);
-    auto& amp = w->amp;
-    if (k.plus) { if (amp.FreqPeriodTime < 10000) amp.FreqPeriodTime = amp.FreqPeriodTime + 10; }
-    else if (k.minus) { if (amp.FreqPeriodTime > 10) amp.FreqPeriodTime = amp.FreqPeriodTime - 10; }
-    else if (k.enter) {
+    if (k.step) {
+        stepSetting(w->amp.FreqPeriodTime, "FreqPeriodTime", k.plus ? 10 : -10);
+    } else if (k.enter) {
         IncPNTIn_CMDLinear(AmpCmd::FreqSensor, w);
         writeSetup(w);
     }
