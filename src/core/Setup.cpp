@@ -80,6 +80,19 @@ bool scanLong(std::string_view value, long long& v, const char* key)
     return true;
 }
 
+// scanLong, with a log line when the value holds no number.
+bool readLong(std::string_view value, long long& v, const char* key)
+{
+    std::string s(value);
+    char* end = nullptr;
+    (void)std::strtoll(s.c_str(), &end, 10);
+    if (end == s.c_str()) {
+        logError("setup.txt: %.*s has no number, line ignored", keyLen(key), key);
+        return false;
+    }
+    return scanLong(value, v, key);
+}
+
 // A value outside the setting's range is refused with a log line; the value in force stays.
 bool inRange(double v, double lo, double hi, const char* key)
 {
@@ -219,7 +232,7 @@ Row number(const char* key, const char* def, F wf, double lo = std::numeric_limi
     r.keptOnReset = keptOnReset;
     r.read = [key, wf, lo, hi](Works* w, std::string_view v) {
         long long x;
-        if (!scanLong(v, x, key) || !inRange(x, lo, hi, key)) return false;
+        if (!readLong(v, x, key) || !inRange(x, lo, hi, key)) return false;
         wf(w) = static_cast<FieldType<F>>(x);
         return true;
     };
@@ -254,7 +267,7 @@ Row scaledNumber(const char* key, const char* def, F wf, int factor, double lo =
     long long flo = std::llround(lo * factor), fhi = std::llround(hi * factor);
     r.read = [key, wf, factor, flo, fhi](Works* w, std::string_view v) {
         long long x;
-        if (!scanLong(v, x, key)) return false;
+        if (!readLong(v, x, key)) return false;
         if (x < flo || x > fhi) {
             logError("setup.txt: %.*s %lld is not %lld..%lld, line ignored", keyLen(key), key, x, flo, fhi);
             return false;
@@ -291,7 +304,11 @@ Row millis(const char* key, const char* def, std::atomic<float> Setup::*f, doubl
     Row r{key, def, lo, hi};
     r.read = [key, f, lo, hi](Works* w, std::string_view v) {
         float x;
-        if (!scanFloat(v, x) || !inRange(x, lo, hi, key)) return false;
+        if (!scanFloat(v, x)) {
+            logError("setup.txt: %.*s has no number, line ignored", keyLen(key), key);
+            return false;
+        }
+        if (!inRange(x, lo, hi, key)) return false;
         S(w).*f = x;
         return true;
     };
@@ -347,7 +364,7 @@ const std::vector<Row>& keyTable()
             Row r = number("TcpPort: ", "6666", WF(remote.TcpPort), 1, 65535);
             r.read = [](Works* w, std::string_view v) {
                 long long x;
-                if (!scanLong(v, x, "TcpPort: ") || !inRange(x, 1, 65535, "TcpPort: "))
+                if (!readLong(v, x, "TcpPort: ") || !inRange(x, 1, 65535, "TcpPort: "))
                     return false;
                 w->remote.TcpPort = static_cast<int16_t>(static_cast<uint16_t>(x));
                 return true;
@@ -473,7 +490,8 @@ const Row* findRow(std::string_view name)
 // Which lines one read took, by row.
 using Taken = std::vector<bool>;
 
-void applyLine(Works* w, std::string_view line, Taken& taken)
+// False when the line is no setting's.
+bool applyLine(Works* w, std::string_view line, Taken& taken)
 {
     const auto& rows = keyTable();
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -481,9 +499,10 @@ void applyLine(Works* w, std::string_view line, Taken& taken)
         std::size_t kl = std::strlen(r.key);
         if (line.size() >= kl && line.compare(0, kl, r.key) == 0) {
             if (r.read(w, line.substr(kl))) taken[i] = true;
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 bool tookKey(const Taken& taken, const char* key)
@@ -514,8 +533,13 @@ void deriveSettings(Works* w, const Taken& taken)
 
 void parseLines(Works* w, std::string_view text, Taken& taken)
 {
+    // Lines that are no setting's are named by number only (one could be a mangled
+    // passphrase line); past the first few, only their count.
+    constexpr int kNamedUnknown = 3;
+    int lineNo = 0, unknown = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
+        ++lineNo;
         // A line is at most 99 characters; the rest of a longer line is read as the next line.
         std::size_t end = pos;
         while (end < text.size() && end - pos < kMaxLine && text[end] != '\n') ++end;
@@ -526,8 +550,11 @@ void parseLines(Works* w, std::string_view text, Taken& taken)
         if (auto nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
         if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        applyLine(w, line, taken);
+        if (applyLine(w, line, taken) || line.empty()) continue;
+        if (++unknown <= kNamedUnknown) logError("setup.txt: line %d is no setting, ignored", lineNo);
     }
+    if (unknown > kNamedUnknown)
+        logError("setup.txt: %d more lines that are no setting ignored", unknown - kNamedUnknown);
 }
 
 // Every setting at its default (those kept on a factory reset too, unless keepResetKept).

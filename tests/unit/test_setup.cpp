@@ -104,7 +104,7 @@ TEST_F(SetupFile, RoundTrips)
 // (the file format is what owners' units hold; the code that reads and writes it moves).
 TEST_F(SetupFile, EarlierReleasesFilesRoundTrip)
 {
-    for (const char* name : {"previous-defaults.txt", "previous-edited.txt"}) {
+    for (const char* name : {"previous-defaults.txt", "previous-edited.txt", "previous-main-menu.txt"}) {
         std::string text = readFile(std::string(TARVIK_FIXTURES) + "/setup/" + name);
         ASSERT_FALSE(text.empty()) << name;
         writeFile(path, text);
