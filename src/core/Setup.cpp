@@ -1,4 +1,4 @@
-// setup.txt: the key table, reading, writing and the settings summary; and the
+// setup.txt: the settings registry, reading, writing and the settings summary; and the
 // read-only storage convention every writer of /opt/set goes through.
 // Entered from start-up, the front-panel thread, the remote threads and the keyboard.
 #include "core/Setup.h"

@@ -89,6 +89,39 @@ TEST(SettingsRegistry, EveryKeyHasTheFirstStartDefault)
     EXPECT_EQ(formatSetupText(w), first);
 }
 
+// A factory reset puts every setting back to its default, except those the registry
+// keeps on a reset (they only start at zero with the record), which keep their values.
+TEST(SettingsRegistry, FactoryResetRestoresEveryDefaultButTheKeptOnes)
+{
+    World world;
+    Works* w = world.w;
+    const std::map<std::string, std::string> defaults = linesByKey(formatSetupText(w));
+    for (int i = 0; i < settingCount(); ++i) {
+        std::string name = settingName(i);
+        double lo, hi, v;
+        if (settingRange(name, lo, hi) && settingValue(w, name, v)) setSettingValue(w, name, v == hi ? lo : hi);
+    }
+    parseSetupText(w, "Pitch: 1\nServer: z\n");
+    const std::map<std::string, std::string> moved = linesByKey(formatSetupText(w));
+    factoryResetSetup(w, "Anew1234");
+    std::map<std::string, std::string> now = linesByKey(formatSetupText(w));
+    EXPECT_EQ(now["Passphrase"], "Anew1234");
+    int kept = 0;
+    for (int i = 0; i < settingCount(); ++i) {
+        std::string name = settingName(i);
+        if (name == "Passphrase") continue;
+        SCOPED_TRACE(name);
+        if (settingKeptOnFactoryReset(name)) {
+            ++kept;
+            EXPECT_EQ(now[name], moved.at(name));
+        } else {
+            EXPECT_EQ(now[name], defaults.at(name));
+        }
+    }
+    EXPECT_EQ(kept, 13);
+    EXPECT_EQ(readFile(world.file("/opt/set/setup.txt")), formatSetupText(w));
+}
+
 // A line past either end of its setting's range is refused with a log line naming it,
 // and the value in force (the default here) stays; the ends themselves are taken.
 TEST(SettingsRegistry, OutOfRangeLinesAreRefusedWithALogLine)
