@@ -448,7 +448,7 @@ struct UiState {
     At<uint8_t> turnOffArmed{0};
     At<int32_t> swUpdateResult{0};
     At<uint8_t> powerOffState{0};
-    At<double> TIME_LONG_PRESS{0.5};   // s
+    At<double> TIME_LONG_PRESS{0};     // s (setting BTN_longpress_Time)
     ThreadHandle thrGPIO;
     // Parameter menu: the factory-reset arm, the octets and cursor of the address last
     // formatted for the list (read by the painter), and the pauses of the UI update
@@ -504,10 +504,10 @@ struct SupervisorState {
     // Meter scale steps (forward: 120 for the 120 W amplifier) and the peak hold.
     At<int32_t> number_ofStep_meter_FWD{60}, number_ofStep_meter_REFL{60}, number_ofStep_meter_SWR{60},
         number_ofStep_meter_PW{60};
-    At<int32_t> fattoremedia{2};
-    At<double> PeakDecrement{1.0};
-    At<int32_t> PeakDecrementTime{1};
-    At<int32_t> TimerPeakSec{3000};    // ms
+    At<int32_t> fattoremedia{0};       // setting Peak_media
+    At<double> PeakDecrement{0};       // setting Peak_ValDec
+    At<int32_t> PeakDecrementTime{0};  // setting Peak_TimeDec
+    At<int32_t> TimerPeakSec{0};       // ms (setting Peak_Time)
     // Needle angles (radians) and the two held peaks: forward, and the second meter.
     At<float> fwdNeedleAngle{0}, meter2NeedleAngle{0}, peakNeedleAngle{0}, peak2NeedleAngle{0};
     At<double> peakHold{0}, peak2Hold{0};   // ms of hold left
@@ -654,7 +654,7 @@ struct Works {
     Platform* platform = nullptr;
 };
 
-// Stores the defaults of the record, and sets AutoTuneTipo to '0'.
+// Stores the defaults of the record and, from the settings registry, of every setting.
 Works* InitGlobalVar(Works* works);
 
 // The program version text.
