@@ -66,9 +66,13 @@ public:
             if (const auto* rt = ctx_.getBaseElementType(fd->getType())->getAs<RecordType>();
                 rt && walked_.count(cast<RecordDecl>(rt->getDecl()->getCanonicalDecl())))
                 type = recordName(rt->getDecl());
+            // A lock (a class with the capability attribute): taking it is not a write of the state.
+            bool lock = false;
+            if (const auto* rt = ctx_.getBaseElementType(fd->getType())->getAs<RecordType>())
+                lock = rt->getDecl()->hasAttr<CapabilityAttr>();
             llvm::outs() << "F\t" << info.name << '\t' << where(fd->getLocation()) << '\t'
                          << (uses > 1 ? "many" : "one") << '\t' << recordName(rd) << '\t' << info.path
-                         << '\t' << type << '\n';
+                         << '\t' << type << '\t' << (lock ? "lock" : "-") << '\n';
         }
         return true;
     }
@@ -94,6 +98,26 @@ public:
         edge(e, e->getConstructor(), e->getBeginLoc());
         if (const CXXRecordDecl* rd = e->getConstructor()->getParent(); rd && rd->getDestructor())
             edge(e, rd->getDestructor(), e->getBeginLoc());
+        return true;
+    }
+
+    // A function defined in product code, for the measures: where it starts and ends,
+    // and whether a parameter is the whole record (Works* or Works&).
+    bool VisitFunctionDecl(FunctionDecl* fd)
+    {
+        if (!fd->doesThisDeclarationHaveABody() || !inSource(fd->getLocation())) return true;
+        if (const auto* md = dyn_cast<CXXMethodDecl>(fd); md && md->getParent()->isLambda()) return true;
+        bool whole = false;
+        for (const ParmVarDecl* p : fd->parameters()) {
+            QualType t = p->getType();
+            if (t->isPointerType() || t->isReferenceType()) t = t->getPointeeType();
+            if (const auto* rd = t->getAsRecordDecl(); rd && rd->getName() == "Works") whole = true;
+        }
+        SourceRange r = fd->getSourceRange();
+        std::string line = "D\t" + key(fd) + '\t' + where(r.getBegin()) + '\t' +
+                           std::to_string(sm_.getPresumedLineNumber(sm_.getFileLoc(r.getEnd()))) + '\t' +
+                           (whole ? "works" : "-") + '\n';
+        if (printed_.insert(line).second) llvm::outs() << line;
         return true;
     }
 
