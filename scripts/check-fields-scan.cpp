@@ -41,7 +41,9 @@ std::string gSrcDir;  // real path of the source directory, with a trailing '/'
 
 // kWhole: the object as a whole is written (assigned, copied over, or handed to code
 // outside the product that may write it), so every member of a record is written too.
-enum : unsigned { kRead = 1, kWrite = 2, kWhole = 4 };
+// kLocal: the member belongs to a variable of the function (a record copied out, or
+// built before it is stored), not to an object reached through the shared record.
+enum : unsigned { kRead = 1, kWrite = 2, kWhole = 4, kLocal = 8 };
 
 class Scanner : public RecursiveASTVisitor<Scanner> {
 public:
@@ -82,7 +84,7 @@ public:
     bool VisitMemberExpr(MemberExpr* e)
     {
         const auto* fd = dyn_cast<FieldDecl>(e->getMemberDecl());
-        if (fd) report(fd, use(e), e->getMemberLoc(), e);
+        if (fd) report(fd, use(e) | (ofLocal(e) ? kLocal : 0), e->getMemberLoc(), e);
         edge(e, dyn_cast<FunctionDecl>(e->getMemberDecl()), e->getMemberLoc());
         return true;
     }
@@ -119,6 +121,34 @@ public:
                            (whole ? "works" : "-") + '\n';
         if (printed_.insert(line).second) llvm::outs() << line;
         return true;
+    }
+
+    // True when the member's object is a local variable held by value (or an element or
+    // member of one, a container's element included): a record the function builds or
+    // copied (a parameter by value too), not the shared one. A reference or a pointer may
+    // point into the shared record, so it is not local.
+    static bool ofLocal(const MemberExpr* e)
+    {
+        const Expr* b = e->getBase();
+        for (int guard = 0; guard < 64 && b; ++guard) {
+            b = b->IgnoreParenImpCasts();
+            if (const auto* m = dyn_cast<MemberExpr>(b)) {
+                if (m->isArrow()) return false;
+                b = m->getBase();
+            } else if (const auto* a = dyn_cast<ArraySubscriptExpr>(b)) {
+                b = a->getBase();
+            } else if (const auto* oc = dyn_cast<CXXOperatorCallExpr>(b)) {
+                if (oc->getOperator() != OO_Subscript || oc->getNumArgs() < 1) return false;
+                b = oc->getArg(0);
+            } else if (const auto* dr = dyn_cast<DeclRefExpr>(b)) {
+                const auto* vd = dyn_cast<VarDecl>(dr->getDecl());
+                return vd && vd->hasLocalStorage() && !vd->getType()->isReferenceType() &&
+                       !vd->getType()->isPointerType();
+            } else {
+                return false;
+            }
+        }
+        return false;
     }
 
     // A virtual function that is reached reaches every override of it.
@@ -219,7 +249,7 @@ private:
         std::string name = recordName(cast<RecordDecl>(rd->getCanonicalDecl())) + "::" + fd->getNameAsString();
         auto ctx = context(at);
         std::string line = std::string("A\t") + (kind & kRead ? "R" : "") + (kind & kWrite ? "W" : "") +
-                           (kind & kWhole ? "A" : "") + '\t' + name + '\t' + where(loc) + '\t' + ctx.first + '\t' +
+                           (kind & kWhole ? "A" : "") + (kind & kLocal ? "L" : "") + '\t' + name + '\t' + where(loc) + '\t' + ctx.first + '\t' +
                            ctx.second + '\n';
         if (printed_.insert(line).second) llvm::outs() << line;
     }
@@ -332,6 +362,10 @@ private:
             }
             if (const auto* pe = p.get<ParenExpr>()) {
                 e = pe;
+                continue;
+            }
+            if (const auto* co = p.get<ConditionalOperator>(); co && co->getCond() != e) {
+                e = co;  // one of the two pointers chosen: where the result goes tells
                 continue;
             }
             if (const auto* call = p.get<CallExpr>()) {

@@ -236,7 +236,7 @@ def main():
             # the defaults and settings code neither read nor write at run time.
             if fn.startswith("<default>"):
                 continue
-            if "W" in kind:
+            if "W" in kind and "L" not in kind:
                 raw_writes.append((field, at, fn))
             if fn in settings:
                 if field in fields:

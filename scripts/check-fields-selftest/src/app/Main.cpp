@@ -42,6 +42,7 @@ int Main(Works* w)
     turnKnob(w);
     tune(w);
     key(w);
+    localRows(Row{});
     return t.assigned + t.compound + t.incremented + t.stored + t.fetched + t.exchanged + t.element[2] + t.byRef +
            t.byPointer + t.byLocalRef + t.returnedRef + t.byLambda + static_cast<int>(t.textSet.get().size()) +
            static_cast<int>(t.textGet.get().size()) + getRef(t.constRef) + t.onlyRead + t.deadWritten + t.setting +
