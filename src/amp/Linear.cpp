@@ -50,8 +50,7 @@ void reportPort(Works* w, const char* what, const std::string& dev, const std::s
     }
     char text[100];
     std::snprintf(text, sizeof text, "Linear: %s %s", what, dev.c_str());
-    w->core.portErrorText.set(text);
-    w->core.portErrorKind = 1;
+    SetPortError(w, 1, text);
 }
 
 SerialPorts& ports(Works* w) { return *w->platform->serial; }
@@ -73,7 +72,7 @@ int openLinear(Works* w, bool quiet)
     }
     logInfo("OK works->amp.linFD=%d (%s)", fd, dev.c_str());
     // The port works (again): the supervisor stops showing our fault.
-    if (w->core.portErrorKind == 1) w->core.portErrorKind = 0;
+    ClearPortError(w, 1);
     return 0;
 }
 
@@ -288,7 +287,7 @@ void GestRetrayCMD(Works* w)
     }
     char label[8];
     std::snprintf(label, sizeof label, "Err %c%c", a, b);
-    ErrorDescOf(w, ErrorCode::AmpLink).line2.set(label);  // linkErrLabel
+    SetErrorLine2(w, ErrorCode::AmpLink, label);  // linkErrLabel
     if (w->amp.linkErrHold == 0) {
         AddErrore(w, ErrorCode::AmpLink);
         w->amp.linkErrHold = kLinkErrHoldMs;

@@ -8,6 +8,8 @@
 #include "tuner/AutoAntenna.h"
 #include "tuner/AutoTune.h"
 #include "tuner/TuneMem.h"
+#include "tuner/TuneWord.h"
+#include "tuner/TunerControl.h"
 #include "ui/FrontPanel.h"
 #include "ui/GPIO.h"
 #include "ui/Probes.h"
@@ -25,6 +27,8 @@ void WireSubsystems(Works* w)
     link.searchEndDue = TuneEndIfDue;
     link.thresholdRow = SearchCambioSoglie_TS;
     link.recallTune = LoadTuneFromMEM;
+    link.tunerWordFramed = TunerWordFramed;
+    link.tunerCommandSent = TunerCommandSent;
 
     TunerHooks& tuner = w->tuner.tunerHooks;
     tuner.manualLabel = ImpostaLblManuale;
@@ -34,6 +38,7 @@ void WireSubsystems(Works* w)
 
     TablesHooks& tables = w->tables.tablesHooks;
     tables.applyInterface = SetModeWorkIDX;
+    tables.reapplyBandRow = ReapplyBandRow;
     tables.lanProbe = ReadLANconnection;
 
     RadioHooks& radio = w->radio.radioHooks;

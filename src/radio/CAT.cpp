@@ -57,7 +57,7 @@ std::vector<std::string> catCandidates(Works* w)
         ::closedir(d);
     }
     std::sort(names.begin(), names.end());
-    Setup& s = w->core.setup;
+    const Setup& s = w->core.setup;
     std::vector<std::string> others;
     for (std::string p : {s.SerPort.get(), s.CatSerialPort.get(), s.LinPort.get()}) {
         if (p.empty()) continue;

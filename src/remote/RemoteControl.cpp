@@ -45,3 +45,7 @@ void ExitThreadRemote(Works* w)
     writeSetup(w);
     errOut(">>>>>>>>>>>>>>>>>>>>>>>>> REMOTE STOP \n");
 }
+
+void SetRemoteMode(Works* w, uint8_t remote) { w->remote.remoteMode = remote; }
+
+void SetRemoteFault(Works* w, uint8_t fault) { w->remote.remoteFault = fault; }

@@ -515,7 +515,7 @@ std::string WsAcceptValue(std::string_view key)
 
 void WsocketServe(Works* w, int startDelayMs)
 {
-    Setup& s = w->core.setup;
+    const Setup& s = w->core.setup;
     logInfo("Wsocket on port %d mode %c", listenPortWanted(w), s.WebSocket.load());
     if (!sleepWhileRunning(w, startDelayMs)) return;
     int lfd = openListener(w);

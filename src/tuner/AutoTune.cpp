@@ -5,6 +5,7 @@
 #include "tuner/AutoTune.h"
 #include "tuner/ModelTune.h"
 
+#include "amp/AmpControl.h"
 #include "amp/CmdQueue.h"
 #include "amp/Linear.h"
 #include "core/Log.h"
@@ -910,15 +911,12 @@ void StartAutotune(Works* w)
         w->tuner.cnttune = 0;
     }
     IncPNTIn_CMDLinear(AmpCmd::ProtectionOn, w);
-    if (w->amp.statusA & 1) {
-        w->amp.antennaIn = 0;
-        IncPNTIn_CMDLinear(AmpCmd::SelectInput, w);
-    }
+    if (w->amp.statusA & 1) SelectInput(w, 0);
     IncPNTIn_CMDLinear(AmpCmd::TuneAttenuator, w);
     OpenInputThreshold(w);
     w->tuner.atuBypass = 0;
     IncPNTIn_CMDLinear(AmpCmd::ClearProtections, w);
     IncPNTIn_CMDLinear(AmpCmd::ProtectionOff, w);
-    w->amp.cmdBurst = 1;
+    StartCommandBurst(w);
     w->tuner.tuneState = 1;
 }

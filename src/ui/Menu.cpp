@@ -2,6 +2,7 @@
 // entry actions. Every change leaves its setting inside its range, whatever the key.
 #include "ui/Menu.h"
 
+#include "amp/AmpControl.h"
 #include "amp/CmdQueue.h"
 #include "amp/Linear.h"
 #include "core/Errors.h"
@@ -21,6 +22,7 @@
 #include "tables/AtuFiles.h"
 #include "tables/Banks.h"
 #include "tables/Network.h"
+#include "tuner/TunerControl.h"
 #include "ui/FrontPanel.h"
 #include "ui/GPIO.h"
 #include "ui/Probes.h"
@@ -71,14 +73,13 @@ void toggleBit(At<uint8_t>& f, uint8_t bit) { f = static_cast<uint8_t>(f.load() 
 // Remote operation on: the readiness of the transceiver link and the codec decides.
 void chooseRemote(Works* w)
 {
-    auto& r = w->remote;
     Setup& s = w->core.setup;
-    if (r.remoteMode == 1) {
-        r.remoteMode = 0;
+    if (w->remote.remoteMode == 1) {
+        SetRemoteMode(w, 0);
         return;
     }
     if (s.EnableFFT.load() != '0') {
-        r.remoteMode = 1;
+        SetRemoteMode(w, 1);
         return;
     }
     int rs = Find_Remote_Settings(w);
@@ -86,12 +87,12 @@ void chooseRemote(Works* w)
     char link = s.dataLinkOn.load();
     errOut("j=%d i=%d enaser=%c\n", a, rs, link);
     if (rs == 0 && link == '1' && a != 0) {
-        r.remoteMode = 1;
-        r.remoteFault = 0;
+        SetRemoteMode(w, 1);
+        SetRemoteFault(w, 0);
         errOut("Remote GO!\n");
         return;
     }
-    r.remoteFault = 1;
+    SetRemoteFault(w, 1);
     if (rs == 1) AddErrore(w, ErrorCode::RemoteUsb);
     if (rs == 2) AddErrore(w, ErrorCode::RemoteCat);
     if (rs == 3) AddErrore(w, ErrorCode::AudioRead);
@@ -129,7 +130,7 @@ void factoryReset(Works* w)
         DeleteErrore(w, c);
     InitMicroCmd(w);
     LoadAllBankTable(w, w->tables.NumBanco);
-    w->tuner.segmentIndex = -1;
+    ReapplyBandRow(w);
     w->ui.factoryArmed = 0;
     logInfo("factory default settings restored");
 }
@@ -180,7 +181,7 @@ void fwUpdate(Works* w)
         IncPNTIn_CMDLinear(AmpCmd::FirmwareUpdate, w);
         errOut("Start AGGFW\n");
     } else {
-        w->amp.fwUpdateFlags = static_cast<uint8_t>(w->amp.fwUpdateFlags & ~kFwUpdateMode);
+        ClearUpdateRequestBits(w, kFwUpdateMode);
     }
 }
 
@@ -478,9 +479,8 @@ int changeFactory(Works* w, int op)
 int changeRemoteService(Works* w, int op)
 {
     Key k(op);
-    auto& amp = w->amp;
-    if (k.step) toggleBit(amp.fwUpdateFlags, kRemoteServiceArmed);
-    else if (k.enter && (amp.fwUpdateFlags & kRemoteServiceArmed)) {
+    if (k.step) ToggleUpdateRequestBits(w, kRemoteServiceArmed);
+    else if (k.enter && (w->amp.fwUpdateFlags & kRemoteServiceArmed)) {
         errOut("Start REMOTE SRV\n");
         RemoteConnection(w);
     }
@@ -490,13 +490,12 @@ int changeRemoteService(Works* w, int op)
 int changeUiUpdate(Works* w, int op)
 {
     Key k(op);
-    auto& amp = w->amp;
     if (k.step) {
-        if (amp.fwUpdateFlags & kUiUpdateArmed) {
-            amp.fwUpdateFlags = static_cast<uint8_t>(amp.fwUpdateFlags & ~kUiUpdateArmed);
+        if (w->amp.fwUpdateFlags & kUiUpdateArmed) {
+            ClearUpdateRequestBits(w, kUiUpdateArmed);
         } else {
             if (auto del = w->service.deleteLastGoodLink.load()) del(w);
-            amp.fwUpdateFlags = static_cast<uint8_t>(amp.fwUpdateFlags | kUiUpdateArmed);
+            SetUpdateRequestBits(w, kUiUpdateArmed);
         }
     } else if (k.enter) {
         uiUpdate(w);
@@ -507,7 +506,7 @@ int changeUiUpdate(Works* w, int op)
 int changeFwUpdate(Works* w, int op)
 {
     Key k(op);
-    if (k.step) toggleBit(w->amp.fwUpdateFlags, kFwUpdateArmed);
+    if (k.step) ToggleUpdateRequestBits(w, kFwUpdateArmed);
     else if (k.enter) fwUpdate(w);
     return 0;
 }

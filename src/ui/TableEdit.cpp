@@ -16,6 +16,7 @@
 #include "tables/AtuFiles.h"
 #include "tables/Banks.h"
 #include "tables/Filters.h"
+#include "tuner/TunerControl.h"
 #include "ui/FrontPanel.h"
 
 #include <algorithm>
@@ -241,7 +242,7 @@ void ChangeBanco(Works* w)
     w->tables.NumBanco = next;
     writeSetup(w);
     LoadAllBankTable(w, next);
-    w->tuner.segmentIndex = -1;
+    ReapplyBandRow(w);
     logInfo("bank %d selected", next);
 }
 
@@ -258,30 +259,7 @@ void ModifytabAntenna(Works* w, int down)
 {
     int row = w->ui.bandRowSel;
     if (row < 0 || row >= bandRows(w)) return;
-    BandRow& r = w->tables.bandTable[row];
-    int d = down ? -1 : 1;
-    switch (w->ui.bandColSel.load()) {
-    case 0: {
-        float v = std::round((r.powerValue + 0.1f * d) * 10.0f) / 10.0f;
-        r.powerValue = std::clamp(v, 0.0f, 5.0f);
-        break;
-    }
-    case 1: {
-        uint8_t v = static_cast<uint8_t>(r.attStep + d);
-        r.attStep = v > 3 ? 0 : v;
-        break;
-    }
-    case 2: r.ampEnable = r.ampEnable ? 0 : 1; break;
-    case 3: {
-        int v = r.antenna + d;
-        if (v <= 0) v = 3;
-        if (v > 3) v = 1;
-        r.antenna = static_cast<uint8_t>(v);
-        break;
-    }
-    case 4: r.tunerOff = r.tunerOff ? 0 : 1; break;
-    default: break;
-    }
+    StepBandRowCell(w, row, w->ui.bandColSel.load(), down != 0);
 }
 
 int CopyBank(Works* w)
@@ -300,7 +278,7 @@ int CopyBank(Works* w)
     // The current bank's tables are reloaded when the copy wrote onto it.
     if (to == currentBank(w)) {
         LoadAllBankTable(w, to);
-        w->tuner.segmentIndex = -1;
+        ReapplyBandRow(w);
     }
     return rc;
 }
@@ -316,7 +294,7 @@ void ResetBank(Works* w)
             for (int kind = 0; kind < 4; ++kind) DeleteFileConf(w, b, kind);
     }
     LoadAllBankTable(w, currentBank(w));
-    w->tuner.segmentIndex = -1;
+    ReapplyBandRow(w);
 }
 
 int TableKey(Works* w, int key, int longFlags)
