@@ -437,6 +437,19 @@ const std::vector<Row>& keyTable()
         digit("FANmode: ", &Setup::FANmode, WF(amp.FANmode), 2),
         digit("ViewType: ", &Setup::ViewType, WF(supervisor.ViewType), 5),
         digit("ViewTX: ", &Setup::ViewTX, WF(supervisor.ViewTX), 5),
+        {"TlsPort: ",
+         [](Works* w, std::string_view v) {
+             long long x;
+             if (!scanLong(v, x, "TlsPort: ")) return;
+             // 0 switches TLS off.
+             if (x < 0 || x > 65535) {
+                 logError("setup.txt: TlsPort %lld is not a port number, line ignored", x);
+                 return;
+             }
+             w->remote.TlsPort = static_cast<int32_t>(x);
+         },
+         [](Works* w) { return fmtInt(w->remote.TlsPort.load()); }},
+        flag("TcpPlain: ", &Setup::TcpPlain),
     };
     return rows;
 }
@@ -509,6 +522,7 @@ void initSetup(Works* w)
     s.EnableLinear = '1';
     s.EnableTime = '1';
     s.WebSocket = '1';
+    s.TcpPlain = '1';
     s.Pitch.set("2500");
     s.Quality.set("100");
     s.AudioIn.set("hw:1");
@@ -534,6 +548,7 @@ void initSetup(Works* w)
     w->ui.ViewTimeStr = 0;
     w->ui.ViewTemp = 0;
     w->remote.Divide = 4;
+    w->remote.TlsPort = 6667;
 }
 
 namespace {
