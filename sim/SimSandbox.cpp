@@ -1,5 +1,6 @@
 // Creates the sandbox tree and wires the simulated seams into a Platform.
 #include "sim/SimSandbox.h"
+#include "platform/device/NetPosix.h"
 
 #include "core/Log.h"
 
@@ -155,6 +156,7 @@ SimSandbox::SimSandbox(const std::string& root, SimGpioConfig gpio)
     usb_ = std::make_unique<SimUsbBus>();
     platform_.usb = [bus = usb_.get()] { return bus->newHost(); };
     shell_->setUsbList([bus = usb_.get()] { return bus->lsusb(); });
+    platform_.net = &NetPosix::instance();  // the simulator's remote server: real TCP, on loopback
     platform_.simulated = true;
     platform_.syslogCopy = root_ + "/log/syslog.txt";
     logSetCopyFile(platform_.syslogCopy);

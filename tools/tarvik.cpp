@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "platform/device/FbDev.h"
 #include "platform/device/GpioBcm.h"
+#include "platform/device/NetPosix.h"
 #include "platform/device/PathsDevice.h"
 #include "platform/device/ShellDevice.h"
 #include "platform/device/UsbHostLibusb.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv)
     platform.shell = &shell;
     platform.fb = &fb;
     platform.gpio = &gpio;
+    platform.net = &NetPosix::instance();
     platform.usb = [] { return std::unique_ptr<UsbHost>(new UsbHostLibusb); };
     return Main(platform);
 }
