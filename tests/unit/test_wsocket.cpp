@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -380,6 +381,60 @@ TEST_F(Server, LoginDeadlineAndFloods)
     openClient(c);
     EXPECT_TRUE(roundTrip(c));
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+}
+
+// Logins are served together: peers with half a request sent do not keep another
+// address waiting; an address has at most two logins under way (a third waits its turn
+// unless one of the two has sent nothing, which then gives way); connections closed
+// before sending anything never put the address into back-off.
+TEST_F(Server, LoginsServedTogetherTwoPerAddress)
+{
+    start();
+    std::vector<std::unique_ptr<RemoteClient>> holders;
+    for (int i = 0; i < 10; ++i) {
+        auto c = std::make_unique<RemoteClient>();
+        ASSERT_EQ(c->connectTo("127.0.0.1", port, 5000, "127.0.0." + std::to_string(80 + i)), 0);
+        ASSERT_EQ(c->sendRaw("GET / HTTP/1.1\r\nHo", 19), 0);
+        holders.push_back(std::move(c));
+    }
+    {
+        RemoteClient c;
+        openClient(c, kOtherKey, "127.0.0.79");
+        EXPECT_TRUE(roundTrip(c));
+    }
+    holders.clear();
+    ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 0; }));
+
+    RemoteClient a, b, third;
+    for (RemoteClient* c : {&a, &b}) {
+        ASSERT_EQ(c->connectTo("127.0.0.1", port, 5000, "127.0.0.70"), 0);
+        ASSERT_EQ(c->sendRaw("GET / HTTP/1.1\r\n", 16), 0);
+    }
+    ASSERT_TRUE(eventually([] { return logCapturedContains("Received 16 bytes GET / HTTP/1.1"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(third.connectTo("127.0.0.1", port, 5000, "127.0.0.70"), 0);
+    EXPECT_TRUE(endedByServer(third));
+    EXPECT_TRUE(eventually([] { return logCapturedContains("remote client 127.0.0.70: 2 logins under way already"); }));
+
+    RemoteClient s1, s2;
+    ASSERT_EQ(s1.connectTo("127.0.0.1", port, 5000, "127.0.0.71"), 0);
+    ASSERT_EQ(s2.connectTo("127.0.0.1", port, 5000, "127.0.0.71"), 0);
+    {
+        RemoteClient c;
+        openClient(c, kOtherKey, "127.0.0.71");
+        EXPECT_TRUE(roundTrip(c));
+    }
+    ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 0; }));
+
+    for (int i = 0; i < 20; ++i) {
+        RemoteClient c;
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000, "127.0.0.72"), 0);
+    }
+    RemoteClient c;
+    openClient(c, kOtherKey, "127.0.0.72");
+    EXPECT_TRUE(roundTrip(c));
+    EXPECT_FALSE(logCapturedContains("next remote client from 127.0.0.72"));
+    EXPECT_FALSE(logCapturedContains("next remote client from 127.0.0.71"));
 }
 
 // A passphrase frame sent before the 101 reply, in a request that never completes, is
