@@ -138,19 +138,81 @@ void closeClient(Works* w, std::unique_ptr<ByteStream>& stream)
     stream.reset();
 }
 
+// Lines caused by one connection's frames, by kind (their format): the first of a kind
+// in each second is logged, the rest counted and said in one line. A flood of bad
+// frames then costs a few lines a second, not one line a frame.
+class LineLimit {
+public:
+    bool allow(const char* kind)
+    {
+        auto now = Clock::now();
+        for (Kind& k : kinds_) {
+            if (k.kind != kind) continue;
+            if (now - k.since < std::chrono::seconds(1)) {
+                ++k.more;
+                return false;
+            }
+            say(k);
+            k.since = now;
+            return true;
+        }
+        if (kinds_.size() < 32) kinds_.push_back(Kind{kind, now, 0});
+        return true;
+    }
+    void flush()
+    {
+        for (Kind& k : kinds_) say(k);
+        kinds_.clear();
+    }
+
+private:
+    struct Kind {
+        const char* kind;
+        Clock::time_point since;
+        long more;
+    };
+    static void say(Kind& k)
+    {
+        if (k.more > 0) logInfo("... %ld more like this", k.more);
+        k.more = 0;
+    }
+    std::vector<Kind> kinds_;
+};
+
+// The limit of the connection being served (the server thread serves one at a time).
+thread_local LineLimit* tLimit = nullptr;
+
+bool allowLine(const char* kind) { return !tLimit || tLimit->allow(kind); }
+
+// A line caused by a client's frame, rate-limited per connection and kind.
+#define CLIENT_LINE(logFn, ...)                       \
+    do {                                              \
+        if (allowLine(#__VA_ARGS__)) logFn(__VA_ARGS__); \
+    } while (0)
+
 void deadlineLine(const char* peer, const char* what)
 {
     logError("remote client %s: %s within %d s of connecting, connection ended", peer, what,
              kLoginDeadlineMs / 1000);
 }
 
+// Every field is checked against what the audio code can use before anything is taken
+// from it; a refused field is logged (and the rest of the frame still applied).
 void applyConfig(Works* w, const uint8_t* d)
 {
     int32_t bitrate = static_cast<int32_t>(be32(d + 2));
-    w->audio.captureBitrate = bitrate;
-    // 0 selects raw PCM: the encoder is not used and keeps its rate.
-    if (bitrate != 0) SetOpusBitrate(w, bitrate);
-    w->audio.AudioCompress = static_cast<int32_t>(be32(d + 6));
+    // 0 selects raw PCM: the encoder is not used and keeps its rate. Opus takes 500 to 512000 bit/s.
+    if (bitrate == 0 || (bitrate >= 500 && bitrate <= 512000)) {
+        w->audio.captureBitrate = bitrate;
+        if (bitrate != 0) SetOpusBitrate(w, bitrate);
+    } else {
+        CLIENT_LINE(logError, "CF bitrate %d refused (0 or 500..512000)", bitrate);
+    }
+    int32_t compress = static_cast<int32_t>(be32(d + 6));
+    if (compress >= 0 && compress <= 512000)
+        w->audio.AudioCompress = compress;
+    else
+        CLIENT_LINE(logError, "CF compression %d refused (0..512000)", compress);
     auto frames = [](const uint8_t* p) {
         return static_cast<int64_t>(static_cast<int32_t>(be32(p))) * 120 / 2500;
     };
@@ -159,15 +221,17 @@ void applyConfig(Works* w, const uint8_t* d)
     if (cap >= 1 && cap <= 2880)
         w->audio.captureFrame = static_cast<int32_t>(cap);
     else
-        logError("CF capture frame of %d us refused", static_cast<int32_t>(be32(d + 10)));
+        CLIENT_LINE(logError, "CF capture frame of %d us refused", static_cast<int32_t>(be32(d + 10)));
     int64_t play = frames(d + 14);
     if (play >= 1 && play <= 2880)
         w->audio.playFrame = static_cast<int32_t>(play);
     else
-        logError("CF playback frame of %d us refused", static_cast<int32_t>(be32(d + 14)));
+        CLIENT_LINE(logError, "CF playback frame of %d us refused", static_cast<int32_t>(be32(d + 14)));
+    // The depth counts ring slots: more than the ring holds means nothing, and the
+    // playback step doubles it.
     int32_t depth = static_cast<int32_t>(be32(d + 18));
-    if (depth < 0) {
-        logError("CF buffering depth %d refused", depth);
+    if (depth < 0 || depth > kPlaySlots) {
+        CLIENT_LINE(logError, "CF buffering depth %d refused (0..%d)", depth, kPlaySlots);
     } else {
         if (depth != w->audio.playDepth.load()) w->audio.playDepthChanged = 1;
         w->audio.playDepth = depth;
@@ -249,7 +313,7 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
     if (is("CA")) {
         if (dn >= 3 && std::memcmp(data, "XX;", 3) == 0) return true;
         if (w->radio.catFD.load() < 0) {
-            logError("CA frame dropped: the transceiver's CAT port is not open");
+            CLIENT_LINE(logError, "CA frame dropped: the transceiver's CAT port is not open");
             return true;
         }
         if (!WriteCatPort(w, data, dn)) {
@@ -270,7 +334,7 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
     }
     if (is("CF")) {
         if (dn < 22) {
-            logError("CF frame with %d data bytes ignored (22 needed)", dn);
+            CLIENT_LINE(logError, "CF frame with %d data bytes ignored (22 needed)", dn);
             return true;
         }
         applyConfig(w, data);
@@ -279,9 +343,9 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
     }
     if (is("SC") || is("PA")) {
         bool pa = is("PA");
-        if (pa) errOut("S BUFFER WEB SERVER : %s\n", reinterpret_cast<const char*>(frame));
+        if (pa) CLIENT_LINE(errOut, "S BUFFER WEB SERVER : %s\n", EscapeBytes(frame, static_cast<std::size_t>(n) + 2).c_str());
         if (w->radio.serFD.load() < 0) {
-            logError("%s frame dropped: the transceiver's data link is not open", pa ? "PA" : "SC");
+            CLIENT_LINE(logError, "%s frame dropped: the transceiver's data link is not open", pa ? "PA" : "SC");
             return true;
         }
         // The data link's own requests go through the same writer and lock.
@@ -291,7 +355,7 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
         }
         return true;
     }
-    logError("wrong message type: %x", frame[0]);
+    CLIENT_LINE(logError, "wrong message type: %x", frame[0]);
     return true;
 }
 
@@ -347,7 +411,7 @@ bool handleFrame(Works* w, Session& s, uint8_t* frame, const char* peer)
             return true;
         }
     }
-    logError("wrong message type: %x", b0);
+    CLIENT_LINE(logError, "wrong message type: %x", b0);
     return true;
 }
 
@@ -426,6 +490,7 @@ struct Pending {
     uint8_t frame[kWsFrameMax];
     std::size_t got = 0;
     WsFrameScan scan;
+    LineLimit lines;
 };
 
 enum class Step { Wait, Drop, LoggedIn };
@@ -649,7 +714,11 @@ public:
             std::unique_ptr<Pending>& p = list_[i];
             short re = from + i < fds.size() ? fds[from + i].revents : 0;
             Step s = Step::Wait;
-            if (!in && (re != 0 || p->stream->buffered() || p->st.pos < p->st.len)) s = advance(w_, *p);
+            if (!in && (re != 0 || p->stream->buffered() || p->st.pos < p->st.len)) {
+                tLimit = &p->lines;
+                s = advance(w_, *p);
+                tLimit = nullptr;
+            }
             if (s == Step::Wait && !in) {
                 now = Clock::now();
                 if (now >= p->acceptedAt + std::chrono::milliseconds(kLoginDeadlineMs)) {
@@ -698,6 +767,7 @@ private:
     // connection that sent nothing at all does not.
     void dropped(Pending& p)
     {
+        p.lines.flush();
         if (!p.gotBytes || !w_->core.running.load()) return;
         int ms = backoff_.failed(p.peer.addr, Clock::now());
         logInfo("next remote client from %s accepted in %d s", p.peer.text.c_str(), ms / 1000);
@@ -716,11 +786,15 @@ void runSession(Works* w, Pending& p, uint8_t* frame)
     Session session;
     session.authenticated = session.passphraseSeen = true;
     Stream st = p.st;  // with what the client sent after its passphrase
+    p.lines.flush();
+    tLimit = &p.lines;
     for (;;) {
         int n = readFrame(w, st, frame);
         if (n < 0) break;
         if (!handleFrame(w, session, frame, peer)) break;
     }
+    tLimit = nullptr;
+    p.lines.flush();
     logInfo("TCP exiting");
     w->remote.clientActive = 0;
     logInfo("TCP closed");
@@ -852,7 +926,7 @@ void dispStat(Works* w)
     // Copied into a fixed buffer: this runs on the server thread, which must not allocate.
     char cmd[decltype(w->remote.remoteCmd)::capacity];
     w->remote.remoteCmd.copyTo(cmd);
-    errOut("BUFFER Wsocket : %s\n", cmd);
+    CLIENT_LINE(errOut, "BUFFER Wsocket : %s\n", EscapeBytes(cmd, std::strlen(cmd)).c_str());
     if (startsWith(cmd, "ZANTBANK") || startsWith(cmd, "ZANTPA1")) {
         errOut("ChangeBanco\n");
         callHook(w->remote.remoteHooks.changeBank, w);
@@ -877,7 +951,7 @@ void dispStat(Works* w)
         char* end = nullptr;
         long v = std::strtol(p, &end, 10);
         if (end == p || v < 1 || v > 99)
-            logError("ZANTFD: divide value %.8s refused (1..99)", p);
+            CLIENT_LINE(logError, "ZANTFD: divide value %s refused (1..99)", EscapeBytes(p, std::strlen(p), 8).c_str());
         else
             w->remote.Divide = static_cast<int32_t>(v);
         return;
