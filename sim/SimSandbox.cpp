@@ -156,7 +156,8 @@ SimSandbox::SimSandbox(const std::string& root, SimGpioConfig gpio)
     usb_ = std::make_unique<SimUsbBus>();
     platform_.usb = [bus = usb_.get()] { return bus->newHost(); };
     shell_->setUsbList([bus = usb_.get()] { return bus->lsusb(); });
-    platform_.net = &NetPosix::instance();  // the simulator's remote server: real TCP, on loopback
+    net_ = std::make_unique<NetPosix>();
+    platform_.net = net_.get();  // the simulator's remote server: real TCP, on loopback
     platform_.simulated = true;
     platform_.syslogCopy = root_ + "/log/syslog.txt";
     logSetCopyFile(platform_.syslogCopy);

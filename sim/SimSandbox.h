@@ -2,6 +2,7 @@
 // root, with the simulated platform seams over it. Used by tarvik-sim and by tests.
 #pragma once
 #include "platform/Platform.h"
+#include "platform/Net.h"
 #include "sim/SimFb.h"
 #include "sim/SimGpio.h"
 #include "sim/SimPaths.h"
@@ -35,6 +36,7 @@ private:
     std::string root_;
     std::unique_ptr<SimPaths> paths_;
     std::unique_ptr<SimShell> shell_;
+    std::unique_ptr<Net> net_;
     std::unique_ptr<SimFb> fb_;
     std::unique_ptr<SimGpio> gpio_;
     std::unique_ptr<SimUsbBus> usb_;

@@ -29,7 +29,8 @@ int main(int argc, char** argv)
     platform.shell = &shell;
     platform.fb = &fb;
     platform.gpio = &gpio;
-    platform.net = &NetPosix::instance();
+    NetPosix net;
+    platform.net = &net;
     platform.usb = [] { return std::unique_ptr<UsbHost>(new UsbHostLibusb); };
     return Main(platform);
 }

@@ -45,7 +45,8 @@ void RemoteClient::close()
 int RemoteClient::connectTo(const std::string& host, int port, int timeoutMs, const std::string& source)
 {
     close();
-    stream_ = NetPosix::instance().connect(host, port, timeoutMs, source, &error_);
+    NetPosix net;
+    stream_ = net.connect(host, port, timeoutMs, source, &error_);
     return stream_ ? 0 : -1;
 }
 

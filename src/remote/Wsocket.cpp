@@ -179,15 +179,12 @@ private:
     std::vector<Kind> kinds_;
 };
 
-// The limit of the connection being served (the server thread serves one at a time).
-thread_local LineLimit* tLimit = nullptr;
+bool allowLine(LineLimit* lim, const char* kind) { return !lim || lim->allow(kind); }
 
-bool allowLine(const char* kind) { return !tLimit || tLimit->allow(kind); }
-
-// A line caused by a client's frame, rate-limited per connection and kind.
-#define CLIENT_LINE(logFn, ...)                       \
-    do {                                              \
-        if (allowLine(#__VA_ARGS__)) logFn(__VA_ARGS__); \
+// A line caused by a client's frame, rate-limited per connection (lim) and kind.
+#define CLIENT_LINE(lim, logFn, ...)                         \
+    do {                                                     \
+        if (allowLine(lim, #__VA_ARGS__)) logFn(__VA_ARGS__); \
     } while (0)
 
 void deadlineLine(const char* peer, const char* what)
@@ -198,7 +195,7 @@ void deadlineLine(const char* peer, const char* what)
 
 // Every field is checked against what the audio code can use before anything is taken
 // from it; a refused field is logged (and the rest of the frame still applied).
-void applyConfig(Works* w, const uint8_t* d)
+void applyConfig(Works* w, const uint8_t* d, LineLimit* lim)
 {
     int32_t bitrate = static_cast<int32_t>(be32(d + 2));
     // 0 selects raw PCM: the encoder is not used and keeps its rate. Opus takes 500 to 512000 bit/s.
@@ -206,13 +203,13 @@ void applyConfig(Works* w, const uint8_t* d)
         w->audio.captureBitrate = bitrate;
         if (bitrate != 0) SetOpusBitrate(w, bitrate);
     } else {
-        CLIENT_LINE(logError, "CF bitrate %d refused (0 or 500..512000)", bitrate);
+        CLIENT_LINE(lim, logError, "CF bitrate %d refused (0 or 500..512000)", bitrate);
     }
     int32_t compress = static_cast<int32_t>(be32(d + 6));
     if (compress >= 0 && compress <= 512000)
         w->audio.AudioCompress = compress;
     else
-        CLIENT_LINE(logError, "CF compression %d refused (0..512000)", compress);
+        CLIENT_LINE(lim, logError, "CF compression %d refused (0..512000)", compress);
     auto frames = [](const uint8_t* p) {
         return static_cast<int64_t>(static_cast<int32_t>(be32(p))) * 120 / 2500;
     };
@@ -221,17 +218,17 @@ void applyConfig(Works* w, const uint8_t* d)
     if (cap >= 1 && cap <= 2880)
         w->audio.captureFrame = static_cast<int32_t>(cap);
     else
-        CLIENT_LINE(logError, "CF capture frame of %d us refused", static_cast<int32_t>(be32(d + 10)));
+        CLIENT_LINE(lim, logError, "CF capture frame of %d us refused", static_cast<int32_t>(be32(d + 10)));
     int64_t play = frames(d + 14);
     if (play >= 1 && play <= 2880)
         w->audio.playFrame = static_cast<int32_t>(play);
     else
-        CLIENT_LINE(logError, "CF playback frame of %d us refused", static_cast<int32_t>(be32(d + 14)));
+        CLIENT_LINE(lim, logError, "CF playback frame of %d us refused", static_cast<int32_t>(be32(d + 14)));
     // The depth counts ring slots: more than the ring holds means nothing, and the
     // playback step doubles it.
     int32_t depth = static_cast<int32_t>(be32(d + 18));
     if (depth < 0 || depth > kPlaySlots) {
-        CLIENT_LINE(logError, "CF buffering depth %d refused (0..%d)", depth, kPlaySlots);
+        CLIENT_LINE(lim, logError, "CF buffering depth %d refused (0..%d)", depth, kPlaySlots);
     } else {
         if (depth != w->audio.playDepth.load()) w->audio.playDepthChanged = 1;
         w->audio.playDepth = depth;
@@ -298,13 +295,16 @@ int readFrame(Works* w, Stream& st, uint8_t* frame)
 }
 
 struct Session {
+    LineLimit* lines = nullptr;  // the connection's limit on the lines its frames cause
     bool authenticated = false;
     bool passphraseSeen = false;
     bool refused = false;
 };
 
+void dispStatLimited(Works* w, LineLimit* lim);
+
 // Handles a short binary frame of an authenticated client; false ends the connection.
-bool shortBinary(Works* w, const uint8_t* frame, int n)
+bool shortBinary(Works* w, Session& s, const uint8_t* frame, int n)
 {
     const uint8_t* type = frame + 2;
     const uint8_t* data = frame + 4;
@@ -313,7 +313,7 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
     if (is("CA")) {
         if (dn >= 3 && std::memcmp(data, "XX;", 3) == 0) return true;
         if (w->radio.catFD.load() < 0) {
-            CLIENT_LINE(logError, "CA frame dropped: the transceiver's CAT port is not open");
+            CLIENT_LINE(s.lines, logError, "CA frame dropped: the transceiver's CAT port is not open");
             return true;
         }
         if (!WriteCatPort(w, data, dn)) {
@@ -325,7 +325,7 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
     }
     if (is("ST")) {
         w->remote.remoteCmd.set(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(dn)));
-        dispStat(w);
+        dispStatLimited(w, s.lines);
         return true;
     }
     if (is("HB")) {
@@ -334,18 +334,18 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
     }
     if (is("CF")) {
         if (dn < 22) {
-            CLIENT_LINE(logError, "CF frame with %d data bytes ignored (22 needed)", dn);
+            CLIENT_LINE(s.lines, logError, "CF frame with %d data bytes ignored (22 needed)", dn);
             return true;
         }
-        applyConfig(w, data);
+        applyConfig(w, data, s.lines);
         sendWebSockCfgFrame(w, data, 18);
         return true;
     }
     if (is("SC") || is("PA")) {
         bool pa = is("PA");
-        if (pa) CLIENT_LINE(errOut, "S BUFFER WEB SERVER : %s\n", EscapeBytes(frame, static_cast<std::size_t>(n) + 2).c_str());
+        if (pa) CLIENT_LINE(s.lines, errOut, "S BUFFER WEB SERVER : %s\n", EscapeBytes(frame, static_cast<std::size_t>(n) + 2).c_str());
         if (w->radio.serFD.load() < 0) {
-            CLIENT_LINE(logError, "%s frame dropped: the transceiver's data link is not open", pa ? "PA" : "SC");
+            CLIENT_LINE(s.lines, logError, "%s frame dropped: the transceiver's data link is not open", pa ? "PA" : "SC");
             return true;
         }
         // The data link's own requests go through the same writer and lock.
@@ -355,7 +355,7 @@ bool shortBinary(Works* w, const uint8_t* frame, int n)
         }
         return true;
     }
-    CLIENT_LINE(logError, "wrong message type: %x", frame[0]);
+    CLIENT_LINE(s.lines, logError, "wrong message type: %x", frame[0]);
     return true;
 }
 
@@ -400,7 +400,7 @@ bool handleFrame(Works* w, Session& s, uint8_t* frame, const char* peer)
     if (b0 == 0x82 && (b1 == 0 || (b1 == 126 && frame[2] == 0 && frame[3] == 0))) return true;
     if (b0 == 0x82 && b1 <= 125) {
         if (!s.authenticated) return true;
-        return shortBinary(w, frame, b1);
+        return shortBinary(w, s, frame, b1);
     }
     if (b0 == 0x82 && b1 == 126) {
         if (!s.authenticated) return true;
@@ -411,7 +411,7 @@ bool handleFrame(Works* w, Session& s, uint8_t* frame, const char* peer)
             return true;
         }
     }
-    CLIENT_LINE(logError, "wrong message type: %x", b0);
+    CLIENT_LINE(s.lines, logError, "wrong message type: %x", b0);
     return true;
 }
 
@@ -429,18 +429,12 @@ int tlsPortWanted(Works* w)
     return p > 0 ? p : -1;
 }
 
-Net& netOf(Works* w)
-{
-    if (w->platform && w->platform->net) return *w->platform->net;
-    return NetPosix::instance();
-}
-
-std::unique_ptr<Listener> openListener(Works* w, int wanted, bool overridden, const char* what)
+std::unique_ptr<Listener> openListener(Works* w, Net& net, int wanted, bool overridden, const char* what)
 {
     int err = 0;
     const char* step = "";
     // A simulated controller is reached only from this machine.
-    auto l = netOf(w).listen(wanted, w->platform && w->platform->simulated, kListenBacklog, &err, &step);
+    auto l = net.listen(wanted, w->platform && w->platform->simulated, kListenBacklog, &err, &step);
     if (!l) {
         // Remote access is dead for the run: say so where the operator looks too.
         if (std::strcmp(step, "Socket open") == 0)
@@ -595,6 +589,7 @@ Step passphraseStep(Works* w, Pending& p)
             return Step::Drop;
         }
         Session none;
+        none.lines = &p.lines;
         if (!handleFrame(w, none, p.frame, p.peer.text.c_str())) return Step::Drop;
         std::memset(p.frame, 0, sizeof p.frame);
         p.got = 0;
@@ -714,11 +709,7 @@ public:
             std::unique_ptr<Pending>& p = list_[i];
             short re = from + i < fds.size() ? fds[from + i].revents : 0;
             Step s = Step::Wait;
-            if (!in && (re != 0 || p->stream->buffered() || p->st.pos < p->st.len)) {
-                tLimit = &p->lines;
-                s = advance(w_, *p);
-                tLimit = nullptr;
-            }
+            if (!in && (re != 0 || p->stream->buffered() || p->st.pos < p->st.len)) s = advance(w_, *p);
             if (s == Step::Wait && !in) {
                 now = Clock::now();
                 if (now >= p->acceptedAt + std::chrono::milliseconds(kLoginDeadlineMs)) {
@@ -785,15 +776,14 @@ void runSession(Works* w, Pending& p, uint8_t* frame)
     const char* peer = p.peer.text.c_str();
     Session session;
     session.authenticated = session.passphraseSeen = true;
+    session.lines = &p.lines;
     Stream st = p.st;  // with what the client sent after its passphrase
     p.lines.flush();
-    tLimit = &p.lines;
     for (;;) {
         int n = readFrame(w, st, frame);
         if (n < 0) break;
         if (!handleFrame(w, session, frame, peer)) break;
     }
-    tLimit = nullptr;
     p.lines.flush();
     logInfo("TCP exiting");
     w->remote.clientActive = 0;
@@ -819,12 +809,14 @@ void WsocketServe(Works* w, int startDelayMs)
     Setup& s = w->core.setup;
     logInfo("Wsocket on port %d mode %c", listenPortWanted(w), s.WebSocket.load());
     if (!sleepWhileRunning(w, startDelayMs)) return;
+    NetPosix systemNet;  // when the platform brings none (tests, tools)
+    Net& net = w->platform && w->platform->net ? *w->platform->net : systemNet;
     std::unique_ptr<Listener> plain;
     bool overridden = w->platform && w->platform->tcpPortOverride == 0;
     // The plain port serves clients without TLS; it can be switched off when TLS is on.
     bool plainOn = flagOn(s.TcpPlain) || tlsPortWanted(w) < 0;
     if (plainOn) {
-        plain = openListener(w, listenPortWanted(w), overridden, "");
+        plain = openListener(w, net, listenPortWanted(w), overridden, "");
         if (!plain) return;
         w->remote.wsListenPort = plain->port();
     }
@@ -833,7 +825,7 @@ void WsocketServe(Works* w, int startDelayMs)
     if (tlsPortWanted(w) >= 0) {
         tls = tlsContext(w);
         if (tls) {
-            secure = openListener(w, tlsPortWanted(w), w->platform && w->platform->tlsPortOverride == 0, " (TLS)");
+            secure = openListener(w, net, tlsPortWanted(w), w->platform && w->platform->tlsPortOverride == 0, " (TLS)");
             if (secure) w->remote.tlsListenPort = secure->port();
         }
     }
@@ -921,12 +913,14 @@ void spectrumVariant(Works* w, char enable1600)
 
 }  // namespace
 
-void dispStat(Works* w)
+namespace {
+
+void dispStatLimited(Works* w, LineLimit* lim)
 {
     // Copied into a fixed buffer: this runs on the server thread, which must not allocate.
     char cmd[decltype(w->remote.remoteCmd)::capacity];
     w->remote.remoteCmd.copyTo(cmd);
-    CLIENT_LINE(errOut, "BUFFER Wsocket : %s\n", EscapeBytes(cmd, std::strlen(cmd)).c_str());
+    CLIENT_LINE(lim, errOut, "BUFFER Wsocket : %s\n", EscapeBytes(cmd, std::strlen(cmd)).c_str());
     if (startsWith(cmd, "ZANTBANK") || startsWith(cmd, "ZANTPA1")) {
         errOut("ChangeBanco\n");
         callHook(w->remote.remoteHooks.changeBank, w);
@@ -951,7 +945,7 @@ void dispStat(Works* w)
         char* end = nullptr;
         long v = std::strtol(p, &end, 10);
         if (end == p || v < 1 || v > 99)
-            CLIENT_LINE(logError, "ZANTFD: divide value %s refused (1..99)", EscapeBytes(p, std::strlen(p), 8).c_str());
+            CLIENT_LINE(lim, logError, "ZANTFD: divide value %s refused (1..99)", EscapeBytes(p, std::strlen(p), 8).c_str());
         else
             w->remote.Divide = static_cast<int32_t>(v);
         return;
@@ -964,3 +958,7 @@ void dispStat(Works* w)
         return;
     }
 }
+
+}  // namespace
+
+void dispStat(Works* w) { dispStatLimited(w, nullptr); }

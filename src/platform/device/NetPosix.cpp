@@ -129,12 +129,6 @@ private:
 
 std::unique_ptr<ByteStream> TcpStreamFromFd(int fd) { return std::make_unique<TcpStream>(fd); }
 
-NetPosix& NetPosix::instance()
-{
-    static NetPosix net;
-    return net;
-}
-
 std::unique_ptr<Listener> NetPosix::listen(int port, bool loopbackOnly, int backlog, int* err, const char** step)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -8,8 +8,6 @@ public:
                                      const char** step) override;
     std::unique_ptr<ByteStream> connect(const std::string& host, int port, int timeoutMs,
                                         const std::string& source, std::string* error) override;
-    // The one instance for programs without a platform record (tools, tests).
-    static NetPosix& instance();
 };
 
 // A stream over a connected socket (taken over, made non-blocking, closed at the end).
