@@ -835,6 +835,7 @@ void WsocketServe(Works* w, int startDelayMs)
     }
 
     LoginTable logins(w);
+    LineLimit limits;
     uint8_t frame[kWsFrameMax];
     std::vector<pollfd> fds;
     while (w->core.running.load()) {
@@ -870,8 +871,13 @@ void WsocketServe(Works* w, int startDelayMs)
                     PeerAddress peer;
                     std::unique_ptr<ByteStream> c = l->accept(peer);
                     if (!c) {
-                        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EMFILE && errno != ENFILE)
+                        if (errno == EMFILE || errno == ENFILE) {
+                            // Out of descriptors: the queue waits rather than the loop spinning on it.
+                            if (allowLine(&limits, "no descriptor")) logError("Accept-ing error %d", errno);
+                            sleepMs(100);
+                        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
                             logError("Accept-ing error %d", errno);
+                        }
                         break;
                     }
                     logins.add(std::move(c), peer, l == secure.get() ? tls : nullptr);
