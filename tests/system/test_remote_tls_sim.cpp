@@ -119,12 +119,20 @@ TEST(RemoteTlsSim, ForeignClientPinningAndChangedCertificate)
     EXPECT_NE(py_out.find("version=TLSv1."), std::string::npos) << py_out;
     EXPECT_GE(std::atoi(after(py_out, "status=").c_str()), 1) << py_out;
 
+    // TLS 1.0 and 1.1 are not spoken.
+    pid_t oldTls = spawn({"/usr/bin/python3", std::string(TARVIK_FIXTURES) + "/remote/tls_client.py", ps, "old"},
+                         u.dir + "/old.out");
+    EXPECT_EQ(waitFor(oldTls), 0);
+    EXPECT_EQ(readFile(u.dir + "/old.out"), "old refused\n");
+
     EXPECT_EQ(client("first.out"), 0) << readFile(u.dir + "/first.out.err");
     EXPECT_NE(readFile(u.dir + "/first.out").find("connected host=127.0.0.1 port=" + ps + " tls=1"), std::string::npos);
     EXPECT_NE(readFile(u.dir + "/first.out.err").find("pinned in " + known), std::string::npos);
     EXPECT_EQ(readFile(known), "127.0.0.1:" + ps + " " + fp + "\n");
     syslog = u.stop();
     EXPECT_NE(syslog.find("passphrase accepted from 127.0.0.1"), std::string::npos);
+    EXPECT_NE(syslog.find("TLS handshake failed: error:0A000102:SSL routines::unsupported protocol"), std::string::npos)
+        << "the server itself refused TLS 1.0 and 1.1";
     EXPECT_EQ(syslog.find("Tls4567"), std::string::npos);
 
     // A restart keeps the pair: the pinned client gets in; a wrong --fingerprint does not.

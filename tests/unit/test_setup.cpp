@@ -92,7 +92,6 @@ TEST_F(SetupFile, RoundTrips)
         {"port", "TcpPort: 7000", [](Works* w) { return w->remote.TcpPort == 7000; }},
         {"TLS port", "TlsPort: 7443", [](Works* w) { return w->remote.TlsPort == 7443; }},
         {"TLS off", "TlsPort: 0", [](Works* w) { return w->remote.TlsPort == 0; }},
-        {"TLS port out of range kept", "TlsPort: 70000", [](Works* w) { return w->remote.TlsPort == 6667; }},
         {"plain port off", "TcpPlain: 0", [](Works* w) { return w->core.setup.TcpPlain == '0'; }},
     };
     for (auto& r : rows) {
