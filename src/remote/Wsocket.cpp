@@ -601,7 +601,11 @@ Step passphraseStep(Works* w, Pending& p)
 Step advance(Works* w, Pending& p)
 {
     if (p.phase == Pending::Phase::Tls) {
-        if (!p.gotBytes) p.gotBytes = peekBytes(*p.stream);
+        // Each flight of the handshake counts as data for the read time-out.
+        if (peekBytes(*p.stream)) {
+            p.gotBytes = true;
+            p.lastData = Clock::now();
+        }
         std::string error;
         int r = p.tls->handshakeStep(&p.events, &error);
         if (r < 0) {
@@ -838,9 +842,9 @@ void WsocketServe(Works* w, int startDelayMs)
     LineLimit limits;
     uint8_t frame[kWsFrameMax];
     std::vector<pollfd> fds;
+    w->remote.clientActive = 0;
+    w->audio.playStarted = 0;
     while (w->core.running.load()) {
-        w->remote.clientActive = 0;
-        w->audio.playStarted = 0;
         fds.clear();
         Listener* ls[2] = {plain.get(), secure.get()};
         for (Listener* l : ls)
@@ -860,6 +864,8 @@ void WsocketServe(Works* w, int startDelayMs)
             runSession(w, *in, frame);
             closeClient(w, in->stream);
             logins.loggedOut(in->peer);
+            w->remote.clientActive = 0;
+            w->audio.playStarted = 0;
             continue;
         }
         std::size_t k = 0;
