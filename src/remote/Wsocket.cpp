@@ -85,7 +85,6 @@ uint32_t be32(const uint8_t* p)
 // fill() results besides data.
 constexpr int kEnd = 0;
 constexpr int kError = -1;
-constexpr int kDeadline = -2;
 
 // A buffer over the client stream. fill waits at most timeoutMs (0: takes only what
 // has arrived; kError with EAGAIN when nothing has).
@@ -244,11 +243,9 @@ void logRefusedFrame(const uint8_t* frame, const WsFrameScan& scan)
 }
 
 constexpr int kFrameEnd = -1;
-constexpr int kFrameDeadline = -2;
 
 // Reads one frame into frame (cleared first): the header by its own length, then the
-// rest. Returns its size, kFrameEnd when the connection is to end, kFrameDeadline when
-// the login deadline passed.
+// rest. Returns its size, or kFrameEnd when the connection is to end.
 int readFrame(Works* w, Stream& st, uint8_t* frame)
 {
     std::memset(frame, 0, kWsFrameMax);
