@@ -6,7 +6,7 @@
 const char* HttpPanel::page()
 {
     return R"PAGE(<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>Tarvik virtual front panel</title>
+<html lang="en"><head><meta charset="utf-8"><meta name="panel-token" content="@TOKEN@"><title>Tarvik virtual front panel</title>
 <style>
 body{background:#222;color:#ddd;font:14px sans-serif;margin:16px}
 #panel{display:inline-block;background:#111;padding:12px;border-radius:8px}

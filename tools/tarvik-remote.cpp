@@ -1,10 +1,12 @@
 // tarvik-remote: a command-line remote client of the controller.
-//   tarvik-remote --host H --port P --passphrase X [--seconds N] [--status]
+//   tarvik-remote --host H --port P [--passphrase-file F | TARVIK_PASSPHRASE=X]
+//                 [--tls [--fingerprint FP] [--known-hosts F]] [--seconds N] [--status]
 //                 [--cmd TEXT]... [--cat TEXT]... [--cf B,C,CAPUS,PLAYUS,DEPTH]
 //                 [--connect-timeout S] [--source ADDR]
 //                 [--audio-out WAV] [--audio-in WAV] [--audio-corrupt N]
 // Connects, authenticates, sends the remote commands, CAT texts and audio
 // configuration, keeps the connection alive with heartbeats and prints what comes back.
+#include "core/Log.h"
 #include "remote/RemoteClient.h"
 
 #include <algorithm>
@@ -14,12 +16,77 @@
 #include <opus/opus.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
+
+// "ab:CD..." or "SHA256:abcd..." as upper-case hex pairs with colons ("" when not 32 bytes of hex).
+std::string normalFingerprint(std::string t)
+{
+    if (t.rfind("SHA256:", 0) == 0 || t.rfind("sha256:", 0) == 0) t = t.substr(7);
+    std::string hex;
+    for (char c : t) {
+        if (c == ':') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+        hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (hex.size() != 64) return "";
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        if (i) out += ':';
+        out += hex.substr(i, 2);
+    }
+    return out;
+}
+
+std::string defaultKnownHosts()
+{
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    std::string dir = xdg && *xdg ? std::string(xdg) : std::string(home ? home : ".") + "/.config";
+    return dir + "/tarvik-remote/known_hosts";
+}
+
+// The fingerprint pinned for host:port in the file, "" when none is.
+std::string pinnedFingerprint(const std::string& file, const std::string& hostPort)
+{
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t sp = line.find(' ');
+        if (sp != std::string::npos && line.compare(0, sp, hostPort) == 0) return normalFingerprint(line.substr(sp + 1));
+    }
+    return "";
+}
+
+bool pin(const std::string& file, const std::string& hostPort, const std::string& fp)
+{
+    std::size_t slash = file.rfind('/');
+    if (slash != std::string::npos) {
+        std::string dir = file.substr(0, slash);
+        for (std::size_t at = 1; at <= dir.size(); ++at)
+            if (at == dir.size() || dir[at] == '/') ::mkdir(dir.substr(0, at).c_str(), 0700);
+    }
+    FILE* f = std::fopen(file.c_str(), "a");
+    if (!f) return false;
+    std::fprintf(f, "%s %s\n", hostPort.c_str(), fp.c_str());
+    return std::fclose(f) == 0;
+}
+
+// The passphrase's first line from a file.
+bool readPassphraseFile(const std::string& path, std::string& out)
+{
+    std::ifstream in(path);
+    if (!in) return false;
+    std::getline(in, out);
+    while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
+    return true;
+}
 
 // The audio frames received ("SO"), decoded, into a 48 kHz 16-bit stereo WAV; the
 // arrival gaps are kept for the summary line.
@@ -191,17 +258,23 @@ struct AudioIn {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: tarvik-remote --host H --port P --passphrase X [--seconds N] [--status]\n"
+                 "usage: tarvik-remote --host H --port P [--passphrase-file F] [--seconds N] [--status]\n"
+                 "                     [--tls [--fingerprint FP] [--known-hosts F]]\n"
                  "                     [--cmd TEXT]... [--cat TEXT]... [--cf B,C,CAPUS,PLAYUS,DEPTH]\n"
                  "                     [--connect-timeout S] [--source ADDR]\n"
-                 "                     [--audio-out WAV] [--audio-in WAV] [--audio-corrupt N]\n");
+                 "                     [--audio-out WAV] [--audio-in WAV] [--audio-corrupt N]\n"
+                 "The passphrase: --passphrase-file F (its first line) or TARVIK_PASSPHRASE; --passphrase X\n"
+                 "works too but leaves it readable by every user of this machine.\n"
+                 "--tls pins the controller's certificate on first use (in ~/.config/tarvik-remote/known_hosts)\n"
+                 "and refuses a changed one; --fingerprint FP pins it up front.\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string host, pass, source;
+    std::string host, pass, source, passFile, fingerprint, knownHosts = defaultKnownHosts();
+    bool passOnCommandLine = false, tls = false;
     int port = 0;
     double seconds = 5;
     double connectTimeoutS = 5;
@@ -221,7 +294,13 @@ int main(int argc, char** argv)
         };
         if (a == "--host") host = value();
         else if (a == "--port") port = std::atoi(value().c_str());
-        else if (a == "--passphrase") pass = value();
+        else if (a == "--passphrase") {
+            pass = value();
+            passOnCommandLine = true;
+        } else if (a == "--passphrase-file") passFile = value();
+        else if (a == "--tls") tls = true;
+        else if (a == "--fingerprint") fingerprint = value();
+        else if (a == "--known-hosts") knownHosts = value();
         else if (a == "--seconds") seconds = std::atof(value().c_str());
         else if (a == "--status") status = true;
         else if (a == "--cmd") cmds.push_back(value());
@@ -246,15 +325,59 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    if (!passFile.empty()) {
+        if (!readPassphraseFile(passFile, pass)) {
+            std::fprintf(stderr, "tarvik-remote: cannot read the passphrase file %s\n", passFile.c_str());
+            return 2;
+        }
+    } else if (!passOnCommandLine) {
+        if (const char* e = std::getenv("TARVIK_PASSPHRASE")) pass = e;
+    }
+    if (passOnCommandLine)
+        std::fprintf(stderr, "tarvik-remote: warning: a passphrase on the command line can be read by every user of "
+                             "this machine; use --passphrase-file or TARVIK_PASSPHRASE\n");
+    if (!fingerprint.empty() && normalFingerprint(fingerprint).empty()) {
+        std::fprintf(stderr, "tarvik-remote: --fingerprint wants 32 bytes of hex (AB:CD:...)\n");
+        return 2;
+    }
+    const std::string hostPort = host + ":" + std::to_string(port);
+
     using Clock = std::chrono::steady_clock;
     RemoteClient c;
+    // Over TLS: the certificate is judged before the upgrade (nothing is sent to a
+    // server that is not the one pinned). A mismatch ends the run at once.
+    bool refusedCert = false;
+    auto secure = [&]() {
+        if (!tls) return true;
+        if (c.startTls(host, 5000) != 0) return false;
+        std::string got = c.peerFingerprint();
+        std::string want = fingerprint.empty() ? pinnedFingerprint(knownHosts, hostPort) : normalFingerprint(fingerprint);
+        if (want.empty()) {
+            if (pin(knownHosts, hostPort, got))
+                std::fprintf(stderr, "tarvik-remote: first TLS connection to %s: certificate fingerprint %s pinned in %s\n",
+                             hostPort.c_str(), got.c_str(), knownHosts.c_str());
+            else
+                std::fprintf(stderr, "tarvik-remote: warning: cannot pin the certificate in %s\n", knownHosts.c_str());
+            return true;
+        }
+        if (got == want) return true;
+        std::fprintf(stderr,
+                     "tarvik-remote: the TLS certificate of %s has changed: fingerprint %s, pinned %s%s%s. "
+                     "Connection refused, nothing was sent. If the unit's key was renewed on purpose, remove its line%s%s.\n",
+                     hostPort.c_str(), got.c_str(), want.c_str(), fingerprint.empty() ? " in " : "",
+                     fingerprint.empty() ? knownHosts.c_str() : "", fingerprint.empty() ? " from " : "",
+                     fingerprint.empty() ? knownHosts.c_str() : "");
+        refusedCert = true;
+        return false;
+    };
     // The controller may still be starting, or be serving another client, or be backing
     // off this address after a failure (it then closes at once): connect and upgrade
     // again until the time-out.
     auto connectEnd = Clock::now() + std::chrono::milliseconds(static_cast<long>(connectTimeoutS * 1000));
     for (;;) {
         // A server busy with a slow peer answers the upgrade after its login deadline.
-        if (c.connectTo(host, port, 1000, source) == 0 && c.upgrade(host, 8000) == 0) break;
+        if (c.connectTo(host, port, 1000, source) == 0 && secure() && c.upgrade(host, 8000) == 0) break;
+        if (refusedCert) return 3;
         if (Clock::now() >= connectEnd) {
             std::fprintf(stderr, "tarvik-remote: %s\n", c.error().c_str());
             return 1;
@@ -267,7 +390,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tarvik-remote: %s\n", c.error().c_str());
         return 1;
     }
-    std::printf("connected host=%s port=%d\n", host.c_str(), port);
+    std::printf("connected host=%s port=%d%s\n", host.c_str(), port, tls ? " tls=1" : "");
     std::fflush(stdout);
 
     for (const std::string& t : cats) c.sendBinary("CA", t.data(), t.size());
@@ -335,8 +458,8 @@ int main(int argc, char** argv)
             std::printf("cf bitrate=%u compress=%u capture_us=%u play_us=%u\n", be32(p.data() + 4),
                         be32(p.data() + 8), be32(p.data() + 12), be32(p.data() + 16));
         } else if (type == "CA" || type == "PA") {
-            std::printf("%s %s\n", type == "CA" ? "cat" : "param",
-                        std::string(p.begin() + 2, p.end()).c_str());
+            // The controller's text reaches a terminal: no control bytes pass.
+            std::printf("%s %s\n", type == "CA" ? "cat" : "param", EscapeBytes(p.data() + 2, p.size() - 2, 1024).c_str());
         } else if (type == "SO") {
             if (audioOut.f) audioOut.frame(p.data() + 2, p.size() - 2);
             continue;

@@ -54,6 +54,7 @@ void usage()
                  "                             bouncing contacts, GPIO block not available\n"
                  "  [--tcp-port N]             remote server port for this run (0: a free one, printed;\n"
                  "                             default: the TcpPort setting, a free one without it)\n"
+                 "  [--tls-port N]             the same for the TLS port (TlsPort)\n"
                  "  [--amp-lenient]            accept loose frames the real microcontroller refuses\n"
                  "  [--amp-raise S:prot=HEX|att=N|b2=0|1]...  the amplifier raises a condition S s after start\n"
                  "  [--plant-tolerance F]      tuner components off nominal by up to +-F, with strays\n"
@@ -90,6 +91,7 @@ int main(int argc, char** argv)
     SimGpioConfig panel;
     std::string scriptPath;
     int tcpPort = -1;
+    int tlsPort = -1;
     SimCodecConfig codec;
     bool keyboardOn = true;
     int httpPort = -1;
@@ -218,6 +220,15 @@ int main(int argc, char** argv)
                 return 2;
             }
             tcpPort = static_cast<int>(p);
+        } else if (a == "--tls-port") {
+            char* end = nullptr;
+            const char* v = value();
+            long p = std::strtol(v, &end, 10);
+            if (end == v || *end || p < 0 || p > 65535) {
+                std::fprintf(stderr, "tarvik-sim: --tls-port is 0..65535\n");
+                return 2;
+            }
+            tlsPort = static_cast<int>(p);
         } else if (std::string err; int r = ParseSimAmpOption(a, value, amp, err)) {
             if (r < 0) {
                 std::fprintf(stderr, "tarvik-sim: %s\n", err.c_str());
@@ -267,6 +278,8 @@ int main(int argc, char** argv)
     // Without a TcpPort in the sandbox's settings the remote server takes a free port
     // (printed), so that simulators running side by side do not meet on the default one.
     if (tcpPort < 0 && !settingsHave(sandbox.file("/opt/set/setup.txt"), "TcpPort:")) platform.tcpPortOverride = 0;
+    platform.tlsPortOverride = tlsPort;
+    if (tlsPort < 0 && !settingsHave(sandbox.file("/opt/set/setup.txt"), "TlsPort:")) platform.tlsPortOverride = 0;
     if (!usbTones.empty()) sandbox.usb().setTones(usbTones);
     sandbox.usb().setNoiseDbfs(usbNoise);
     sandbox.usb().setTransceiverPresent(usbTransceiver);

@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "platform/device/FbDev.h"
 #include "platform/device/GpioBcm.h"
+#include "platform/device/NetPosix.h"
 #include "platform/device/PathsDevice.h"
 #include "platform/device/PcmAlsa.h"
 #include "platform/device/SerialTermios.h"
@@ -34,6 +35,8 @@ int main(int argc, char** argv)
     platform.gpio = &gpio;
     platform.serial = &serial;
     platform.pcm = &pcm;
+    NetPosix net;
+    platform.net = &net;
     platform.usb = [] { return std::unique_ptr<UsbHost>(new UsbHostLibusb); };
     return Main(platform);
 }

@@ -128,3 +128,24 @@ bool logCapturedContains(const std::string& text)
     return std::any_of(captured.begin(), captured.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
+
+std::string EscapeBytes(const void* p, std::size_t n, std::size_t maxBytes)
+{
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    std::size_t take = n < maxBytes ? n : maxBytes;
+    std::string out;
+    out.reserve(take + 8);
+    for (std::size_t i = 0; i < take; ++i) {
+        unsigned char c = b[i];
+        if (c >= 0x20 && c <= 0x7E && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    if (take < n) out += "...";
+    return out;
+}

@@ -474,6 +474,9 @@ const std::vector<Row>& keyTable()
         t.push_back(digit("FANmode: ", "0", WF(amp.FANmode), 2));
         t.push_back(digit("ViewType: ", "1", WF(supervisor.ViewType), 5));
         t.push_back(digit("ViewTX: ", "0", WF(supervisor.ViewTX), 5));
+        // The TLS listener's port (0: none) and whether the plain port listens beside it.
+        t.push_back(number("TlsPort: ", "6667", WF(remote.TlsPort), 0, 65535));
+        t.push_back(flag("TcpPlain: ", "1", &Setup::TcpPlain));
         return t;
     }();
     return rows;

@@ -17,6 +17,7 @@ struct Setup {
     std::atomic<char> EnableKeyb{0}, EnableSpi{0}, EnableTouch{0}, DelayedTouch{0};
     std::atomic<char> EnableRead{0}, EnableWrite{0}, EnableCAT{0}, dataLinkOn{0};
     std::atomic<char> EnableLinear{0}, EnableTime{0}, EnableGPIO{0}, WebSocket{0};
+    std::atomic<char> TcpPlain{0};  // '1': the plain (non-TLS) remote port is served too
     SharedText<10> Pitch;
     SharedText<4> Quality;
     SharedText<20> AudioIn;

@@ -374,6 +374,8 @@ struct DisplayState {
     FontTableOwner fonts{nullptr, nullptr};
 };
 
+class ByteStream;
+
 struct RemoteState {
     RemoteHooks remoteHooks;     // set by app at start-up
     At<int16_t> TcpPort{0};
@@ -382,6 +384,10 @@ struct RemoteState {
     SharedText<64> Passphrase;
     At<int32_t> wsListenPort{0};       // the port actually listened on (TcpPort 0: chosen by the system)
     Mutex sendMutex;              // serialises every write to the remote client
+    ByteStream* clientStream GUARDED_BY(sendMutex) = nullptr;  // the logged-in client's stream (TCP or TLS)
+    At<int32_t> TlsPort{0};            // the TLS listening port; 0: no TLS
+    At<int32_t> tlsListenPort{0};      // the TLS port actually listened on
+    SharedText<100> tlsFingerprint;    // SHA-256 of the unit's TLS certificate, "" until made
     OpusEncoder* opusEncoder = nullptr;
     OpusDecoder* opusDecoder = nullptr;
     Mutex opusEncLock;            // guards calls on opusEncoder (bitrate from the server, encoding)

@@ -164,7 +164,12 @@ TEST(DataLinkSim, TuneKeyAndTransmitTestReachTheTransceiver)
         static const std::regex s("\"screen\":([0-9]+)");
         return std::regex_search(st, m, s) ? std::stoi(m[1]) : -1;
     };
-    auto press = [&](int k) { httpRequest(port, "POST", "/key?n=" + std::to_string(k) + "&ms=150"); };
+    // A press is answered at once; the next one waits for its release.
+    const std::string token = panelToken(port);
+    auto press = [&](int k) {
+        httpRequest(port, "POST", "/key?n=" + std::to_string(k) + "&ms=150&token=" + token);
+        waitUntil([&] { return httpRequest(port, "GET", "/state").body.find("\"held\":[false,false,false,false,false,false]") != std::string::npos; }, 5000);
+    };
     auto link = [&] { return readFile(root + "/log/datalink-trace.txt"); };
     auto amp = [&] { return readFile(root + "/log/amp-trace.txt"); };
 

@@ -40,14 +40,18 @@ std::map<std::string, std::string> linesByKey(const std::string& text)
 
 std::string fixture(const char* name) { return readFile(std::string(TARVIK_FIXTURES) + "/setup/" + name); }
 
-// The first-start file of an earlier release, with the passphrase it was given taken out
-// (a first start writes none; the start-up routine makes one afterwards).
+// The settings added since that release, at the file's end with their defaults.
+constexpr const char* kAddedSinceEarlierRelease = "TlsPort: 6667\nTcpPlain: 1\n";
+
+// The first-start file: an earlier release's, with the passphrase it was given taken out
+// (a first start writes none; the start-up routine makes one afterwards), and the
+// settings added since.
 std::string firstStartFile()
 {
     std::string text = fixture("previous-defaults.txt");
     std::size_t eol = text.find('\n');
     if (text.rfind("Passphrase: ", 0) != 0 || eol == std::string::npos) return {};
-    return "Passphrase: " + text.substr(eol);
+    return "Passphrase: " + text.substr(eol) + kAddedSinceEarlierRelease;
 }
 
 // The first-start file an earlier release wrote is the table of every default: the
@@ -60,8 +64,8 @@ TEST(SettingsRegistry, EveryKeyHasTheFirstStartDefault)
     std::string first = firstStartFile();
     ASSERT_FALSE(first.empty());
     std::map<std::string, std::string> expected = linesByKey(first);
-    ASSERT_EQ(settingCount(), 76);
-    ASSERT_EQ(expected.size(), 76u);
+    ASSERT_EQ(settingCount(), 78);
+    ASSERT_EQ(expected.size(), 78u);
     std::string order;
     for (int i = 0; i < settingCount(); ++i) {
         std::string name = settingName(i);
