@@ -164,6 +164,10 @@ TEST(SimAmpPlant, TunerNetworkSetsTheReflection)
         char text[20];
         std::snprintf(text, sizeof text, "MT1%08X;", word);
         ASSERT_EQ(rig.client.ask(text), text) << k.legend;
+        // The reading is of the settled network: the relays have come to rest.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!rig.amp.relaysSettled() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         double C = k.c * 10e-12, L = k.l * 0.05e-6;
         std::complex<double> zin = zl;
         if (k.mode == 1) zin = 1.0 / (j * w * C + 1.0 / (j * w * L + zl));
