@@ -620,7 +620,9 @@ TEST_F(Search, ModelSearchStartsFromANeighbouringSegmentsTune)
         ASSERT_GE(InsertTuneEntryToMem(w, 0, 1, TuneMemEntry{1, 2, static_cast<uint16_t>(s.l),
                                                              static_cast<uint16_t>(s.c)}), 0);
         w->radio.freqHz = static_cast<int32_t>(f2);
-        if (c.ownTune) ASSERT_GE(InsertTuneEntryToMem(w, 0, 1, TuneMemEntry{1, 1, 3, 3}), 0);
+        if (c.ownTune) {
+            ASSERT_GE(InsertTuneEntryToMem(w, 0, 1, TuneMemEntry{1, 1, 3, 3}), 0);
+        }
         plant = [&](int mode, int cc, int l) {
             return static_cast<float>(
                 std::round(modeltune::swrOf({mode == 0 ? 3 : mode, l, cc}, f2, z) * 100.0) / 100.0);
