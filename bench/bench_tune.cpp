@@ -100,7 +100,9 @@ struct LoadCase {
 struct SearchResult {
     double seconds = 0, floorSeconds = 0;
     bool ok = false;
-    double toFinalFloorSeconds = 0;
+    double doneSeconds = -1;     // the later of the two: the search is over
+    double doneFloorSeconds = 0;
+    double tailSeconds = -1;     // start to the end's attenuator command on the wire
     double toFinalSeconds = -1;  // start to the first reading of the final setting on the wire
     double waitingSeconds = 0;   // of that, slept by the search
     long evaluations = 0;
@@ -216,6 +218,11 @@ public:
             return false;
         }, 5);
         // The attenuator command the end of the search queues goes out before the next one.
+        waitFor([&] {
+            for (const SimAmpFrame& f : amp->frames())
+                if (f.fromController && f.us > endedUs && f.frame.find("AT") == 2) return true;
+            return false;
+        }, 5);
         waitFor([this] { return CmdQueueEmpty(w); }, 5);
         int64_t t1 = nowUs();
         long evals = TuneEvaluationsTotal(w) - evalsBefore;
@@ -229,19 +236,29 @@ public:
         r.finalSwr = finalSwr;
         r.hot = amp->relayCounts().hot - hotBefore;
         r.maxSwrWarning = !warnedBefore && ExistError(w, ErrorCode::TuneMaxSwr) != 0;
-        int64_t readUs = finalReadingUs(amp->frames(), t0, t1, mt);
+        std::vector<SimAmpFrame> frames = amp->frames();
+        int64_t readUs = finalReadingUs(frames, t0, t1, mt);
+        // The search is over on the wire once its tail's attenuator command has gone out
+        // (the last AT frame: the first is the start's).
+        int64_t tailUs = -1;
+        for (const SimAmpFrame& f : frames)
+            if (f.fromController && f.us >= t0 && f.us <= t1 && f.frame.find("AT") == 2) tailUs = f.us;
+        r.tailSeconds = tailUs < 0 ? -1 : (tailUs - t0) / 1e6;
         r.toFinalSeconds = readUs < 0 ? -1 : (readUs - t0) / 1e6;
-        // The sleeps up to that reading (the end's tail comes after it).
-        r.waitingSeconds = std::min(sleptMs / 1000.0, std::max(0.0, r.toFinalSeconds));
-        if (readUs > 0)
-            r.toFinalFloorSeconds =
-                exchangesFloorUs(amp->frames(), t0, readUs, amp->processingUs()) / 1e6 + r.waitingSeconds;
+        // Done once the final setting has been read and the tail has gone out; every sleep
+        // of the search comes before its tail.
+        r.doneSeconds = std::max(r.toFinalSeconds, r.tailSeconds);
+        r.waitingSeconds = sleptMs / 1000.0;
+        int64_t doneUs = t0 + static_cast<int64_t>(r.doneSeconds * 1e6);
+        if (r.doneSeconds > 0)
+            r.doneFloorSeconds = exchangesFloorUs(frames, t0, doneUs, amp->processingUs()) / 1e6 + r.waitingSeconds;
         std::printf("search %s load=%s freq=%.0f untuned=%.2f final=%.2f mode=%d L=%d C=%d evaluations=%ld "
-                    "time=%.2f floor=%.2f to_final=%.3f waiting=%.0f%% hot=%ld%s\n",
+                    "time=%.2f floor=%.2f to_final=%.3f tail=%.3f done=%.3f floor_done=%.3f waiting=%.0f%% hot=%ld%s\n",
                     kind.c_str(), lc.label.c_str(), freqHz_, untuned, finalSwr,
                     DecodeModoFromTuneval(word), DecodeInduttanzaFromTuneval(word),
-                    DecodeCapacitaFromTuneval(word), evals, r.seconds, r.floorSeconds, r.toFinalSeconds,
-                    r.toFinalSeconds > 0 ? 100.0 * r.waitingSeconds / r.toFinalSeconds : 0.0, r.hot,
+                    DecodeCapacitaFromTuneval(word), evals, r.seconds, r.floorSeconds, r.toFinalSeconds, r.tailSeconds,
+                    r.doneSeconds, r.doneFloorSeconds,
+                    r.doneSeconds > 0 ? 100.0 * r.waitingSeconds / r.doneSeconds : 0.0, r.hot,
                     r.maxSwrWarning ? " warning=\"Max SWR\"" : "");
         std::fflush(stdout);
         return r;
@@ -348,8 +365,9 @@ int runFast(TuneBench& bench, const std::vector<LoadCase>& loads, double freq, f
     AtuIdxSearch(static_cast<int32_t>(freq), nullptr, &segEnd, nullptr, nullptr);
     double neighbourHz = segEnd + 10000.0;
     std::printf("model-based search at %.0f Hz, target SWR %.2f; to_final = start to the first reading of the "
-                "final setting on the wire; floor = its exchanges at the link floor + its sleeps; memory pass "
-                "at %.0f Hz from the tune stored at %.0f Hz\n",
+                "final setting on the wire, tail = start to the end's attenuator command; done = the later "
+                "of the two (the search is over); floor_done = the exchanges to it at the link floor + the "
+                "search's sleeps; waiting = the sleeps' share of done; memory pass at %.0f Hz from the tune stored at %.0f Hz\n",
                 freq, static_cast<double>(target), neighbourHz, freq);
     std::vector<double> times, floors, evals, memEvals, memTimes;
     long hot = 0;
@@ -365,17 +383,18 @@ int runFast(TuneBench& bench, const std::vector<LoadCase>& loads, double freq, f
         bool good = s.toFinalSeconds > 0 &&
                     (s.finalSwr <= target || (reach > target && s.finalSwr <= std::max(reach * 1.15, reach + 0.05)));
         if (!good) ++notAtTarget;
-        times.push_back(s.toFinalSeconds);
-        floors.push_back(s.toFinalFloorSeconds);
+        double done = s.doneSeconds;
+        times.push_back(done);
+        floors.push_back(s.doneFloorSeconds);
         evals.push_back(static_cast<double>(s.evaluations));
-        worst = std::max(worst, s.toFinalSeconds);
+        worst = std::max(worst, done);
         hot += s.hot;
 
         bench.setFreq(neighbourHz);
         bench.forgetSegment();
         SearchResult m = bench.search(lc, "fast");
         memEvals.push_back(static_cast<double>(m.evaluations));
-        memTimes.push_back(m.toFinalSeconds);
+        memTimes.push_back(m.doneSeconds);
         hot += m.hot;
     }
     bench.setFreq(freq);
