@@ -461,7 +461,12 @@ int main(int argc, char** argv)
         runner->join();
         if (runner->failed()) status = 3;
     }
-    if (simAmp) simAmp->stop();
+    if (simAmp) {
+        SimRelayCounts rc = simAmp->relayCounts();
+        std::fprintf(stderr, "tarvik-sim: tuner relays: %ld operations, %ld hot switches (above %.1f W)\n",
+                     rc.operations, rc.hot, amp.hotSwitchW);
+        simAmp->stop();
+    }
     if (simDataLink) simDataLink->stop();
     if (simCat) simCat->stop();
     if (simFt817) simFt817->stop();
