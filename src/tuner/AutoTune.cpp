@@ -465,13 +465,13 @@ int modelWaitCarrier(Works* w) REQUIRES(w->tuner.searchLock)
     if (w->radio.ModeWorkIdx == 1 && w->tuner.rigTx != 1) return 0;
     w->tuner.cnttune = 0;
     go(w, SearchStep::ModelWaitDrive);
-    if (w->amp.rawIn > 30) modelFirstSetting(w);
+    if (w->amp.measures.read().rawIn > 30) modelFirstSetting(w);
     return 0;
 }
 
 int modelWaitDrive(Works* w) REQUIRES(w->tuner.searchLock)
 {
-    if (w->amp.rawIn > 30) {
+    if (w->amp.measures.read().rawIn > 30) {
         modelFirstSetting(w);
         return 0;
     }
