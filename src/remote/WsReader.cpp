@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 const char* const requestHeader[7] = {
     "GET ",
@@ -20,6 +21,23 @@ const char* const keyHeader = requestHeader[4];
 
 namespace {
 constexpr unsigned kChecklistBits = 0x7F;
+
+// "Connection:" with "upgrade" among its comma-separated tokens, in any case.
+bool connectionUpgrade(const char* line)
+{
+    if (strncasecmp(line, "Connection:", 11) != 0) return false;
+    const char* p = line + 11;
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+        const char* t = p;
+        while (*p && *p != ',' && *p != '\r' && *p != '\n') ++p;
+        const char* e = p;
+        while (e > t && (e[-1] == ' ' || e[-1] == '\t')) --e;
+        if (*p == '\r' || *p == '\n') return e - t == 7 && strncasecmp(t, "upgrade", 7) == 0;
+        if (e - t == 7 && strncasecmp(t, "upgrade", 7) == 0) return true;
+    }
+    return false;
+}
 constexpr unsigned kEmptyLineBit = 0x80;
 constexpr unsigned kCompleteBits = kChecklistBits | kEmptyLineBit;
 }  // namespace
@@ -69,6 +87,12 @@ void WsHandshake::takeLine(WsLineEvent& ev)
     std::memcpy(line_, buf_, len);
     line_[len] = 0;
     lineLen_ = len;
+    if (lines_ == 0) {
+        std::size_t n = len < sizeof request_ - 1 ? len : sizeof request_ - 1;
+        std::memcpy(request_, buf_, n);
+        request_[n] = 0;
+    }
+    if (strncasecmp(buf_, "Upgrade:", 8) == 0) upgradeAsked_ = true;
     if (++lines_ > kWsRequestLinesMax) {
         fail("upgrade request over %zu lines", static_cast<std::size_t>(kWsRequestLinesMax));
         return;
@@ -81,7 +105,9 @@ void WsHandshake::takeLine(WsLineEvent& ev)
         // A line is the entry it begins with; each entry counts once however often it comes.
         for (unsigned i = 0; i < 7; ++i) {
             std::size_t hl = std::strlen(requestHeader[i]);
-            if (std::strncmp(buf_, requestHeader[i], hl) != 0) continue;
+            bool match = std::strncmp(buf_, requestHeader[i], hl) == 0;
+            if (!match && i == 5 && browserForm_) match = connectionUpgrade(buf_);
+            if (!match) continue;
             unsigned bit = 1u << i;
             if (seen_ & bit) {
                 ev.repeated |= bit;
@@ -104,7 +130,7 @@ void WsHandshake::takeLine(WsLineEvent& ev)
     if (seen_ == kCompleteBits) state_ = State::Complete;
 }
 
-WsFrameScan WsScanFrame(const uint8_t* f, std::size_t have)
+WsFrameScan WsScanFrame(const uint8_t* f, std::size_t have, bool acceptMasked)
 {
     WsFrameScan s;
     // The header is read by its own length: two bytes, then what they announce.
@@ -113,6 +139,29 @@ WsFrameScan WsScanFrame(const uint8_t* f, std::size_t have)
         return s;
     }
     uint8_t b1 = f[1];
+    if (acceptMasked && (b1 & 0x80) && (b1 & 0x7F) <= 126) {
+        s.standardMask = true;
+        std::size_t len = b1 & 0x7F;
+        std::size_t at = 6;
+        if (len == 126) {
+            if (have < 4) {
+                s.need = 4;
+                return s;
+            }
+            len = (std::size_t(f[2]) << 8) | f[3];
+            at = 8;
+        }
+        s.payloadAt = at;
+        s.payloadLen = len;
+        s.need = at + len;
+        if (s.need > kWsFrameMax) {
+            s.status = WsFrameScan::Status::Refused;
+            s.refusal = "does not fit the 1024-byte buffer";
+            return s;
+        }
+        s.status = have >= s.need ? WsFrameScan::Status::Complete : WsFrameScan::Status::NeedMore;
+        return s;
+    }
     std::size_t total;
     if (b1 <= 125) {
         s.masked = (f[0] & 1) != 0;
@@ -151,4 +200,35 @@ std::string WsLogText(const char* p, std::size_t n, std::size_t maxChars)
     }
     if (n <= maxChars) return std::string(p, n);
     return std::string(p, maxChars) + "...";
+}
+
+std::size_t WsUnmaskFrame(uint8_t* f, const WsFrameScan& scan)
+{
+    if (!scan.standardMask || scan.status != WsFrameScan::Status::Complete) return scan.need;
+    std::size_t n = scan.payloadLen;
+    uint8_t key[4];
+    std::memcpy(key, f + scan.payloadAt - 4, 4);
+    if (f[0] == 0x81 && n <= 125) {
+        // The server's text form: length, key, masked payload.
+        f[1] = static_cast<uint8_t>(n);
+        std::memmove(f + 2, key, 4);
+        std::memmove(f + 6, f + scan.payloadAt, n);
+        return 6 + n;
+    }
+    uint8_t* p = f + scan.payloadAt;
+    for (std::size_t i = 0; i < n; ++i) p[i] ^= key[i & 3];
+    bool audio = n >= 2 && p[0] == 'S' && p[1] == 'O';
+    std::size_t at = 2;
+    if (n > 125 || audio) {
+        f[1] = 126;
+        f[2] = static_cast<uint8_t>(n >> 8);
+        f[3] = static_cast<uint8_t>(n);
+        at = 4;
+    } else {
+        f[1] = static_cast<uint8_t>(n);
+    }
+    std::memmove(f + at, p, n);
+    // What followed the payload in the old layout is cleared, as after any frame read.
+    if (at + n < scan.need) std::memset(f + at + n, 0, scan.need - at - n);
+    return at + n;
 }

@@ -46,6 +46,14 @@ public:
     // True while a line has begun and not yet ended.
     bool partial() const { return have_ > 0; }
     int lines() const { return lines_; }
+    // Browsers send "Connection: Upgrade" (any case, maybe among other tokens) where the
+    // checklist has "Connection: keep-alive, Upgrade"; the TLS port takes either.
+    void acceptBrowserForm() { browserForm_ = true; }
+    // The first line of the request ("" before it has ended) and whether any line asked
+    // for the WebSocket upgrade: a request that ends without the whole checklist is then
+    // a plain HTTP request.
+    const char* requestLine() const { return request_; }
+    bool upgradeAsked() const { return upgradeAsked_; }
 
 private:
     void takeLine(WsLineEvent& ev);
@@ -61,6 +69,9 @@ private:
     char key_[kWsKeyMax + 1] = {};
     int lines_ = 0;
     std::size_t bytes_ = 0;
+    bool browserForm_ = false;
+    bool upgradeAsked_ = false;
+    char request_[128] = {};
 };
 
 // The frame scanner: given the first `have` bytes of a frame, says how many bytes the
@@ -72,9 +83,19 @@ struct WsFrameScan {
     std::size_t payloadAt = 0;   // offset of the payload (Complete)
     std::size_t payloadLen = 0;  // payload bytes (Complete)
     bool masked = false;         // text frame with its four key bytes before the payload
+    bool standardMask = false;   // the mask bit is set: an RFC 6455 client's frame
     const char* refusal = nullptr;
 };
-WsFrameScan WsScanFrame(const uint8_t* frame, std::size_t have);
+// acceptMasked: frames with the mask bit set (as every browser sends them) are taken too,
+// within the same 1024-byte limit; WsUnmaskFrame then turns them into the form below.
+WsFrameScan WsScanFrame(const uint8_t* frame, std::size_t have, bool acceptMasked = false);
+
+// Rewrites a complete masked frame (scan.standardMask) in place into the form the server
+// reads from its own clients: a text frame keeps its key before the masked payload with
+// the mask bit cleared; any other frame is unmasked, in the short form, or in the 16-bit
+// form when its payload exceeds 125 bytes or it is an "SO" audio frame (which the
+// server takes in that form only). Returns the frame's new size.
+std::size_t WsUnmaskFrame(uint8_t* frame, const WsFrameScan& scan);
 
 // A client's bytes made fit for the log: printable ASCII only, cut to at most maxChars
 // (then "..." follows). Bytes outside printable ASCII are never copied: the text is

@@ -19,6 +19,7 @@
 #include "remote/Passphrase.h"
 #include "remote/PeerBackoff.h"
 #include "remote/Tls.h"
+#include "remote/WebPage.h"
 #include "remote/WsReader.h"
 #include "radio/CAT.h"
 #include "radio/Serial.h"
@@ -54,6 +55,8 @@ constexpr std::size_t kMaxPending = 64;
 constexpr int kMaxPendingPerPeer = 2;
 constexpr int kListenBacklog = 16;
 constexpr int kIdleMs = kRecvTimeoutUs / 1000;
+// The page is some tens of kilobytes: more than one socket buffer may take at once.
+constexpr int kPageSendTimeoutMs = 3000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -245,12 +248,12 @@ constexpr int kFrameEnd = -1;
 
 // Reads one frame into frame (cleared first): the header by its own length, then the
 // rest. Returns its size, or kFrameEnd when the connection is to end.
-int readFrame(Works* w, Stream& st, uint8_t* frame)
+int readFrame(Works* w, Stream& st, uint8_t* frame, bool acceptMasked)
 {
     std::memset(frame, 0, kWsFrameMax);
     std::size_t got = 0;
     int interrupted = 0;
-    WsFrameScan scan = WsScanFrame(frame, 0);
+    WsFrameScan scan = WsScanFrame(frame, 0, acceptMasked);
     bool first = true;
     while (scan.status == WsFrameScan::Status::NeedMore) {
         if (!w->core.running.load()) return kFrameEnd;
@@ -258,7 +261,7 @@ int readFrame(Works* w, Stream& st, uint8_t* frame)
         int r = st.readExact(frame, scan.need, got, kRecvTimeoutUs / 1000);
         if (r == 1) {
             interrupted = 0;
-            scan = WsScanFrame(frame, got);
+            scan = WsScanFrame(frame, got, acceptMasked);
             first = false;
             continue;
         }
@@ -287,7 +290,7 @@ int readFrame(Works* w, Stream& st, uint8_t* frame)
         logRefusedFrame(frame, scan);
         return kFrameEnd;
     }
-    return static_cast<int>(scan.need);
+    return static_cast<int>(WsUnmaskFrame(frame, scan));
 }
 
 struct Session {
@@ -481,9 +484,42 @@ struct Pending {
     std::size_t got = 0;
     WsFrameScan scan;
     LineLimit lines;
+    bool browser = false;      // its frames come masked, as from a browser (TLS port only)
 };
 
-enum class Step { Wait, Drop, LoggedIn };
+// Served: a plain HTTP request on the TLS port was answered (the page); the connection
+// ends without counting against the peer.
+enum class Step { Wait, Drop, LoggedIn, Served };
+
+// A browser's connection: the server's 16-bit length form on a payload that fits the
+// short form (the audio frames use it always) is written in the short form, since
+// browsers refuse a length not in its shortest form. Everything else passes unchanged.
+class BrowserStream : public ByteStream {
+public:
+    explicit BrowserStream(std::unique_ptr<ByteStream> s) : s_(std::move(s)) {}
+    ssize_t read(void* buf, std::size_t n, int timeoutMs) override { return s_->read(buf, n, timeoutMs); }
+    bool write(const void* buf, std::size_t n, int timeoutMs) override
+    {
+        const uint8_t* b = static_cast<const uint8_t*>(buf);
+        if (n >= 4 && (b[0] & 0x80) && b[1] == 126) {
+            std::size_t len = (std::size_t(b[2]) << 8) | b[3];
+            if (len <= 125 && len + 4 == n) {
+                uint8_t out[2 + 125];
+                out[0] = b[0];
+                out[1] = static_cast<uint8_t>(len);
+                std::memcpy(out + 2, b + 4, len);
+                return s_->write(out, len + 2, timeoutMs);
+            }
+        }
+        return s_->write(buf, n, timeoutMs);
+    }
+    void shutdown() override { s_->shutdown(); }
+    int fd() const override { return s_->fd(); }
+    bool buffered() const override { return s_->buffered(); }
+
+private:
+    std::unique_ptr<ByteStream> s_;
+};
 
 // Bytes arrived on the connection (or not: a read that finds nothing is not data).
 bool peekBytes(ByteStream& s)
@@ -492,7 +528,23 @@ bool peekBytes(ByteStream& s)
     return ::recv(s.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-Step upgradeStep(Pending& p)
+// A request on the TLS port that ended without the upgrade: the page (or a refusal),
+// then the end of the connection.
+Step servePage(Works* w, Pending& p)
+{
+    std::string reply = WebPageReply(w, p.hs.requestLine(), p.hs.upgradeAsked());
+    std::string status = reply.substr(9, 3);
+    logInfo("remote client %s: %s answered %s (%zu bytes)", p.peer.text.c_str(),
+            WsLogText(p.hs.requestLine(), std::strlen(p.hs.requestLine()), 80).c_str(), status.c_str(), reply.size());
+    if (!p.stream->write(reply.data(), reply.size(), kPageSendTimeoutMs)) {
+        logError("remote client %s: page not sent (error %d)", p.peer.text.c_str(), errno);
+        return Step::Drop;
+    }
+    p.stream->shutdown();
+    return Step::Served;
+}
+
+Step upgradeStep(Works* w, Pending& p)
 {
     for (;;) {
         int r = p.st.fill(0);
@@ -531,6 +583,7 @@ Step upgradeStep(Pending& p)
             logError("remote client %s: %s, connection ended", p.peer.text.c_str(), p.hs.failure());
             return Step::Drop;
         }
+        if (p.tls && ev.emptyLine && p.hs.state() != WsHandshake::State::Complete) return servePage(w, p);
         if (p.hs.state() != WsHandshake::State::Complete) continue;
         std::string accept = WsAcceptValue(p.hs.key());
         const std::string lines[] = {
@@ -554,7 +607,7 @@ Step upgradeStep(Pending& p)
         p.phase = Pending::Phase::Passphrase;
         std::memset(p.frame, 0, sizeof p.frame);
         p.got = 0;
-        p.scan = WsScanFrame(p.frame, 0);
+        p.scan = WsScanFrame(p.frame, 0, p.tls != nullptr);
         return Step::Wait;  // the caller goes on with what is already buffered
     }
 }
@@ -572,12 +625,16 @@ Step passphraseStep(Works* w, Pending& p)
                 return Step::Drop;
             }
             p.lastData = Clock::now();
-            p.scan = WsScanFrame(p.frame, p.got);
+            p.scan = WsScanFrame(p.frame, p.got, p.tls != nullptr);
             continue;
         }
         if (p.scan.status == WsFrameScan::Status::Refused) {
             logRefusedFrame(p.frame, p.scan);
             return Step::Drop;
+        }
+        if (p.scan.standardMask) {
+            WsUnmaskFrame(p.frame, p.scan);
+            p.browser = true;
         }
         if (p.frame[0] == 0x81 && p.frame[1] <= 125) {
             if (passphraseMatches(w, p.frame)) return Step::LoggedIn;
@@ -589,7 +646,7 @@ Step passphraseStep(Works* w, Pending& p)
         if (!handleFrame(w, none, p.frame, p.peer.text.c_str())) return Step::Drop;
         std::memset(p.frame, 0, sizeof p.frame);
         p.got = 0;
-        p.scan = WsScanFrame(p.frame, 0);
+        p.scan = WsScanFrame(p.frame, 0, p.tls != nullptr);
     }
 }
 
@@ -615,7 +672,7 @@ Step advance(Works* w, Pending& p)
         logInfo("remote client %s: %s", p.peer.text.c_str(), p.tls->version().c_str());
     }
     if (p.phase == Pending::Phase::Upgrade) {
-        Step s = upgradeStep(p);
+        Step s = upgradeStep(w, p);
         if (s != Step::Wait || p.phase == Pending::Phase::Upgrade) return s;
     }
     return passphraseStep(w, p);
@@ -671,6 +728,7 @@ public:
             }
             p->tls = t.get();
             p->stream = std::move(t);
+            p->hs.acceptBrowserForm();
             p->phase = Pending::Phase::Tls;
         } else {
             p->stream = std::move(s);
@@ -737,6 +795,10 @@ public:
                 dropped(*p);
                 continue;
             }
+            if (s == Step::Served) {
+                p->lines.flush();
+                continue;
+            }
             keep.push_back(std::move(p));
         }
         list_ = std::move(keep);
@@ -773,6 +835,7 @@ private:
 // The logged-in client's frames until it goes or running drops.
 void runSession(Works* w, Pending& p, uint8_t* frame)
 {
+    bool masked = p.tls != nullptr;
     const char* peer = p.peer.text.c_str();
     Session session;
     session.authenticated = session.passphraseSeen = true;
@@ -780,7 +843,7 @@ void runSession(Works* w, Pending& p, uint8_t* frame)
     Stream st = p.st;  // with what the client sent after its passphrase
     p.lines.flush();
     for (;;) {
-        int n = readFrame(w, st, frame);
+        int n = readFrame(w, st, frame, masked);
         if (n < 0) break;
         if (!handleFrame(w, session, frame, peer)) break;
     }
@@ -855,6 +918,10 @@ void WsocketServe(Works* w, int startDelayMs)
         if (!w->core.running.load()) break;
         std::unique_ptr<Pending> in = logins.serve(fds, first);
         if (in) {
+            if (in->browser) {
+                in->stream = std::make_unique<BrowserStream>(std::move(in->stream));
+                in->st.s = in->stream.get();
+            }
             logins.closeAll(in->peer.text.c_str());
             beginSession(w, in->stream.get(), in->peer.text.c_str());
             runSession(w, *in, frame);

@@ -1,0 +1,10 @@
+# Turns the operator page's files into string constants: cmake -DDIR=... -DOUT=... -P embed-web.cmake
+set(text "// Generated from src/remote/web at build time.\n")
+foreach(pair "index.html;kIndexHtml" "app.js;kAppJs" "app.css;kAppCss")
+  list(GET pair 0 file)
+  list(GET pair 1 name)
+  file(READ "${DIR}/${file}" body)
+  string(APPEND text "const char ${name}[] = R\"TARVIKWEB(${body})TARVIKWEB\";\n")
+endforeach()
+file(WRITE "${OUT}.tmp" "${text}")
+file(RENAME "${OUT}.tmp" "${OUT}")
