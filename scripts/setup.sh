@@ -21,8 +21,11 @@ PACKAGES=(
   fonts-dejavu-core fonts-dejavu-extra fonts-paratype
   dpkg-dev lintian systemd strace
   libfftw3-dev libhamlib-utils
-  libcivetweb-dev chromium
+  libcivetweb-dev chromium chromium-driver nodejs
 )
+# The browser test's driver comes from the npm registry (tests/browser/package-lock.json);
+# npm itself comes with Node.js on some installations, as its own package on Debian's.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 # The libraries the controller and its tests link, as multiarch development packages,
 # and the C++ runtime the emulated programs load from the multiarch directories.
 CROSS_LIBS=(
@@ -54,4 +57,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   [ "$updated" -eq 1 ] || $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# The browser test's driver, at the versions the lock file pins (native builds only).
+if [ -z "$arch" ] || [ "$arch" = amd64 ]; then
+  (cd "$(dirname "$0")/../tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
 fi

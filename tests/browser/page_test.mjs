@@ -89,10 +89,10 @@ try {
   }));
 
   // A frequency typed on the page goes to the transceiver and comes back.
-  await page.fill('#freqIn', '7074.000');
+  await page.fill('#freqIn', '14074.000');
   await page.press('#freqIn', 'Enter');
-  if (await waitFor(page, () => document.getElementById('freq').dataset.hz === '7074000', null, 'new frequency not shown'))
-    out('page_freq_after', 7074000);
+  if (await waitFor(page, () => document.getElementById('freq').dataset.hz === '14074000', null, 'new frequency not shown'))
+    out('page_freq_after', await page.evaluate(() => document.getElementById('freq').dataset.hz));
 
   // Capture audio decoded in the page, its level measured there.
   if (await waitFor(page, () => window.tarvikPage.state().decoded > 50, null, 'no audio frames decoded')) {
@@ -108,7 +108,8 @@ try {
   out('audio_latency_ms', await page.textContent('#audioLatency'));
   out('rtt', await page.textContent('#rtt'));
 
-  await page.screenshot({ path: `${outDir}/page-laptop.png` });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: `${outDir}/page-laptop.png`, fullPage: true });
   await page.setViewportSize({ width: 390, height: 844 });
   await page.waitForTimeout(300);
   await page.screenshot({ path: `${outDir}/page-phone.png`, fullPage: true });

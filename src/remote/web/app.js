@@ -223,15 +223,28 @@ function onCat(text) {
 }
 const CAT_MODES = { 1: 'LSB', 2: 'USB', 3: 'CW', 4: 'FM', 5: 'AM', 6: 'FSK', 7: 'CW-R', 9: 'FSK-R' };
 
-// A parameter message: byte 0 state bits, bytes 1-8 the frequency as hex digits in the
-// low four bits, byte 9 (bit 7 set) the mode in its low bits.
+// A parameter message: byte 0 state bits (5: VFO B is the current one, 4: this message
+// is VFO B's, 0: a frequency apart from both), bytes 1-8 the frequency as hex digits in
+// the low four bits, byte 9 (bit 7 set) the mode in its low bits. The transceiver sends
+// one message per VFO; the current one is shown, as the controller takes it.
+const vfo = { A: 0, B: 0, modeA: -1, modeB: -1 };
 function onParams(p) {
+  if (p.length < 1) return;
+  const bActive = (p[0] & 0x20) !== 0, isB = (p[0] & 0x10) !== 0, other = (p[0] & 0x01) !== 0;
   if (p.length >= 9) {
     let f = 0;
     for (let i = 1; i <= 8; i++) f = f * 16 + (p[i] & 0x0f);
-    if (f > 0) setFreq(f);
+    if (other) setFreq(f);
+    else {
+      vfo[isB ? 'B' : 'A'] = f;
+      setFreq(bActive ? vfo.B : vfo.A);
+    }
   }
-  if (p.length > 9 && (p[9] & 0x80)) $('rigMode').textContent = `mode ${p[9] & 0x0f}`;
+  if (p.length > 9 && (p[9] & 0x80)) {
+    vfo[isB ? 'modeB' : 'modeA'] = p[9] & 0x0f;
+    const m = bActive ? vfo.modeB : vfo.modeA;
+    if (m >= 0) $('rigMode').textContent = `mode ${m}`;
+  }
 }
 
 function setFreq(hz) {
