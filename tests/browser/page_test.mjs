@@ -106,6 +106,16 @@ try {
   if (await waitFor(page, () => window.tarvikPage.state().micFrames > 100, null, 'no microphone frames sent'))
     out('mic_frames', await page.evaluate(() => window.tarvikPage.state().micFrames));
   out('audio_latency_ms', await page.textContent('#audioLatency'));
+
+  // A page that stops answering (a tab held up for two seconds) loses its session: the
+  // controller ends a silent one. The page says so and logs in again by itself.
+  await page.evaluate(() => { const t = Date.now(); while (Date.now() - t < 2000); });
+  if (await waitFor(page, () => window.tarvikPage.state().drops >= 1 && window.tarvikPage.state().sessions >= 2 &&
+                              document.getElementById('conn').textContent === 'connected', null, 'no reconnection after a drop')) {
+    const r = await page.evaluate(() => window.tarvikPage.state());
+    out('sessions', r.sessions);
+    out('drops', r.drops);
+  }
   out('rtt', await page.textContent('#rtt'));
 
   await page.evaluate(() => window.scrollTo(0, 0));

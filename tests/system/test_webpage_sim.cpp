@@ -183,7 +183,8 @@ TEST(WebPageSim, TlsPortServesThePageAndThePlainPortDoesNot)
 // Debian's chromium logs in through the page (after a refused passphrase and the
 // back-off), shows the controller's forward power and SWR, the transceiver's frequency
 // and a spectrum, sends a typed frequency that reaches the transceiver, decodes the
-// capture at the source's level, and sends its (fake) microphone to the codec.
+// capture at the source's level, sends its (fake) microphone to the codec, and logs in
+// again after its session was dropped.
 TEST(WebPageSim, BrowserOperatesTheUnitThroughThePage)
 {
     const std::string browserDir = std::string(TARVIK_FIXTURES) + "/../browser";
@@ -228,6 +229,8 @@ TEST(WebPageSim, BrowserOperatesTheUnitThroughThePage)
     EXPECT_GT(std::atoi(kv["audio_decoded"].c_str()), 50) << out;
     EXPECT_NEAR(std::atof(kv["audio_level_dbfs"].c_str()), toneRmsDb, 3.0) << out;
     EXPECT_GT(std::atoi(kv["mic_frames"].c_str()), 100) << out;
+    EXPECT_GE(std::atoi(kv["drops"].c_str()), 1) << out;
+    EXPECT_GE(std::atoi(kv["sessions"].c_str()), 2) << out;
     EXPECT_EQ(kv["page_errors"].find("Content Security Policy"), std::string::npos) << out;
     // The microphone's frames were decoded and played into the codec.
     std::vector<int16_t> mic = readStereoWav(u.dir + "/mic.wav");

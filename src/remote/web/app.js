@@ -19,7 +19,7 @@ const st = {
   rtt: -1, freqHz: 0, status: null, swrPeak: 0, swrPeakAt: 0, fwdPeak: 0, fwdPeakAt: 0,
   spLine: null, spGot: 0, spLines: 0, errors: new Set(),
   decoder: null, decoded: 0, ctx: null, gain: null, nextTime: 0, listening: false, underruns: 0,
-  mic: null, micFrames: 0,
+  mic: null, micFrames: 0, sessions: 0, drops: 0,
 };
 
 function frame(type, data) {
@@ -83,6 +83,7 @@ function connect() {
       showLogin(true);
       return;
     }
+    st.drops++;
     setConn(`connection lost, retrying in ${Math.round(st.retryMs / 1000)} s`, 'bad');
     st.retryTimer = setTimeout(connect, st.retryMs);
     st.retryMs = Math.min(st.retryMs * 2, 16000);
@@ -91,6 +92,7 @@ function connect() {
 
 function loggedIn(ws) {
   st.loggedIn = true;
+  st.sessions++;
   st.retryMs = 1000;
   setConn('connected', 'on');
   $('loginMsg').textContent = '';
@@ -531,6 +533,7 @@ function init() {
 }
 
 // For the browser test: what the page has decoded so far.
-window.tarvikPage = { state: () => ({ loggedIn: st.loggedIn, decoded: st.decoded, micFrames: st.micFrames, spLines: st.spLines, freqHz: st.freqHz, rtt: st.rtt }) };
+window.tarvikPage = { state: () => ({ loggedIn: st.loggedIn, decoded: st.decoded, micFrames: st.micFrames, spLines: st.spLines, freqHz: st.freqHz, rtt: st.rtt,
+                                    sessions: st.sessions, drops: st.drops }) };
 
 document.addEventListener('DOMContentLoaded', init);
