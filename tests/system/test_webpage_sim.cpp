@@ -76,7 +76,11 @@ struct Unit {
         waitFor(pid);
         pid = -1;
     }
-    ~Unit() { stop(); }
+    ~Unit()
+    {
+        stop();
+        if (!::testing::Test::HasFailure()) removeTree(dir);
+    }
 };
 
 std::string httpGet(Unit& u, const char* kind, int port, const std::string& path,
@@ -245,5 +249,6 @@ TEST(WebPageSim, BrowserOperatesTheUnitThroughThePage)
         EXPECT_GT(png.size(), 5000u) << shot;
         writeFile(std::string(TARVIK_BINARY_DIR) + shot, png);
     }
-    std::printf("screenshots: %s/page-laptop.png %s/page-phone.png\n", TARVIK_BINARY_DIR, TARVIK_BINARY_DIR);
+    std::printf("screenshots: %s/page-laptop.png %s/page-phone.png\n%s", TARVIK_BINARY_DIR, TARVIK_BINARY_DIR,
+                out.c_str());
 }
