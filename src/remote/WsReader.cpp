@@ -208,8 +208,9 @@ std::size_t WsUnmaskFrame(uint8_t* f, const WsFrameScan& scan)
     std::size_t n = scan.payloadLen;
     uint8_t key[4];
     std::memcpy(key, f + scan.payloadAt - 4, 4);
-    if (f[0] == 0x81 && n <= 125) {
-        // The server's text form: length, key, masked payload.
+    if ((f[0] & 1) && n <= 125) {
+        // The server's text form (it takes an odd first byte as one with a key): length,
+        // key, masked payload.
         f[1] = static_cast<uint8_t>(n);
         std::memmove(f + 2, key, 4);
         std::memmove(f + 6, f + scan.payloadAt, n);

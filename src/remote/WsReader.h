@@ -91,8 +91,8 @@ struct WsFrameScan {
 WsFrameScan WsScanFrame(const uint8_t* frame, std::size_t have, bool acceptMasked = false);
 
 // Rewrites a complete masked frame (scan.standardMask) in place into the form the server
-// reads from its own clients: a text frame keeps its key before the masked payload with
-// the mask bit cleared; any other frame is unmasked, in the short form, or in the 16-bit
+// reads from its own clients: a short text frame (any odd first byte, as the server reads
+// it) keeps its key before the masked payload with the mask bit cleared; any other frame is unmasked, in the short form, or in the 16-bit
 // form when its payload exceeds 125 bytes or it is an "SO" audio frame (which the
 // server takes in that form only). Returns the frame's new size.
 std::size_t WsUnmaskFrame(uint8_t* frame, const WsFrameScan& scan);

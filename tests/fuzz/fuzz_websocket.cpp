@@ -41,13 +41,14 @@ std::size_t runHandshake(WsHandshake& hs, const uint8_t* data, std::size_t size,
     return off;
 }
 
-void runFrames(const uint8_t* data, std::size_t size)
+// masked: the TLS port's scan, which takes browsers' masked frames and rewrites them.
+void runFrames(const uint8_t* data, std::size_t size, bool masked)
 {
     std::size_t off = 0;
     while (off < size) {
         std::size_t have = size - off;
         if (have > kWsFrameMax) have = kWsFrameMax;
-        WsFrameScan s = WsScanFrame(data + off, have);
+        WsFrameScan s = WsScanFrame(data + off, have, masked);
         if (s.status == WsFrameScan::Status::Refused) return;
         if (s.status == WsFrameScan::Status::NeedMore) {
             check(s.need > have);
@@ -56,6 +57,15 @@ void runFrames(const uint8_t* data, std::size_t size)
         }
         check(s.need >= 2 && s.need <= have && s.need <= kWsFrameMax);
         check(s.payloadAt + s.payloadLen == s.need);
+        if (s.standardMask) {
+            // The rewritten frame is the server's own form, never longer, and scans whole.
+            uint8_t buf[kWsFrameMax];
+            std::memcpy(buf, data + off, s.need);
+            std::size_t n = WsUnmaskFrame(buf, s);
+            check(n <= s.need);
+            WsFrameScan again = WsScanFrame(buf, n);
+            check(again.status == WsFrameScan::Status::Complete && again.need == n);
+        }
         if (s.masked && s.payloadLen <= 125)
             (void)PassphraseFrameMatches("Secret7", 7, data + off + 2, data + off + s.payloadAt, s.payloadLen);
         off += s.need;
@@ -67,7 +77,10 @@ void runFrames(const uint8_t* data, std::size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::size_t piece = size ? 1 + data[0] % 23 : 1;
+    // Odd pieces: the TLS port's reading (browsers' Connection line, masked frames).
+    bool tlsPort = piece % 2 == 1;
     WsHandshake hs;
+    if (tlsPort) hs.acceptBrowserForm();
     std::size_t taken = runHandshake(hs, data, size, piece);
     if (hs.state() == WsHandshake::State::Complete) {
         check(hs.counter() == 8);
@@ -85,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             check(key == again.key());
             check(WsAcceptValue(key) == WsAcceptValue(again.key()));
         }
-        runFrames(data + taken, size - taken);
+        runFrames(data + taken, size - taken, tlsPort);
     } else {
-        runFrames(data, size);
+        runFrames(data, size, tlsPort);
     }
     return 0;
 }

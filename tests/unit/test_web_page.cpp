@@ -190,6 +190,7 @@ TEST(WebPage, MaskedFramesBecomeTheServersLayout)
         {"long SO", 0x82, typed("SO", 300), {0x82, 126, 1, 46}},
         {"long ST", 0x82, typed("ST", 200), {0x82, 126, 0, 202}},
         {"empty", 0x82, {}, {0x82, 0}},
+        {"close", 0x88, {0x03, 0xE8}, {0x88, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
