@@ -15,6 +15,9 @@ void logErrorBoth(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Appends every syslog line to this file as well ("" stops it).
 void logSetCopyFile(const std::string& path);
+// The diagnostic text of errOut goes to this file instead of standard error ("": back to
+// standard error); logErrorBoth writes to both.
+void logSetConsoleFile(const std::string& path);
 // Quiet standard error (unit tests that exercise noisy paths).
 void logSetQuietStderr(bool quiet);
 

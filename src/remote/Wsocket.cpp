@@ -457,7 +457,11 @@ int openListener(Works* w)
     addr.sin_port = htons(static_cast<uint16_t>(wanted));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         // Remote access is dead for the run: say so where the operator looks too.
-        logErrorBoth("Binding error %d", errno);
+        int e = errno;
+        logErrorBoth("Binding error %d", e);
+        logErrorBoth("remote server: cannot listen on port %d: %s; remote operation is off for this run%s", wanted,
+                     std::strerror(e),
+                     e == EADDRINUSE ? " (another program holds the port: stop it or set another TcpPort)" : "");
         ::close(fd);
         return -1;
     }
