@@ -64,6 +64,8 @@ TEST(RemoteSim, RefusedThenAcceptedConfiguredAndRebooted)
                       dir + "/bad.out");
     EXPECT_EQ(waitFor(bad), 1);
     EXPECT_NE(readFile(dir + "/bad.out").find("closed reason="), std::string::npos);
+    EXPECT_NE(readFile(dir + "/bad.out.err").find("the passphrase was refused"), std::string::npos)
+        << readFile(dir + "/bad.out.err");
 
     pid_t good = spawn({remote, "--host", "127.0.0.1", "--port", ps, "--passphrase", "Tst4567", "--seconds",
                         "6", "--connect-timeout", "10", "--cf", "24000,1,20000,2500,12", "--cmd", "ZANTRB"},
