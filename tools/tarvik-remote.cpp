@@ -1,6 +1,6 @@
 // tarvik-remote: a command-line remote client of the controller.
 //   tarvik-remote --host H --port P --passphrase X [--seconds N] [--status [--raw]]
-//                 [--cmd TEXT]... [--cat TEXT]... [--cf B,C,CAPUS,PLAYUS,DEPTH]
+//                 [--cmd TEXT]... [--cat TEXT]... [--cat-pty PATH] [--cf B,C,CAPUS,PLAYUS,DEPTH]
 //                 [--connect-timeout S] [--source ADDR]
 //                 [--audio-out WAV] [--audio-in WAV] [--audio-corrupt N]
 // Connects, authenticates, sends the remote commands, CAT texts and audio
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <fstream>
 #include <opus/opus.h>
@@ -18,6 +19,10 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -205,6 +210,9 @@ void usage(FILE* to)
                  "  --cmd TEXT              a remote command for the controller (\"ST\" frame)\n"
                  "  --cat TEXT              a CAT text for the transceiver, e.g. \"FA;\" (relayed only while\n"
                  "                          the controller's CAT relay runs: EnableCAT in its settings)\n"
+                 "  --cat-pty PATH          a pseudo-terminal linked as PATH that relays CAT both ways to the\n"
+                 "                          remote transceiver: rig-control software opens PATH as the radio\n"
+                 "                          (Hamlib: rigctl -m 2014 -r PATH); the link goes at the end\n"
                  "  --cf B,C,CAPUS,PLAYUS,DEPTH  the audio configuration sent to the controller:\n"
                  "        B       the controller's capture (sent audio) bit rate in bit/s, Opus; 0: raw PCM\n"
                  "        C       the playback (your audio) compression: 0 raw PCM, 1 Opus at 64 kbit/s,\n"
@@ -236,6 +244,77 @@ std::string printable(const std::string& in)
     }
     return out;
 }
+
+// SIGINT and SIGTERM end the run the normal way (the bridge's link removed, the summary printed).
+volatile std::sig_atomic_t stopRequested = 0;
+void onStop(int) { stopRequested = 1; }
+
+// A pseudo-terminal whose other side is named by a symbolic link, so that rig-control
+// software on this machine opens the link as if the transceiver were here. What it writes
+// goes to the remote transceiver as CAT texts (one per ';'); the replies come back.
+struct CatPty {
+    int master = -1;
+    int slave = -1;     // held open: the terminal stays usable between the program's openings
+    std::string link;
+    std::string pending;
+
+    bool open(const std::string& path, std::string& why)
+    {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            why = path + " exists and is not a symbolic link";
+            return false;
+        }
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            why = std::string("no pseudo-terminal: ") + std::strerror(errno);
+            return false;
+        }
+        const char* name = ::ptsname(master);
+        slave = name ? ::open(name, O_RDWR | O_NOCTTY) : -1;
+        if (slave < 0) {
+            why = std::string("cannot open the pseudo-terminal: ") + std::strerror(errno);
+            return false;
+        }
+        termios t{};
+        ::tcgetattr(slave, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave, TCSANOW, &t);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        ::unlink(path.c_str());
+        if (::symlink(name, path.c_str()) != 0) {
+            why = "cannot link " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        link = path;
+        return true;
+    }
+    // The complete CAT texts written on the terminal since the last call.
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> out;
+        char buf[512];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t k; (k = pending.find(';')) != std::string::npos;) {
+            out.push_back(pending.substr(0, k + 1));
+            pending.erase(0, k + 1);
+        }
+        if (pending.size() > 256) pending.clear();  // no CAT text is that long
+        return out;
+    }
+    void reply(const std::string& text)
+    {
+        if (master >= 0 && ::write(master, text.data(), text.size()) < 0) {
+            // A full terminal nobody reads: the reply is lost, as on a serial line.
+        }
+    }
+    ~CatPty()
+    {
+        if (!link.empty()) ::unlink(link.c_str());
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+};
 
 // A value refused: the option, what it wants and what it got; exit 2.
 [[noreturn]] void refuse(const std::string& opt, const char* what, const std::string& got)
@@ -272,6 +351,7 @@ int main(int argc, char** argv)
     double connectTimeoutS = 5;
     bool status = false;
     bool raw = false;
+    std::string catPtyPath;
     std::vector<std::string> cmds, cats;
     std::string cf;
     std::string audioOutPath, audioInPath;
@@ -293,6 +373,7 @@ int main(int argc, char** argv)
         else if (a == "--raw") raw = true;
         else if (a == "--cmd") cmds.push_back(value());
         else if (a == "--cat") cats.push_back(value());
+        else if (a == "--cat-pty") catPtyPath = value();
         else if (a == "--cf") cf = value();
         else if (a == "--source") source = value();
         else if (a == "--audio-out") audioOutPath = value();
@@ -363,6 +444,16 @@ int main(int argc, char** argv)
     }
     std::printf("connected host=%s port=%d\n", host.c_str(), port);
     std::fflush(stdout);
+    CatPty catPty;
+    if (!catPtyPath.empty()) {
+        std::string why;
+        if (!catPty.open(catPtyPath, why)) {
+            std::fprintf(stderr, "tarvik-remote: --cat-pty %s: %s\n", catPtyPath.c_str(), why.c_str());
+            return 2;
+        }
+        std::printf("cat-pty %s\n", catPtyPath.c_str());
+        std::fflush(stdout);
+    }
 
     for (const std::string& t : cats) c.sendBinary("CA", t.data(), t.size());
     if (haveCf) {
@@ -391,12 +482,15 @@ int main(int argc, char** argv)
     double lastRttMs = -1;
     bool heard = false;        // a frame came after the passphrase
     int catReplies = 0;
+    int catSent = static_cast<int>(cats.size());
     std::string lastStatus;    // the newest decoded record, printed once a second
     auto nextStatus = Clock::now() + std::chrono::seconds(1);
     auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     auto nextHb = Clock::now();
     int rc = 0;
-    while (Clock::now() < end) {
+    std::signal(SIGINT, onStop);
+    std::signal(SIGTERM, onStop);
+    while (Clock::now() < end && !stopRequested) {
         if (Clock::now() >= nextHb) {
             if (c.sendHeartbeat() != 0) break;
             nextHb = Clock::now() + std::chrono::milliseconds(300);
@@ -413,8 +507,13 @@ int main(int argc, char** argv)
             nextStatus += std::chrono::seconds(1);
             if (nextStatus < Clock::now()) nextStatus = Clock::now() + std::chrono::seconds(1);
         }
+        if (catPty.master >= 0)
+            for (const std::string& t : catPty.take()) {
+                c.sendBinary("CA", t.data(), t.size());
+                ++catSent;
+            }
         std::vector<uint8_t> p;
-        int r = c.readFrame(p, audioInPath.empty() ? 50 : 1);
+        int r = c.readFrame(p, audioInPath.empty() ? (catPty.master >= 0 ? 10 : 50) : 1);
         if (r < 0) {
             std::printf("closed reason=\"%s\"\n", printable(c.error()).c_str());
             if (!heard)
@@ -446,7 +545,10 @@ int main(int argc, char** argv)
             std::printf("cf bitrate=%u compress=%u capture_us=%u play_us=%u\n", be32(p.data() + 4),
                         be32(p.data() + 8), be32(p.data() + 12), be32(p.data() + 16));
         } else if (type == "CA" || type == "PA") {
-            if (type == "CA") ++catReplies;
+            if (type == "CA") {
+                ++catReplies;
+                catPty.reply(std::string(p.begin() + 2, p.end()));
+            }
             std::printf("%s %s\n", type == "CA" ? "cat" : "param",
                         printable(std::string(p.begin() + 2, p.end())).c_str());
         } else if (type == "SO") {
@@ -458,7 +560,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     if (status && !raw && !lastStatus.empty()) std::printf("%s\n", lastStatus.c_str());
-    if (!cats.empty() && catReplies == 0 && rc == 0)
+    if (catSent > 0 && catReplies == 0 && rc == 0)
         std::fprintf(stderr,
                      "tarvik-remote: no CAT reply from the transceiver: the controller relays CAT only while its CAT "
                      "relay runs and the transceiver's CAT port is open (EnableCAT: 1 in its opt/set/setup.txt; "
