@@ -78,8 +78,11 @@ void usage()
 
 // Ctrl-C ends the run the normal way (closing screen, threads joined); a second one
 // ends the process at once.
-volatile std::sig_atomic_t interrupted = 0;
-void onInterrupt(int) { interrupted = 1; }
+// Read by the run's watcher thread: an atomic (lock-free, so safe in a signal handler),
+// not a volatile flag, which is no synchronisation between threads.
+std::atomic<int> interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+void onInterrupt(int) { interrupted.store(1); }
 
 std::string absolute(const std::string& path)
 {
