@@ -170,7 +170,8 @@ bool parseStep(ScenarioStep& s, std::string& why)
         s.text = a[0];
         return true;
     }
-    if (v == "expect-frame" || v == "expect-log" || v == "expect-request") return textAndMs(a, 2000, s, why);
+    if (v == "expect-frame" || v == "expect-log" || v == "expect-request" || v == "wait-frame")
+        return textAndMs(a, 2000, s, why);
     if (v == "wait-file") {
         // NAME [MS]: a path in the sandbox that a test or an outside program makes.
         if (!count(1, 2)) return false;
@@ -375,9 +376,11 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
         }
         return true;
     }
-    if (v == "expect-frame") {
+    if (v == "expect-frame" || v == "wait-frame") {
+        // expect-frame: a frame sent from this step on; wait-frame: one sent at any time
+        // of the run (a start-up frame that may come before or after the step begins).
         if (!need(t_.amp, "the amplifier")) return false;
-        int64_t from = nowUs();
+        int64_t from = v == "wait-frame" ? 0 : nowUs();
         return within(
             s.num,
             [&] {
