@@ -8,6 +8,7 @@
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Threads.h"
+#include "core/TimerSlack.h"
 #include "core/Works.h"
 #include "platform/Pcm.h"
 #include "platform/Platform.h"
@@ -124,6 +125,7 @@ void ExitAUDIOread(Works* w)
 void* th_leggi(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
+    UseShortTimerSlack();
     AudioState& a = w->audio;
     Pcm& pcm = *w->platform->pcm;
     a.leggiAlive = 1;

@@ -7,6 +7,7 @@
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Threads.h"
+#include "core/TimerSlack.h"
 #include "core/Works.h"
 #include "platform/Platform.h"
 #include "platform/Shell.h"
@@ -516,6 +517,7 @@ std::string WsAcceptValue(std::string_view key)
 
 void WsocketServe(Works* w, int startDelayMs)
 {
+    UseShortTimerSlack();  // each frame written pauses 10 us: that, not 60
     Setup& s = w->core.setup;
     logInfo("Wsocket on port %d mode %c", listenPortWanted(w), s.WebSocket.load());
     if (!sleepWhileRunning(w, startDelayMs)) return;
