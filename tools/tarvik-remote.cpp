@@ -188,13 +188,22 @@ struct AudioIn {
     }
 };
 
+// The "CF" sent at login without --cf: what the controller's first-run settings give.
+constexpr const char* kDefaultCf = "30000,1,10000,10000,10";
+
 void usage()
 {
     std::fprintf(stderr,
                  "usage: tarvik-remote --host H --port P --passphrase X [--seconds N] [--status]\n"
                  "                     [--cmd TEXT]... [--cat TEXT]... [--cf B,C,CAPUS,PLAYUS,DEPTH]\n"
                  "                     [--connect-timeout S] [--source ADDR]\n"
-                 "                     [--audio-out WAV] [--audio-in WAV] [--audio-corrupt N]\n");
+                 "                     [--audio-out WAV] [--audio-in WAV] [--audio-corrupt N]\n"
+                 "  --cf B,C,CAPUS,PLAYUS,DEPTH  the audio configuration sent at login: capture bitrate\n"
+                 "                     (0: raw PCM), playback compression (0: raw PCM), capture and playback\n"
+                 "                     frame times in microseconds, playback depth in frames; default\n"
+                 "                     %s (the controller's first-run audio);\n"
+                 "                     --cf none sends none (the controller's settings then hold)\n",
+                 kDefaultCf);
 }
 
 }  // namespace
@@ -271,16 +280,19 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     for (const std::string& t : cats) c.sendBinary("CA", t.data(), t.size());
-    long v[5] = {30000, 1, 5000, 5000, 0};  // without --cf: the controller's first-run audio
-    bool haveCf = !cf.empty();
-    if (haveCf) {
+    // The audio configuration goes at login, so that the controller sends and expects
+    // what this client decodes and sends.
+    long v[5] = {};
+    const bool sendCf = cf != "none";
+    if (!sendCf || cf.empty()) cf = kDefaultCf;
+    {
         if (std::sscanf(cf.c_str(), "%ld,%ld,%ld,%ld,%ld", &v[0], &v[1], &v[2], &v[3], &v[4]) != 5) {
             std::fprintf(stderr, "tarvik-remote: --cf needs five numbers\n");
             return 2;
         }
         uint8_t d[22] = {};
         for (int k = 0; k < 5; ++k) putBe32(d + 2 + 4 * k, static_cast<uint32_t>(v[k]));
-        c.sendBinary("CF", d, sizeof d);
+        if (sendCf) c.sendBinary("CF", d, sizeof d);
     }
     for (const std::string& t : cmds) c.sendBinary("ST", t.data(), t.size());
 
