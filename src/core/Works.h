@@ -588,6 +588,7 @@ struct AudioState {
     At<uint8_t> playRingFull{0};       // 1 while frames are dropped for a full ring
     At<int32_t> playFrameRefused{0};   // the last refused playback frame size (logged once)
     At<int32_t> playPacketRefused{0};  // frames of the last packet refused for its length (logged once)
+    At<int32_t> playLeadLogged{-1};    // the ring's lead last logged at a wrap (-1: none since a reset)
     At<int32_t> captureFrameRefused{0};  // the last refused capture frame size (logged once)
     At<int32_t> captureFrameUsed{0};   // frames per read in force (the last usable size)
     // Measurements for the benchmark: the capture thread's last frame (monotonic ns at the

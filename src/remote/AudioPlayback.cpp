@@ -230,6 +230,7 @@ void ResetPlayRing(Works* w)
     a.playWrite = 0;
     a.playRead = 0;
     a.playStarted = 0;
+    a.playLeadLogged = -1;
 }
 
 bool TakePlayPeriod(Works* w, int16_t* out)
@@ -281,6 +282,11 @@ bool TakePlayPeriod(Works* w, int16_t* out)
             while (lead > depth && !a.playWrite.compare_exchange_weak(lead, depth)) {
             }
         }
+        // The latency in the ring, told when it changes: the figure a user of a remote
+        // link asks for when the audio comes late.
+        lead = a.playWrite.load();
+        if (a.playLeadLogged.exchange(lead) != lead)
+            logInfo("playback ring lead %d slots at the wrap (depth %d)", lead, depth);
     }
     return true;
 }
