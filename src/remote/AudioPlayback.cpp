@@ -405,7 +405,8 @@ void* th_scrivi(void* arg)
             int16_t silence[kPeriodFrames * 2] = {};
             for (int k = 0; k < kDevicePeriod / kPeriodFrames; ++k) h.write(silence, kPeriodFrames);
             logInfo("th_scrivi pcm callback set");
-            if ((err = h.start()) < 0) {
+            // (A buffer shorter than the start threshold has started by itself.)
+            if (h.state() != PcmStream::State::Running && (err = h.start()) < 0) {
                 logError("th_scrivi start handler not successful");
                 ExitAUDIOwrite(w);
                 break;
