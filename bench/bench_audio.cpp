@@ -6,6 +6,7 @@
 // writer's, in slots) against the configured depth, the output device's queue, and the
 // total playback latency (the two together: how long a frame stored now waits before it
 // is heard) against its floor, the depth's time and one device period.
+#include "app/ThreadTable.h"
 #include "Bench.h"
 
 #include "core/Lock.h"
@@ -76,10 +77,7 @@ int run(const std::vector<std::string>& args)
 
     w->remote.TcpPort = 0;
     w->remote.Passphrase.set("Bench42");
-    {
-        MutexLock g(w->radio.serMut);
-        w->radio.radioParams[kAudioGateIdx] = 1;
-    }
+    w->radio.radioParams.update([&](RadioParamRecord& p) { p.v[kAudioGateIdx] = 1; });
     OpenOpusCodecs(w);
     std::thread server([w] { WsocketServe(w, 0); });
     auto stopAll = [&] {
@@ -96,8 +94,8 @@ int run(const std::vector<std::string>& args)
     }
     world.setup.EnableRead = '1';
     world.setup.EnableWrite = '1';
-    StartThreadAudioRead(w);
-    StartThreadAudioWrite(w);
+    StartTableThread(w, ThreadId::Capture);
+    StartTableThread(w, ThreadId::Playback);
     // Both threads open their devices a while after they start.
     if (!waitFor([w] { return w->audio.playReady.load() == 1 && w->audio.captureHandle.load() != nullptr; },
                  10000)) {

@@ -40,11 +40,13 @@ int runTick(const std::vector<std::string>& args)
     w->tuner.segmentIndex = 0;
     w->amp.powerClass = '1';
     w->amp.EnablePwrPeak = 1;
-    w->amp.pwrFwd = 75;
-    w->amp.pwrPeak = 80;
-    w->amp.pwrRefl = 3;
-    w->amp.pwrIn = 2;
-    w->amp.swr = 1.5f;
+    w->amp.measures.update([](AmpMeasures& m) {
+        m.pwrFwd = 75;
+        m.pwrPeak = 80;
+        m.pwrRefl = 3;
+        m.pwrIn = 2;
+        m.swr = 1.5f;
+    });
     w->tables.deviceName.set("TARVIK bench");
     w->ui.dateTimeText.set("12/05/2025 10:30");
     for (int i = 0; i < kSpectrumLevels; ++i) w->supervisor.spectrum.levels[i] = -90.0f + (i % 40);

@@ -270,11 +270,12 @@ std::string HttpPanel::stateJson()
         for (int k = 0; k < 6; ++k) o << (held_[k] ? "true" : "false") << (k < 5 ? "," : "");
         o << "],";
     }
-    appendNum(o, "fwd_w", w ? w->amp.pwrFwd.load() : 0);
-    appendNum(o, "refl_w", w ? w->amp.pwrRefl.load() : 0);
-    appendNum(o, "swr", w ? w->amp.swr.load() : 0);
-    appendNum(o, "temp_board_c", w ? w->amp.tempBoard.load() : 0);
-    appendNum(o, "temp_heatsink_c", w ? w->amp.tempHeatsink.load() : 0);
+    const AmpMeasures m = w ? w->amp.measures.read() : AmpMeasures{};
+    appendNum(o, "fwd_w", m.pwrFwd);
+    appendNum(o, "refl_w", m.pwrRefl);
+    appendNum(o, "swr", m.swr);
+    appendNum(o, "temp_board_c", m.tempBoard);
+    appendNum(o, "temp_heatsink_c", m.tempHeatsink);
     o << "\"frame\":" << (t_.fb ? t_.fb->framesShown() : 0) << "}";
     return o.str();
 }

@@ -51,3 +51,15 @@ bool CmdQueueEmpty(Works* w)
     MutexLock g(w->amp.cmdQueueLock);
     return w->amp.cmdQueueOut == w->amp.cmdQueueIn;
 }
+
+bool SetThresholds(Works* w, const ThresholdSet& t)
+{
+    w->amp.tsPar.publish(t);
+    return IncPNTIn_CMDLinear(AmpCmd::Thresholds, w);
+}
+
+bool OpenInputThreshold(Works* w)
+{
+    w->amp.tsPar.update([](ThresholdSet& t) { t.pwrIn = 4095; });
+    return IncPNTIn_CMDLinear(AmpCmd::Thresholds, w);
+}

@@ -7,6 +7,7 @@
 #include <optional>
 
 struct Works;
+struct ThresholdSet;
 
 // Appends the command (wrapping 29 -> 0). The ring holds at most 29 commands, so that
 // equal indexes always mean empty: a command that would take the last free slot is
@@ -21,3 +22,11 @@ int CmdQueueCount(Works* works);
 std::optional<AmpCmd> TakeCmdLinear(Works* works);
 // True when nothing is queued.
 bool CmdQueueEmpty(Works* works);
+
+// The protection thresholds' set-point: stores the four values as one record and
+// queues their "TS" frame, which the link formats from one copy of the record, so a
+// frame never carries two of one set and two of another. Entered from any thread.
+bool SetThresholds(Works* works, const ThresholdSet& thresholds);
+// Opens the input-power threshold (4095) for the drive of a tuner search, the other
+// three kept, as one change of the record; queues the frame.
+bool OpenInputThreshold(Works* works);

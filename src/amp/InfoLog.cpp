@@ -48,13 +48,13 @@ int WrInfoFile(Works* w) { return StoreSetFile(w, kInfoPath, FormatInfoText(w));
 std::string FormatTempRecord(Works* w, bool protection)
 {
     std::string date = w->ui.dateTimeText.get();
+    const AmpMeasures m = w->amp.measures.read();
     char rec[256];
     std::snprintf(rec, sizeof rec, "%s , %d,%04.01f,%04.01f,%02.01fW,%03.02f,%04.01fV,%04.01fA%s",
-                  date.c_str(), (w->amp.statusB & 0x01) ? 1 : 0, static_cast<double>(w->amp.tempBoard.load()),
-                  static_cast<double>(w->amp.tempHeatsink.load()), static_cast<double>(w->amp.pwrFwd.load()),
-                  static_cast<double>(w->amp.swr.load()),
-                  static_cast<double>(supplyVoltage(w, w->ui.panelReply[3])),
-                  w->amp.currentRaw / 4096.0 * 14.05, protection ? " -> protezione attiva\n" : "\n");
+                  date.c_str(), (w->amp.statusB & 0x01) ? 1 : 0, static_cast<double>(m.tempBoard),
+                  static_cast<double>(m.tempHeatsink), static_cast<double>(m.pwrFwd), static_cast<double>(m.swr),
+                  static_cast<double>(supplyVoltage(w, w->ui.panelReply[3])), m.currentRaw / 4096.0 * 14.05,
+                  protection ? " -> protezione attiva\n" : "\n");
     return rec;
 }
 

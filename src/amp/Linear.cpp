@@ -1,11 +1,10 @@
 // The amplifier link: the port, CRC framing, retry rules and the Linear thread that
 // sends one command, waits for one reply and hands it to the decoder. Linear thread
-// only, except StartThreadLinear and InitMicroCmd (start-up routine).
+// only, except InitMicroCmd (start-up routine).
 #include "amp/Linear.h"
 
 #include "core/Log.h"
 #include "core/Setup.h"
-#include "core/Threads.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "platform/SerialPorts.h"
@@ -357,12 +356,6 @@ void* Linear(void* arg)
     if (w->amp.linFD >= 0) ports(w).close(w->amp.linFD);
     w->amp.linFD = -1;
     return nullptr;
-}
-
-int StartThreadLinear(Works* w)
-{
-    if (!flagOn(w->core.setup.EnableLinear)) return 0;
-    return CreateThread(w->amp.thrLin, Linear, w);
 }
 
 void InitMicroCmd(Works* w)

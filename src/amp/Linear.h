@@ -25,9 +25,8 @@ void NextCmdPriority(Works* works, LinkStep fallback);
 // Records what was sent last (a command, or the status poll) for retransmission.
 void LastCmdSent(Works* works, char first, char second, LinkNext sent);
 void GestRetrayCMD(Works* works);
-// Thread body and its starter (only when EnableLinear is '1').
+// Thread body (started from app's thread table when EnableLinear is '1').
 void* Linear(void* works);
-int StartThreadLinear(Works* works);
 // Queues the amplifier's start-up commands.
 void InitMicroCmd(Works* works);
 
@@ -70,6 +69,9 @@ ReplyEffects DecodeReply(Works* works, const char* text, int count);
 void ApplyReplyEffects(Works* works, const ReplyEffects& fx);
 // DecodeReply followed by ApplyReplyEffects: what the link runs per reply.
 void DecodeCatCmd(Works* works, const char* text, int count);
+// Shows the SWR and forward power a tuner search ended on (until the next status
+// reply) as one change of the measurements.
+void ShowTunedReading(Works* works, float swr, float pwrFwd);
 
 // --- conversions
 float CalcolaWatt(uint32_t offset, uint32_t count, float K);

@@ -55,10 +55,12 @@ int FormatLinearCmd(Works* w, AmpCmd cmd, char* out, std::size_t cap, char lette
     case AmpCmd::LeaveBypass: n = std::snprintf(out, cap, "AB0;"); break;
     case AmpCmd::EnterBypass: n = std::snprintf(out, cap, "AB1;"); break;
     case AmpCmd::SelectInput: n = std::snprintf(out, cap, "AN%d;", digit(w->amp.antennaIn)); break;
-    case AmpCmd::Thresholds:
-        n = std::snprintf(out, cap, "TS%04d%04d%04d%04d;", four(w->amp.tsPar[0]), four(w->amp.tsPar[1]),
-                          four(w->amp.tsPar[2]), four(w->amp.tsPar[3]));
+    case AmpCmd::Thresholds: {
+        const ThresholdSet t = w->amp.tsPar.read();  // one set, never two halves
+        n = std::snprintf(out, cap, "TS%04d%04d%04d%04d;", four(t.pwrIn), four(t.pwrFwd), four(t.pwrRefl),
+                          four(t.current));
         break;
+    }
     case AmpCmd::Fan:
         // Fan modes other than 1 and 2 (a hand-edited settings file) drive fan 1 as mode 0.
         n = std::snprintf(out, cap, "FN%c%03d;", (w->amp.FANmode == 1 || w->amp.FANmode == 2) ? '2' : '1',

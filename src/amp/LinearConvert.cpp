@@ -142,7 +142,8 @@ void searchPercentVentolaCurve(Works* w, const FanRow* rows, int n)
         rows = kDefaultFanCurve;
         n = 3;
     }
-    float t = std::max(w->amp.tempHeatsink.load(), w->amp.tempBoard.load());
+    const AmpMeasures m = w->amp.measures.read();
+    float t = std::max(m.tempHeatsink, m.tempBoard);
     if (w->core.initDone == 0 || w->amp.fanSendPending == 1) return;
     int value = rows[0].percent;
     bool found = false;

@@ -224,65 +224,68 @@ void decodeStatus(Works* w, const Reply& r, ReplyEffects& fx)
             w->amp.logTempActive = 1;
         }
     }
-    // 11. powers (a count missing from a short reply keeps its last value)
-    if (hasIn) w->amp.rawIn = r.dec(kPosIn, 4);
-    if (hasFwd) w->amp.rawFwd = r.dec(kPosFwd, 4);
-    if (hasRefl) w->amp.rawRefl = r.dec(kPosRefl, 4);
-    if (hasIn || hasFwd || hasRefl) {
-        float pin = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetIn.load()),
-                                static_cast<uint32_t>(w->amp.rawIn.load()), SearchK(w, 2));
-        float pf = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetFwd.load()),
-                               static_cast<uint32_t>(w->amp.rawFwd.load()), SearchK(w, 0));
-        float pr = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetRefl.load()),
-                               static_cast<uint32_t>(w->amp.rawRefl.load()), SearchK(w, 1));
-        pr = pr + SearchK(w, 3) * pf;
-        if (pr < 0) pr = 0;
-        w->amp.pwrIn = pin;
-        w->amp.pwrFwd = pf;
-        w->amp.pwrRefl = pr;
-        // 12. SWR
-        float swr = 0;
-        if (pf > 0.3f) {
-            if (pf < pr) {
+    // 11.-15. the measurements, published as one record: a reader never sees this
+    // reply's forward power beside the previous reply's SWR (a field missing from a
+    // short reply keeps its last value)
+    const AmpMeasures now = w->amp.measures.update([&](AmpMeasures& m) {
+        // 11. powers
+        if (hasIn) m.rawIn = r.dec(kPosIn, 4);
+        if (hasFwd) m.rawFwd = r.dec(kPosFwd, 4);
+        if (hasRefl) m.rawRefl = r.dec(kPosRefl, 4);
+        if (hasIn || hasFwd || hasRefl) {
+            float pin = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetIn.load()), static_cast<uint32_t>(m.rawIn),
+                                    SearchK(w, 2));
+            float pf = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetFwd.load()), static_cast<uint32_t>(m.rawFwd),
+                                   SearchK(w, 0));
+            float pr = CalcolaWatt(static_cast<uint32_t>(w->amp.offsetRefl.load()), static_cast<uint32_t>(m.rawRefl),
+                                   SearchK(w, 1));
+            pr = pr + SearchK(w, 3) * pf;
+            if (pr < 0) pr = 0;
+            m.pwrIn = pin;
+            m.pwrFwd = pf;
+            m.pwrRefl = pr;
+            // 12. SWR
+            float swr = 0;
+            if (pf > 0.3f) {
+                if (pf < pr) {
+                    swr = 100;
+                } else {
+                    float q = std::sqrt(pr / pf);
+                    swr = (q == 1.0f) ? 100.0f : (1 + q) / (1 - q);
+                }
+            } else if (pr > 0.5f) {
                 swr = 100;
-            } else {
-                float q = std::sqrt(pr / pf);
-                swr = (q == 1.0f) ? 100.0f : (1 + q) / (1 - q);
             }
-        } else if (pr > 0.5f) {
-            swr = 100;
+            if (swr > 100) swr = 100;
+            m.swr = swr;
         }
-        if (swr > 100) swr = 100;
-        w->amp.swr = swr;
-    }
-    // 13., 14. drain current and board temperature
-    if (hasCur) w->amp.currentRaw = static_cast<float>(r.dec(kPosCur, 4));
-    if (hasBoard) {
-        float t = CalcolaTemp(static_cast<uint16_t>(r.dec(kPosBoard, 4)));
-        float st = w->amp.tempBoard;
-        w->amp.tempBoard = (st == 0.0f) ? t : (9 * st + t) / 10;
-    }
-    if (hasHeat) {
-        float t = CalcolaTemp(static_cast<uint16_t>(r.dec(kPosHeat, 4)));
-        float st = w->amp.tempHeatsink;
-        w->amp.tempHeatsink = (st == 0.0f) ? t : (9 * st + t) / 10;
-    }
-    // 15. peak power
-    if (w->amp.EnablePwrPeak == 1 && r.has(kPosPeak, 4)) {
-        float count = static_cast<float>(r.dec(kPosPeak, 4));
-        float p = SearchK(w, 0) * count * count;
-        float limit = (w->amp.powerClass == '1') ? 130.0f : 70.0f;
-        if (p > limit) p = limit;
-        w->amp.pwrPeak = p;
-    }
+        // 13., 14. drain current and board temperature
+        if (hasCur) m.currentRaw = static_cast<float>(r.dec(kPosCur, 4));
+        if (hasBoard) {
+            float t = CalcolaTemp(static_cast<uint16_t>(r.dec(kPosBoard, 4)));
+            m.tempBoard = (m.tempBoard == 0.0f) ? t : (9 * m.tempBoard + t) / 10;
+        }
+        if (hasHeat) {
+            float t = CalcolaTemp(static_cast<uint16_t>(r.dec(kPosHeat, 4)));
+            m.tempHeatsink = (m.tempHeatsink == 0.0f) ? t : (9 * m.tempHeatsink + t) / 10;
+        }
+        // 15. peak power
+        if (w->amp.EnablePwrPeak == 1 && r.has(kPosPeak, 4)) {
+            float count = static_cast<float>(r.dec(kPosPeak, 4));
+            float p = SearchK(w, 0) * count * count;
+            float limit = (w->amp.powerClass == '1') ? 130.0f : 70.0f;
+            if (p > limit) p = limit;
+            m.pwrPeak = p;
+        }
+    });
     // 16., 17. (the fan and the temperature rules read the temperatures of this reply)
     if (hasBoard && hasHeat) searchPercentVentola(w);
     if (hasBoard)
         GestTemperatureFunction(w, ErrorCode::BoardTempAlarm, ErrorCode::BoardTempCooled,
-                                ErrorCode::BoardTempWarning, w->amp.tempBoard, w->amp.MaxTemperature, fx);
+                                ErrorCode::BoardTempWarning, now.tempBoard, w->amp.MaxTemperature, fx);
     if (hasHeat)
         GestTemperatureFunction(w, ErrorCode::HeatsinkTempAlarm, ErrorCode::HeatsinkTempCooled,
-                                ErrorCode::HeatsinkTempWarning, w->amp.tempHeatsink, w->amp.MaxTemperature2, fx);
+                                ErrorCode::HeatsinkTempWarning, now.tempHeatsink, w->amp.MaxTemperature2, fx);
     // 18. next step
     fx.sleepMs = 10;
     switch (w->tuner.tuneState) {
@@ -292,7 +295,7 @@ void decodeStatus(Works* w, const Reply& r, ReplyEffects& fx)
         break;
     }
     case 1:
-        if (w->amp.swr <= 10) w->tuner.tuneState = 3;
+        if (now.swr <= 10) w->tuner.tuneState = 3;
         fx.tuneStep = true;  // TuneTask runs after the decoder, before the word is sent
         w->amp.linearProcessStatus = AmpCmd::TuneWord;
         break;
@@ -432,3 +435,11 @@ void ApplyReplyEffects(Works* w, const ReplyEffects& fx)
 }
 
 void DecodeCatCmd(Works* w, const char* text, int count) { ApplyReplyEffects(w, DecodeReply(w, text, count)); }
+
+void ShowTunedReading(Works* w, float swr, float pwrFwd)
+{
+    w->amp.measures.update([&](AmpMeasures& m) {
+        m.swr = swr;
+        m.pwrFwd = pwrFwd;
+    });
+}

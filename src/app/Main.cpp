@@ -244,7 +244,6 @@ std::unique_ptr<Works> makeRecord(Platform& platform, FbRecord* fb)
         w->amp.cmdQueueOut = 0;
     }
     InitGlobalVar(w);
-    w->tables.CntIP = w->tables.CntDNS = w->tables.CntNetMask = w->tables.CntGateway = 3;
     platform.works = w;
     return rec;
 }
@@ -258,13 +257,13 @@ void readPersistentData(Works* w)
     for (int mode = 0; mode < 3; ++mode) ReadVentolaFile(w, mode);
     LoadTabFiltri(w);
     readSetup(w);
-    // The settings read resets every default, the fan values of the start-up queue
-    // included: the fans start at 100 % until the curve applies.
-    w->amp.fanValue = 100;
-    w->amp.fanApplied = 100;
     EnsureRemotePassphrase(w);
     LoadConfigOffsetFile(w);
     ReadConfigFile(w);
+    // The thresholds queued above, before there was a calibration table, are the built-in
+    // ones, which leave the same row mark as the table's first row: the first evaluation
+    // with the table sends the row of the frequency, whichever it is.
+    w->amp.tsRowSent = -1;
     VerifyTemperature(w);
     InitGrid(w);
     LoadAllBankTable(w, w->tables.NumBanco);

@@ -2,6 +2,7 @@
 // server (see core/Hooks.h).
 #include "app/Wiring.h"
 
+#include "app/ThreadTable.h"
 #include "core/Works.h"
 #include "remote/Frames.h"
 #include "tuner/AutoAntenna.h"
@@ -14,6 +15,9 @@
 
 void WireSubsystems(Works* w)
 {
+    // Every thread is started and joined by app, from its table.
+    w->core.threadHooks.request = ServeThreadRequest;
+
     LinkHooks& link = w->amp.linkHooks;
     link.attLabel = SetAttenuatorLabel;
     link.serialError = GestErroreSerial;

@@ -5,6 +5,8 @@
 // stay unchanged. An unset hook does nothing, so a record without wiring (a fuzz target,
 // a parser's scratch record) runs the lower folder alone.
 #pragma once
+#include "core/ThreadId.h"
+
 #include <cstdint>
 
 struct Works;
@@ -52,4 +54,11 @@ struct RadioHooks {
 struct RemoteHooks {
     void (*changeBank)(Works*) = nullptr;
     void (*panelPost)(Works*, uint8_t code, const char* who) = nullptr;  // a panel command, posted, not waited for
+};
+
+// Requests for the threads (core/Threads.h: RunThread, StopThread, StopThreadAndJoin):
+// app serves them from its thread table, so no subsystem creates or joins a thread.
+// Returns the creation result of a start (0 when nothing was started).
+struct ThreadHooks {
+    int (*request)(Works*, ThreadId id, ThreadRequest what, const char* why) = nullptr;
 };

@@ -134,6 +134,25 @@ struct FftState {
     int64_t recomputes = 0;
 };
 
+// The measurements of one status reply of the amplifier.
+struct AmpMeasures {
+    int32_t rawIn = 0, rawFwd = 0, rawRefl = 0;  // counts of input, forward and reflected power
+    float pwrIn = 0, pwrFwd = 0, pwrRefl = 0;    // W
+    float swr = 0;                               // from pwrFwd and pwrRefl, 0..100
+    float pwrPeak = 0;                           // W
+    float currentRaw = 0;                        // drain-current count 0..4095
+    float tempBoard = 0, tempHeatsink = 0;       // degrees C, smoothed
+};
+
+// The four protection thresholds the amplifier compares its counts with (12-bit
+// scale): input power, forward power, reflected power, drain current.
+struct ThresholdSet {
+    int32_t pwrIn = 0, pwrFwd = 0, pwrRefl = 0, current = 0;
+    bool operator==(const ThresholdSet&) const = default;
+};
+// What the amplifier starts with, and what is sent without calibration rows.
+constexpr ThresholdSet kDefaultThresholds{4095, 4095, 1500, 3700};
+
 struct CoreState {
     At<int32_t> running{0};
     At<int32_t> exitStatus{0};         // the status the controller ends with (kExitRestart: start again)
@@ -155,6 +174,10 @@ struct CoreState {
     At<int32_t> startInitThread{0};    // 1 while the loading countdown runs
     // The start-up routine's one-shot threads: countdown, LAN probe, marker clean-up.
     ThreadHandle thInit, thDebug, thAggFw;
+    ThreadHooks threadHooks;           // set by app at start-up: the thread requests
+    // One request (or shutdown join) at a time per thread, so two threads asking for the
+    // same one never start it twice nor join its handle at once.
+    Mutex threadGates[kThreadCount];
     Mutex setupWriteMutex;        // the settings lock: one save (copy + file), read (reset + parse) or reset at a time
     // The writers' lock of /opt/set: held by StoreSetFile and RunOnSetPartition, and by a
     // writer that runs a remount sequence of its own.
@@ -186,17 +209,9 @@ struct AmpState {
     At<uint8_t> statusB{0};
     At<uint8_t> statusC{0};
     At<uint8_t> statusD{0};
-    At<float> pwrIn{0};
-    At<float> pwrFwd{0};
-    At<float> pwrRefl{0};
-    At<float> pwrPeak{0};
-    At<int32_t> rawIn{0};
-    At<int32_t> rawFwd{0};
-    At<int32_t> rawRefl{0};
-    At<float> swr{0};
-    At<float> currentRaw{0};          // drain-current count 0..4095
-    At<float> tempBoard{0};
-    At<float> tempHeatsink{0};
+    // The measurements of the last status reply, published whole by the link's decoder
+    // (swr is computed from the pwrFwd and pwrRefl beside it); readers copy them whole.
+    Snapshot<AmpMeasures> measures;
     At<int32_t> fanValue{0};
     At<int32_t> fanApplied{0};
     At<int32_t> fanCpuSent{0};
@@ -219,7 +234,9 @@ struct AmpState {
     At<uint8_t> AttenuatorTune{0};
     At<float> MaxTemperature{0};
     At<float> MaxTemperature2{0};
-    At<int32_t> tsPar[4] = {0, 0, 0, 0};
+    // The protection thresholds of the "TS" frame: set whole through SetThresholds
+    // (amp/CmdQueue.h), which queues the frame; the frame is formatted from one copy.
+    Snapshot<ThresholdSet> tsPar;
     At<int32_t> MaxTempAllowed{0};
     At<int32_t> MaxTempAllowed2{0};
     At<int32_t> PSpar1{0};
@@ -431,7 +448,7 @@ struct UiState {
     At<uint8_t> turnOffArmed{0};
     At<int32_t> swUpdateResult{0};
     At<uint8_t> powerOffState{0};
-    At<double> TIME_LONG_PRESS{0.5};   // s
+    At<double> TIME_LONG_PRESS{0};     // s (setting BTN_longpress_Time)
     ThreadHandle thrGPIO;
     // Parameter menu: the factory-reset arm, the octets and cursor of the address last
     // formatted for the list (read by the painter), and the pauses of the UI update
@@ -451,6 +468,12 @@ struct UiState {
     // 1 once the start-up routine has started the transceiver links: from then on an
     // interface change starts the link it switches on.
     At<uint8_t> linksStarted{0};
+};
+
+// The transceiver parameter record as the data link decoded it.
+struct RadioParamRecord {
+    int32_t v[kRadioParams] = {};
+    bool seen = false;  // a parameter message was stored
 };
 
 // The spectrum record: the plot's levels (dB) as the data link last copied them, and
@@ -481,10 +504,10 @@ struct SupervisorState {
     // Meter scale steps (forward: 120 for the 120 W amplifier) and the peak hold.
     At<int32_t> number_ofStep_meter_FWD{60}, number_ofStep_meter_REFL{60}, number_ofStep_meter_SWR{60},
         number_ofStep_meter_PW{60};
-    At<int32_t> fattoremedia{2};
-    At<double> PeakDecrement{1.0};
-    At<int32_t> PeakDecrementTime{1};
-    At<int32_t> TimerPeakSec{3000};    // ms
+    At<int32_t> fattoremedia{0};       // setting Peak_media
+    At<double> PeakDecrement{0};       // setting Peak_ValDec
+    At<int32_t> PeakDecrementTime{0};  // setting Peak_TimeDec
+    At<int32_t> TimerPeakSec{0};       // ms (setting Peak_Time)
     // Needle angles (radians) and the two held peaks: forward, and the second meter.
     At<float> fwdNeedleAngle{0}, meter2NeedleAngle{0}, peakNeedleAngle{0}, peak2NeedleAngle{0};
     At<double> peakHold{0}, peak2Hold{0};   // ms of hold left
@@ -521,9 +544,10 @@ struct RadioState {
     // the client's frames) and its swap hold serWriteLock, so requests never interleave.
     At<int32_t> serFD{-1};
     Mutex serWriteLock;                // guards writes on serFD and its swap
-    Mutex serMut;                      // guards radioParams and the spectrum levels
-    int32_t radioParams[kRadioParams] GUARDED_BY(serMut) = {};
-    bool radioParamsSeen GUARDED_BY(serMut) = false;       // a parameter message was stored
+    Mutex serMut;                      // guards the spectrum levels
+    // The transceiver's parameter record (indexes RP::*, radio/ParamRecord.h), published
+    // whole by the data link per parameter message; readers copy it whole.
+    Snapshot<RadioParamRecord> radioParams;
     At<int32_t> freqHz{0};
     At<int32_t> ModeWorkIdx{0};
     // Requests to the transceiver served by the data link (single bits set and cleared
@@ -636,7 +660,7 @@ struct Works {
     Platform* platform = nullptr;
 };
 
-// Stores the defaults of the record, and sets AutoTuneTipo to '0'.
+// Stores the defaults of the record and, from the settings registry, of every setting.
 Works* InitGlobalVar(Works* works);
 
 // The program version text.

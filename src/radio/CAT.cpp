@@ -5,7 +5,6 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
-#include "core/Threads.h"
 #include "core/TimerSlack.h"
 #include "core/Works.h"
 #include "platform/Paths.h"
@@ -266,9 +265,3 @@ void* Cat(void* arg)
     return nullptr;
 }
 
-int StartThreadCAT(Works* w)
-{
-    if (!flagOn(w->core.setup.EnableCAT)) return 0;
-    errOut("Cat start\n");
-    return CreateThread(w->radio.thrCat, Cat, w);
-}

@@ -4,7 +4,6 @@
 #include "radio/CATserial.h"
 
 #include "core/Log.h"
-#include "core/Threads.h"
 #include "core/Works.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
@@ -182,8 +181,3 @@ void* CatSerial(void* arg)
     return nullptr;
 }
 
-int StartThreadCATserial(Works* w)
-{
-    if (w->core.setup.ft817LinkOn.load() != '1') return 0;
-    return CreateThread(w->radio.thrCatSer, CatSerial, w);
-}

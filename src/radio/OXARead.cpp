@@ -6,7 +6,6 @@
 
 #include "core/Errors.h"
 #include "core/Log.h"
-#include "core/Threads.h"
 #include "core/Works.h"
 #include "platform/Platform.h"
 #include "platform/UsbHost.h"
@@ -54,8 +53,7 @@ const char* statusLine(UsbTransferStatus s)
 
 bool lpOn(Works* w)
 {
-    MutexLock g(w->radio.serMut);
-    return w->radio.radioParams[kLpField] > 0;
+    return w->radio.radioParams.read().v[kLpField] > 0;
 }
 
 // A vendor request, device to host; the reply's length or a negative code.
@@ -513,8 +511,3 @@ void* OXARead(void* arg)
     return nullptr;
 }
 
-int StartOxaReadFFT(Works* w)
-{
-    if (w->core.setup.EnableFFT.load() != '1') return 0;
-    return CreateThread(w->radio.thrFFT, OXARead, w);
-}

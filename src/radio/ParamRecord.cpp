@@ -134,9 +134,8 @@ bool decodeCmdParameters(int32_t* r, const uint8_t* p, int L, bool first)
 
 bool getParameters(int32_t* dst, Works* w)
 {
-    if (!tryLockBounded(w->radio.serMut, "serMut mutex cannot be locked")) return false;
-    MutexLock held(w->radio.serMut, std::adopt_lock);
-    std::memcpy(dst, w->radio.radioParams, sizeof w->radio.radioParams);
+    const RadioParamRecord rec = w->radio.radioParams.read();
+    std::memcpy(dst, rec.v, sizeof rec.v);
     return true;
 }
 

@@ -30,8 +30,8 @@ void applySettingRule(int32_t& field, int32_t received, int32_t defaultValue);
 // Returns true when the audio gate is reported closed (the playback ring resets).
 bool decodeCmdParameters(int32_t* record, const uint8_t* payload, int length, bool first);
 
-// Copies the whole record under serMut. False (destination untouched) when the lock
-// cannot be had.
+// Copies the whole record, one publication of the data link, without a lock; always
+// true.
 bool getParameters(int32_t* destination, Works* works);
 
 // The request texts the data link sends.

@@ -7,7 +7,6 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
-#include "core/Threads.h"
 #include "core/TimerSlack.h"
 #include "core/Works.h"
 #include "platform/Paths.h"
@@ -93,13 +92,11 @@ void DataLinkDecoder::header()
 void storeParameters(Works* w, const uint8_t* p, int L)
 {
     RadioState& r = w->radio;
-    bool gateClosed;
-    {
-        if (!tryLockBounded(r.serMut, "serMut mutex cannot be locked")) return;
-        MutexLock held(r.serMut, std::adopt_lock);
-        gateClosed = decodeCmdParameters(r.radioParams, p, L, !r.radioParamsSeen);
-        r.radioParamsSeen = true;
-    }
+    bool gateClosed = false;
+    r.radioParams.update([&](RadioParamRecord& rec) {
+        gateClosed = decodeCmdParameters(rec.v, p, L, !rec.seen);
+        rec.seen = true;
+    });
     if (gateClosed) {
         // The transceiver has muted its audio: the playback ring starts over.
         AudioState& a = w->audio;
@@ -144,13 +141,8 @@ void forwardSpectrum(Works* w, const uint8_t* p, int L)
         logError("data link: spectrum of %d bytes not forwarded (171..%d)", L, kSpectrumLine);
         return;
     }
-    int32_t offHz = 0, offMode = 0, mode = 0;
-    if (tryLockBounded(w->radio.serMut, "serMut mutex cannot be locked")) {
-        MutexLock held(w->radio.serMut, std::adopt_lock);
-        offHz = w->radio.radioParams[RP::offsetHz];
-        offMode = w->radio.radioParams[RP::offsetMode];
-        mode = w->radio.radioParams[RP::modeCurrent];
-    }
+    const RadioParamRecord rec = w->radio.radioParams.read();
+    const int32_t offHz = rec.v[RP::offsetHz], offMode = rec.v[RP::offsetMode], mode = rec.v[RP::modeCurrent];
     uint8_t line[kSpectrumLine] = {};
     std::memcpy(line, p, static_cast<size_t>(L));
     int start = spectrumStart(offHz, offMode, mode);
@@ -291,9 +283,3 @@ void* Serial(void* arg)
     return nullptr;
 }
 
-int StartThreadOXA(Works* w)
-{
-    if (!flagOn(w->core.setup.dataLinkOn)) return 0;
-    errOut("OXAread start\n");
-    return CreateThreadRR(w->radio.thrSer, Serial, w, 50, "pthread_setschedparam pthread 8 failed Error %d errno %d");
-}

@@ -53,8 +53,8 @@ private:
     uint8_t buf_[2000] = {};
 };
 
-// Stores a parameter payload into radioParams under serMut (dropped with a log line
-// when the lock cannot be had); runs the playback reset when the audio gate is closed.
+// Stores a parameter payload into the parameter record as one publication (readers
+// never hold it up); runs the playback reset when the audio gate is closed.
 void storeParameters(Works* works, const uint8_t* payload, int length);
 // Copies the plot's levels of a spectrum payload under serMut.
 void storeFFT(Works* works, const uint8_t* payload, int length);
@@ -69,6 +69,5 @@ void forwardSpectrum(Works* works, const uint8_t* payload, int length);
 bool writeSerialPort(Works* works, const void* data, int length);
 bool writeSerialText(Works* works, const std::string& text);
 
-// The thread body and its start (SCHED_RR 50 when dataLinkOn is '1').
+// The thread body (started from app's thread table, SCHED_RR 50, when dataLinkOn is '1').
 void* Serial(void* works);
-int StartThreadOXA(Works* works);

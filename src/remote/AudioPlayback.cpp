@@ -8,7 +8,6 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
-#include "core/Threads.h"
 #include "core/TimerSlack.h"
 #include "core/Works.h"
 #include "platform/Pcm.h"
@@ -49,8 +48,7 @@ bool writeOn(Works* w) { return flagOn(w->core.setup.EnableWrite) && w->core.run
 
 int audioGate(Works* w)
 {
-    MutexLock g(w->radio.serMut);
-    return w->radio.radioParams[kAudioGateIdx];
+    return w->radio.radioParams.read().v[kAudioGateIdx];  // no lock, no allocation: a real-time thread
 }
 
 // The opening: non-blocking first, so that a device held by another program fails
@@ -430,15 +428,3 @@ void* th_scrivi(void* arg)
     return nullptr;
 }
 
-int StartThreadAudioWrite(Works* w)
-{
-    if (!flagOn(w->core.setup.EnableWrite)) return 0;
-    if (w->audio.scriviAlive.load()) return 0;  // one playback thread per device
-    JoinThread(w->audio.thrScrivi);
-    errOut("Th_scrivi start\n");
-    w->audio.scriviAlive = 1;
-    int rc = CreateThreadRR(w->audio.thrScrivi, th_scrivi, w, 50,
-                            "pthread_setschedparam pthread 5 failed Error %d errno %d");
-    if (!w->audio.thrScrivi.created) w->audio.scriviAlive = 0;
-    return rc;
-}

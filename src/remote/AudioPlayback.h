@@ -13,11 +13,8 @@ constexpr int kDevicePeriod = 192;     // frames a wake-up needs free (periodsiz
 constexpr int kMaxPlayFrame = 960;     // largest slot that lets 200 slots fit the ring
 constexpr int kMaxSoData = 1018;       // audio bytes an "SO" frame can carry in 1024 bytes
 
-// Thread body (works), started by StartThreadAudioWrite when EnableWrite is '1'.
+// Thread body (works), started from app's thread table when EnableWrite is '1'.
 void* th_scrivi(void* works);
-// Starts the playback thread at SCHED_RR 50 unless one is alive; returns the creation
-// result (0 when the priority was refused or a thread was already running).
-int StartThreadAudioWrite(Works* works);
 // Failure exit: error 10, remoteFault, the device closed, EnableWrite '0'.
 void ExitAUDIOwrite(Works* works);
 

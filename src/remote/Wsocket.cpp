@@ -6,7 +6,6 @@
 
 #include "core/Log.h"
 #include "core/Setup.h"
-#include "core/Threads.h"
 #include "core/TimerSlack.h"
 #include "core/Works.h"
 #include "platform/Platform.h"
@@ -604,15 +603,6 @@ void* Wsocket(void* arg)
 {
     WsocketServe(static_cast<Works*>(arg), 2000);
     return nullptr;
-}
-
-int StartThreadSoket(Works* w)
-{
-    if (!flagOn(w->core.setup.WebSocket)) return 0;
-    if (w->remote.thrWsock.created) return 0;  // one server per controller
-    errOut(">>>>>>>>>> SOCKET SERVER start\n");
-    return CreateThreadRR(w->remote.thrWsock, Wsocket, w, 99,
-                          "pthread_setschedparam pthread 6 failed Error %d errno %d");
 }
 
 namespace {

@@ -6,10 +6,6 @@
 #include <string_view>
 
 struct Works;
-
-// Starts the server thread (SCHED_RR 99, a refusal is logged) when WebSocket is '1'
-// and no server runs yet. Returns the creation result.
-int StartThreadSoket(Works* works);
 // Body of the server thread: waits 2 s, then serves clients until running drops or
 // the listening socket cannot be set up or an accept-level call fails.
 void* Wsocket(void* works);

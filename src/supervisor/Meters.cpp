@@ -127,20 +127,22 @@ void DrawMeters(Works* w)
 {
     SupervisorState& s = w->supervisor;
     AmpState& a = w->amp;
+    // One copy per frame: both needles and the texts show the same reply.
+    const AmpMeasures m = a.measures.read();
     FbRecord* fb = w->display.fb;
     bool peaks = a.EnablePwrPeak.load() == 1;
 
     // Forward meter.
     float fwdLimit = a.powerClass.load() == '1' ? 120.0f : 60.0f;
-    float fwd = clampTo(a.pwrFwd, fwdLimit);
+    float fwd = clampTo(m.pwrFwd, fwdLimit);
     int fwdSteps = s.number_ofStep_meter_FWD;
     s.fwdNeedleAngle = NeedleAngle(fwd, fwdSteps);
     if (peaks) {
         if (!s.peakSeeded) {
-            s.peakValue = a.pwrPeak.load();
+            s.peakValue = m.pwrPeak;
             s.peakSeeded = 1;
         } else {
-            CalcolaPwrPeak(w, a.pwrPeak);
+            CalcolaPwrPeak(w, m.pwrPeak);
         }
     }
     drawNeedle(fb, kFwdPivotX, kFwdPivotY, s.fwdNeedleAngle, 255, 0, 0);
@@ -159,14 +161,14 @@ void DrawMeters(Works* w)
         int labelX = 0, textX = 0;
         char text[32];
         if (view == 1) {
-            value = clampTo(a.pwrRefl, 60);
+            value = clampTo(m.pwrRefl, 60);
             steps = s.number_ofStep_meter_REFL;
             label = "REFLECTED";
             labelX = 535;
             textX = 565;
-            PowerText(w, a.pwrRefl, text, sizeof text);
+            PowerText(w, m.pwrRefl, text, sizeof text);
         } else if (view == 2) {
-            shown = clampTo(a.swr, 100);
+            shown = clampTo(m.swr, 100);
             value = CalcolaSWR(shown);
             steps = s.number_ofStep_meter_SWR;
             label = "SWR";
@@ -174,12 +176,12 @@ void DrawMeters(Works* w)
             textX = 580;
             std::snprintf(text, sizeof text, "%02.01f", static_cast<double>(shown));
         } else {
-            value = clampTo(a.pwrIn, 60);
+            value = clampTo(m.pwrIn, 60);
             steps = s.number_ofStep_meter_PW;
             label = "PWR IN";
             labelX = 560;
             textX = 570;
-            PowerText(w, a.pwrIn, text, sizeof text);
+            PowerText(w, m.pwrIn, text, sizeof text);
         }
         if (peaks) {
             if (!s.peak2Seeded) {
@@ -199,7 +201,7 @@ void DrawMeters(Works* w)
 
     DrawFreq(w);
     char fwdText[32];
-    PowerText(w, a.pwrFwd, fwdText, sizeof fwdText);
+    PowerText(w, m.pwrFwd, fwdText, sizeof fwdText);
     putString(w, 8, 155, 160, "FORWARD", 0, 0, 0, fb, 0, 0, 0, 0);
     putString(w, 8, 180, 180, fwdText, 0, 0, 0, fb, 0, 0, 0, 0);
 }

@@ -58,14 +58,16 @@ int CreaBufferDiStato(Works* w, char* out)
     out[8] = (w->tuner.TUNEenabled.load() & 0x80) ? 'N' : w->tuner.atuBypass.load() ? 'B' : 'T';
     out[9] = w->tuner.tuneState.load() != 0 ? '1' : '0';
 
-    putf(out, 10, "%06.02f", static_cast<double>(w->amp.swr.load()));
-    putf(out, 16, "%06.2f", static_cast<double>(w->amp.pwrFwd.load()));
-    putf(out, 22, "%06.02f", static_cast<double>(w->amp.pwrIn.load()));
-    float tb = w->amp.tempBoard.load(), th = w->amp.tempHeatsink.load();
+    // One copy of the measurements: the SWR, the powers and the current of one reply.
+    const AmpMeasures m = w->amp.measures.read();
+    putf(out, 10, "%06.02f", static_cast<double>(m.swr));
+    putf(out, 16, "%06.2f", static_cast<double>(m.pwrFwd));
+    putf(out, 22, "%06.02f", static_cast<double>(m.pwrIn));
+    float tb = m.tempBoard, th = m.tempHeatsink;
     putf(out, 28, "%04.01f", static_cast<double>(tb > th ? tb : th));
     // The amplifier's supply as the front-panel controller last measured it.
     putf(out, 32, "%4.1f", static_cast<double>(CalvTensVadcAmp(w, w->ui.panelReply[3])));
-    putf(out, 36, "%04.01f", w->amp.currentRaw.load() / 4096.0 * 14.05);
+    putf(out, 36, "%04.01f", m.currentRaw / 4096.0 * 14.05);
     putf(out, 40, "%02d", w->tables.NumBanco.load());
 
     {

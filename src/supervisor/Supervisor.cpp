@@ -79,7 +79,7 @@ void lanProbeRestart(Works* w)
     if (w->tables.lanProbeBusy != 0 || (w->amp.fwUpdateFlags & 0x08) != 0) return;
     int64_t since = static_cast<int64_t>(std::time(nullptr)) - w->tables.lanProbeTime;
     if (since <= 60) return;
-    StartThreadLANinfo(w);
+    RunThread(w, ThreadId::LanProbe);
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ bool ProbeDue(Works* w, int64_t nowNs)
 
 namespace {
 
-// The transceiver record, copied whole under its lock; nullptr when the lock was busy.
+// The transceiver record, copied whole (one publication of the data link).
 const int32_t* copyRecord(Works* w, int32_t (&params)[kRadioParams])
 {
     return getParameters(params, w) ? params : nullptr;
@@ -458,8 +458,3 @@ void* timer(void* arg)
     return nullptr;
 }
 
-int StartThreadTimer(Works* w)
-{
-    if (w->core.setup.EnableTime != '1') return 0;
-    return CreateThread(w->supervisor.thrTime, timer, w);
-}

@@ -39,22 +39,19 @@ void SearchCambioSoglie_TS(Works* w)
         if (row < 0 || row == w->amp.tsRowSent) return;
         const CalRow& r = rows[row];
         float currentProduct = r.thrCurrent * 4096.0f;
-        w->amp.tsPar[0] = thresholdCount(std::sqrt(static_cast<double>(r.thrPwrIn) / static_cast<double>(r.kIn)));
-        w->amp.tsPar[1] = thresholdCount(std::sqrt(static_cast<double>(r.thrFwd) / static_cast<double>(r.kFwd)));
-        w->amp.tsPar[2] = thresholdCount(std::sqrt(static_cast<double>(r.thrRefl) / static_cast<double>(r.kRefl)));
-        w->amp.tsPar[3] = thresholdCount(static_cast<double>(currentProduct) / 14.05);
+        ThresholdSet t;
+        t.pwrIn = thresholdCount(std::sqrt(static_cast<double>(r.thrPwrIn) / static_cast<double>(r.kIn)));
+        t.pwrFwd = thresholdCount(std::sqrt(static_cast<double>(r.thrFwd) / static_cast<double>(r.kFwd)));
+        t.pwrRefl = thresholdCount(std::sqrt(static_cast<double>(r.thrRefl) / static_cast<double>(r.kRefl)));
+        t.current = thresholdCount(static_cast<double>(currentProduct) / 14.05);
         w->amp.tsRowSent = row;
-        IncPNTIn_CMDLinear(AmpCmd::Thresholds, w);
+        SetThresholds(w, t);
         return;
     }
     // Without calibration rows the built-in thresholds are sent once.
     if (w->amp.tsRowSent >= 0) return;
-    w->amp.tsPar[0] = 4095;
-    w->amp.tsPar[1] = 4095;
-    w->amp.tsPar[2] = 1500;
-    w->amp.tsPar[3] = 3700;
     w->amp.tsRowSent = 0;
-    IncPNTIn_CMDLinear(AmpCmd::Thresholds, w);
+    SetThresholds(w, kDefaultThresholds);
 }
 
 void GestioneLoadTuneVal(Works* w, int)

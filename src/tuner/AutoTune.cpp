@@ -74,14 +74,15 @@ bool ended(Works* w) { return w->tuner.tuneState == 0; }
 // Common first part of every evaluation.
 void evaluate(Works* w) REQUIRES(w->tuner.searchLock)
 {
-    float s = w->amp.swr;
+    const AmpMeasures m = w->amp.measures.read();  // the SWR with the forward power it came from
+    float s = m.swr;
     bool err = (w->amp.statusB & 0x02) != 0;
     if (err) {
         s = 100.0f;
         w->tuner.tuneState = 2;
     }
     TunerState& t = w->tuner;
-    t.tuneParam = {s, w->amp.pwrFwd.load(), t.tuneL.load(), t.tuneC.load(), t.tuneVal.load()};
+    t.tuneParam = {s, m.pwrFwd, t.tuneL.load(), t.tuneC.load(), t.tuneVal.load()};
     const TuneRecord& p = t.tuneParam;
     errOut("%d-%d) Err %sSWR %05.2f FWD %05.2f L %04d C %04d T %08x %s", t.cnttune.load(), t.tuneStep.load(),
            err ? "1 " : "0 ", static_cast<double>(s), static_cast<double>(p.fwd), p.L, p.C, p.word,
@@ -242,7 +243,7 @@ int waitTransmit(Works* w, SearchStep next) REQUIRES(w->tuner.searchLock)
 // Waits for three status replies with drive; 30 without it end the search.
 int waitDrive(Works* w, SearchStep next) REQUIRES(w->tuner.searchLock)
 {
-    if (w->amp.rawIn > 30) {
+    if (w->amp.measures.read().rawIn > 30) {
         w->tuner.tuneCounter = w->tuner.tuneCounter - 1;
         if (w->tuner.tuneCounter <= 0) go(w, next);
     }
@@ -786,8 +787,7 @@ void TuneEnd(Works* w)
     TunerState& t = w->tuner;
     const TuneRecord& best = t.miglioretuneParam;
     t.tuneParam = best;
-    w->amp.swr = best.swr;
-    w->amp.pwrFwd = best.fwd;
+    ShowTunedReading(w, best.swr, best.fwd);
     t.tuneL = best.L;
     t.tuneC = best.C;
     t.tuneVal = best.word;
@@ -809,7 +809,8 @@ void Clr_vTuneParam(Works* w)
 void Clr_vTuneParam_fast(Works* w)
 {
     for (TuneRecord& r : w->tuner.vTuneParam) r = kCleared;
-    TuneRecord now = {w->amp.swr.load(), w->amp.pwrFwd.load(), w->tuner.tuneL.load(), w->tuner.tuneC.load(),
+    const AmpMeasures m = w->amp.measures.read();
+    TuneRecord now = {m.swr, m.pwrFwd, w->tuner.tuneL.load(), w->tuner.tuneC.load(),
                       w->tuner.tuneVal.load()};
     w->tuner.tuneParam = now;
     w->tuner.miglioretuneParam = now;
@@ -914,8 +915,7 @@ void StartAutotune(Works* w)
         IncPNTIn_CMDLinear(AmpCmd::SelectInput, w);
     }
     IncPNTIn_CMDLinear(AmpCmd::TuneAttenuator, w);
-    w->amp.tsPar[0] = 4095;
-    IncPNTIn_CMDLinear(AmpCmd::Thresholds, w);
+    OpenInputThreshold(w);
     w->tuner.atuBypass = 0;
     IncPNTIn_CMDLinear(AmpCmd::ClearProtections, w);
     IncPNTIn_CMDLinear(AmpCmd::ProtectionOff, w);

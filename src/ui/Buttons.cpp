@@ -5,6 +5,7 @@
 
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Setup.h"
 #include "core/Works.h"
 #include "display/Fb.h"
 #include "display/Graph.h"
@@ -113,20 +114,17 @@ const char* MODEwork(int mode) { return (mode >= 0 && mode < 3) ? kMODEwork[mode
 
 void ClampUiSettings(Works* w)
 {
-    auto& t = w->tables;
-    t.MAXbank = clampInt("MAXbank", t.MAXbank, 2, 20);
-    t.NumBanco = clampInt("NumBanco", t.NumBanco, 0, t.MAXbank - 1);
-    w->amp.Attenuator = static_cast<uint8_t>(clampInt("Attenuator", w->amp.Attenuator, 0, 3));
-    w->amp.attState = w->amp.Attenuator.load();
-    w->amp.AttenuatorTune = static_cast<uint8_t>(clampInt("AttenuatorTune", w->amp.AttenuatorTune, 0, 3));
-    w->ui.SaveScreenIdx = clampInt("SaveScreenIdx", w->ui.SaveScreenIdx, 0, 5);
-    w->tuner.AutoTuneMaxCicli = clampInt("AutoTuneMaxCicli", w->tuner.AutoTuneMaxCicli, 0, 4);
-    double lp = w->ui.TIME_LONG_PRESS;
-    if (!(lp >= 0.3 && lp <= 5.0)) {
-        double fixed = (lp > 5.0) ? 5.0 : 0.3;
-        logError("setting BTN_longpress_Time = %.2f s outside 0.3..5 s, %.1f s used", lp, fixed);
-        w->ui.TIME_LONG_PRESS = fixed;
+    // The settings used as indexes, each within its range in the settings registry.
+    for (const char* name :
+         {"MAXbank", "Attenuator", "AttenuatorTune", "SaveScreenIdx", "AutoTuneMaxCicli", "BTN_longpress_Time"}) {
+        double was = 0, now = 0, lo = 0, hi = 0;
+        if (!settingValue(w, name, was) || !settingRange(name, lo, hi) || !clampSetting(w, name)) continue;
+        settingValue(w, name, now);
+        logError("setting %s = %g outside %g..%g, %g used", name, was, lo, hi, now);
     }
+    auto& t = w->tables;
+    t.NumBanco = clampInt("NumBanco", t.NumBanco, 0, t.MAXbank - 1);
+    w->amp.attState = w->amp.Attenuator.load();
 }
 
 void InitMenuNova(Works* w)

@@ -188,14 +188,8 @@ void saveTune(Works* w)
 void startDataLink(Works* w)
 {
     if (w->radio.ModeWorkIdx != 1 || w->ui.linksStarted.load() == 0) return;
-    Setup& s = w->core.setup;
-    bool off = s.dataLinkOn.load() != '1';
-    if (!off && !JoinIfEnded(w->radio.thrSer)) return;
-    // A thread that saw its flag drop ends by itself within its poll period.
-    JoinThread(w->radio.thrSer);
-    s.dataLinkOn = '1';
-    logInfo("status page: starting the data link");
-    StartThreadOXA(w);
+    // A running link is left alone; one that saw its flag drop is waited for first.
+    RunThread(w, ThreadId::DataLink, "status page: starting the data link");
 }
 
 void statusPage(Works* w)

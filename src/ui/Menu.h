@@ -17,13 +17,6 @@ struct MenuParItem {
     uint8_t ipEdit;    // 1: an IPv4 address edited octet by octet
 };
 
-// A row's setting seen as a number: kept inside [lo, hi] after every key.
-struct MenuRange {
-    double (*get)(Works*);  // nullptr: the row has no numeric range
-    void (*set)(Works*, double);
-    double lo, hi;
-};
-
 // One row of the menu: what it shows, how its keys change it, and its limits.
 struct MenuParEntry {
     int32_t id;  // shown before the group
@@ -32,7 +25,7 @@ struct MenuParEntry {
     int32_t itemCount;
     void (*text)(Works*, char* out, std::size_t len);  // the value text
     int (*change)(Works*, int op);                       // 1 when the key may repeat while held
-    MenuRange range;
+    const char* setting;  // the setting the row changes, kept in its registry range after every key (or nullptr)
     void (*check)(Works*);  // a check after every key over more than the row (or nullptr)
 };
 

@@ -34,7 +34,7 @@ void text(Works* w, int slot, int x, int y, const std::string& s, uint8_t r, uin
 
 float toF(float c) { return c * 9.0f / 5.0f + 32.0f; }
 
-float drainAmps(Works* w) { return w->amp.currentRaw / 4096.0f * 14.05f; }
+float drainAmps(const AmpMeasures& m) { return m.currentRaw / 4096.0f * 14.05f; }
 
 const char* modeText(uint32_t word)
 {
@@ -83,19 +83,20 @@ const char* messageText(Works* w)
 void mainArea(Works* w)
 {
     auto& a = w->amp;
+    const AmpMeasures m = a.measures.read();  // one reply's values on the whole screen
     if (w->core.EnableDebug != 0) {
         text(w, 8, 15, 245,
-             fmt("PW %04d FWD %04d REFL %04d  (%X) REF:%02.02fW", a.rawIn.load(), a.rawFwd.load(), a.rawRefl.load(),
-                 w->ui.panelReply[3].load(), static_cast<double>(a.pwrRefl.load())),
+             fmt("PW %04d FWD %04d REFL %04d  (%X) REF:%02.02fW", m.rawIn, m.rawFwd, m.rawRefl,
+                 w->ui.panelReply[3].load(), static_cast<double>(m.pwrRefl)),
              250, 0, 0);
         text(w, 8, 510, 245,
              fmt("freq %lu L%i,C%i,%s", static_cast<unsigned long>(a.freqMeasured.load()), w->tuner.tuneL.load(),
                  w->tuner.tuneC.load(), modeText(w->tuner.tuneVal)),
              250, 0, 0);
-        text(w, 8, 345, 165, fmt("SWR:%02.02f", static_cast<double>(a.swr.load())), 250, 0, 0);
-        text(w, 8, 550, 135, fmt("PWR IN:%02.01f", static_cast<double>(a.pwrIn.load())), 250, 0, 0);
+        text(w, 8, 345, 165, fmt("SWR:%02.02f", static_cast<double>(m.swr)), 250, 0, 0);
+        text(w, 8, 550, 135, fmt("PWR IN:%02.01f", static_cast<double>(m.pwrIn)), 250, 0, 0);
     }
-    if (const char* m = messageText(w)) text(w, 8, 5, 350, m, 250, 250, 250);
+    if (const char* msg = messageText(w)) text(w, 8, 5, 350, msg, 250, 250, 250);
 
     struct Box {
         int x0, x1, tx;
@@ -123,7 +124,7 @@ void mainArea(Works* w)
     }
 
     DrawRect(w, 1, 307, 400, 332, 100, 100, 100);
-    float tb = a.tempBoard, th = a.tempHeatsink, cpu = w->ui.cpuTemp;
+    float tb = m.tempBoard, th = m.tempHeatsink, cpu = w->ui.cpuTemp;
     if (a.TempMode != 0)
         text(w, 8, 10, 327,
              fmt("PA1:%04.01f°F   P2:%04.01f°F    CPU:%04.01f°F", static_cast<double>(toF(tb)),
@@ -138,12 +139,12 @@ void mainArea(Works* w)
     DrawRect(w, 405, 307, 799, 332, 100, 100, 100);
     float v = CalvTensVadcAmp(w, w->ui.panelReply[3]);
     if (a.powerClass != '1' && v > 20)
-        text(w, 8, 415, 327, fmt("PA Voltage: -----       Current: %04.01fA", static_cast<double>(drainAmps(w))), 0,
+        text(w, 8, 415, 327, fmt("PA Voltage: -----       Current: %04.01fA", static_cast<double>(drainAmps(m))), 0,
              200, 0);
     else
         text(w, 8, 415, 327,
              fmt("PA Voltage: %04.01fV       Current: %04.01fA", static_cast<double>(v),
-                 static_cast<double>(drainAmps(w))),
+                 static_cast<double>(drainAmps(m))),
              0, 200, 0);
 }
 
@@ -177,13 +178,14 @@ void ViewStatusInfo(Works* w)
 {
     if (!(w->supervisor.overlayFlags & kOverlayStatus)) return;
     auto& a = w->amp;
+    const AmpMeasures m = a.measures.read();
     auto d = [](float f) { return static_cast<double>(f); };
     bool fahr = a.TempMode != 0;
     char region = static_cast<char>(a.regionCode.load()), power = static_cast<char>(a.powerClass.load());
     const char* type = region == '0' ? "EU" : region == '1' ? "USA" : "";
     const char* maxp = power == '0' ? "60W" : power == '1' ? "120W" : "";
     auto volts = [w](int i) { return static_cast<double>(CalvTensVadcAmp(w, w->ui.panelReply[i])); };
-    float tb = a.tempBoard, th = a.tempHeatsink, cpu = w->ui.cpuTemp, gpu = w->ui.gpuTemp, set = a.MaxTemperature;
+    float tb = m.tempBoard, th = m.tempHeatsink, cpu = w->ui.cpuTemp, gpu = w->ui.gpuTemp, set = a.MaxTemperature;
     long freq = w->core.setup.dataLinkOn == '1' ? w->radio.freqHz.load() : a.freqMeasured.load();
     struct Row {
         int y;
@@ -197,12 +199,12 @@ void ViewStatusInfo(Works* w)
         {132, "SN",
          fmt("%s (%s), TYPE: %s, MAXPOWER: %s", a.serialText.get().c_str(), a.serialText2.get().c_str(), type, maxp)},
         {154, "POWER",
-         fmt("FWD:%02.01f, RFL:%02.01f , PW:%02.01f, SWR:%02.01f", d(a.pwrFwd), d(a.pwrRefl), d(a.pwrIn), d(a.swr))},
+         fmt("FWD:%02.01f, RFL:%02.01f , PW:%02.01f, SWR:%02.01f", d(m.pwrFwd), d(m.pwrRefl), d(m.pwrIn), d(m.swr))},
         {176, "FREQUENCY", fmt("%ldHz(%ld)", freq, static_cast<long>(a.freqMeasured.load()))},
         {198, "TEMPERATURE",
-         fahr ? fmt("Current:%05.01fA (%05.01f), Tbrd:%04.02f°F, Thsk:%04.02f°F", d(drainAmps(w)), d(a.currentRaw),
+         fahr ? fmt("Current:%05.01fA (%05.01f), Tbrd:%04.02f°F, Thsk:%04.02f°F", d(drainAmps(m)), d(m.currentRaw),
                     d(toF(tb)), d(toF(th)))
-              : fmt("Current:%05.01fA (%05.01f), Tbrd:%04.02f°C, Thsk:%04.02f°C", d(drainAmps(w)), d(a.currentRaw),
+              : fmt("Current:%05.01fA (%05.01f), Tbrd:%04.02f°C, Thsk:%04.02f°C", d(drainAmps(m)), d(m.currentRaw),
                     d(tb), d(th))},
         {220, nullptr,
          fahr ? fmt("CPU:%4.01f°F, GPU:%4.01f°F", d(toF(cpu)), d(toF(gpu))) : fmt("CPU:%2.01f°C, GPU:%2.01f°C", d(cpu), d(gpu))},

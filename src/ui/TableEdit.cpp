@@ -32,7 +32,7 @@ void stopDataLink(Works* w)
 {
     Setup& s = w->core.setup;
     if (s.dataLinkOn.load() == '1') {
-        s.dataLinkOn = '0';
+        StopThread(w, ThreadId::DataLink);
         DeleteErrore(w, ErrorCode::OxaExtio);
     }
 }
@@ -40,7 +40,7 @@ void stopDataLink(Works* w)
 void stopFt817Link(Works* w)
 {
     Setup& s = w->core.setup;
-    if (s.ft817LinkOn.load() == '1') s.ft817LinkOn = '0';
+    if (s.ft817LinkOn.load() == '1') StopThread(w, ThreadId::Ft817Link);
 }
 
 void go(Works* w, Screen s) { w->ui.screenNum = s; }
@@ -207,22 +207,21 @@ void SetModeWorkIDX(Works* w)
     switch (mode) {
     case 1:
         if (s.dataLinkOn.load() == '0') {
-            s.dataLinkOn = '1';
-            if (startThreads) {
-                // The previous data-link thread saw its flag drop and ends by itself.
-                JoinThread(w->radio.thrSer);
-                StartThreadOXA(w);
-            }
+            // A previous data-link thread saw its flag drop: app waits for it before the
+            // new one starts.
+            if (startThreads)
+                RunThread(w, ThreadId::DataLink);
+            else
+                s.dataLinkOn = '1';
         }
         stopFt817Link(w);
         break;
     case 2:
         if (s.ft817LinkOn.load() == '0') {
-            s.ft817LinkOn = '1';
-            if (startThreads) {
-                JoinThread(w->radio.thrCatSer);
-                StartThreadCATserial(w);
-            }
+            if (startThreads)
+                RunThread(w, ThreadId::Ft817Link);
+            else
+                s.ft817LinkOn = '1';
         }
         stopDataLink(w);
         break;

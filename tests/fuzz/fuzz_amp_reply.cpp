@@ -63,18 +63,18 @@ void writeBackAndReadAgain(Works* w, const std::string& text)
         hexDigits(text, 28, 3)) {
         char again[64];
         std::snprintf(again, sizeof again, "ST%X%X%04d%04d%04d%04d%s%X%X%X0;", w->amp.statusA.load(),
-                      w->amp.statusB.load(), w->amp.rawIn.load(), w->amp.rawFwd.load(), w->amp.rawRefl.load(),
-                      static_cast<int>(w->amp.currentRaw.load()), text.substr(20, 8).c_str(),
+                      w->amp.statusB.load(), w->amp.measures.read().rawIn, w->amp.measures.read().rawFwd, w->amp.measures.read().rawRefl,
+                      static_cast<int>(w->amp.measures.read().currentRaw), text.substr(20, 8).c_str(),
                       w->amp.statusC & 15, w->amp.statusC >> 4, w->amp.statusD.load());
         std::unique_ptr<Works> v = freshWorks();
         decode(v.get(), again);
         check(v->amp.statusA == w->amp.statusA && v->amp.statusB == w->amp.statusB &&
                   v->amp.statusC == w->amp.statusC && v->amp.statusD == w->amp.statusD,
               "status nibbles", text);
-        check(v->amp.rawIn == w->amp.rawIn && v->amp.rawFwd == w->amp.rawFwd && v->amp.rawRefl == w->amp.rawRefl &&
-                  v->amp.currentRaw == w->amp.currentRaw,
+        check(v->amp.measures.read().rawIn == w->amp.measures.read().rawIn && v->amp.measures.read().rawFwd == w->amp.measures.read().rawFwd && v->amp.measures.read().rawRefl == w->amp.measures.read().rawRefl &&
+                  v->amp.measures.read().currentRaw == w->amp.measures.read().currentRaw,
               "counts", text);
-        check(v->amp.pwrFwd == w->amp.pwrFwd && v->amp.swr == w->amp.swr, "powers", text);
+        check(v->amp.measures.read().pwrFwd == w->amp.measures.read().pwrFwd && v->amp.measures.read().swr == w->amp.measures.read().swr, "powers", text);
         return;
     }
     if (text.rfind("AT", 0) == 0 && text.size() == 5 && (text[2] == '0' || text[2] == '1') &&

@@ -1,6 +1,7 @@
 // End-to-end remote audio: the real server, capture and playback threads on the paced
 // simulated codec (the ALSA plugin, through the sandbox's sound configuration), with
 // tarvik-remote as the client, decoding what it receives or sending a WAV.
+#include "app/ThreadTable.h"
 #include "../support/AudioCheck.h"
 #include "../support/SimRun.h"
 #include "../support/World.h"
@@ -91,11 +92,11 @@ protected:
         port = w->remote.wsListenPort.load();
         if (capture) {
             world.setup.EnableRead = '1';
-            StartThreadAudioRead(w);
+            StartTableThread(w, ThreadId::Capture);
         }
         if (playback) {
             world.setup.EnableWrite = '1';
-            StartThreadAudioWrite(w);
+            StartTableThread(w, ThreadId::Playback);
         }
     }
     void TearDown() override
@@ -219,19 +220,13 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
     // 4.5 s after connecting was gone before the gate (2.5 s into playback) closed.
     writeTwoToneWav(tone, f, 1.25 * f, 8.0);
     codec.playbackWav = world.dir + "/played.wav";
-    {
-        MutexLock g(w->radio.serMut);
-        w->radio.radioParams[22] = 1;  // the transceiver's audio gate open
-    }
+    w->radio.radioParams.update([&](RadioParamRecord& p) { p.v[22] = 1; });  // the transceiver's audio gate open
     startAll(false, true);
     for (const PlayCase& c : cases) {
         SCOPED_TRACE(c.legend);
         const long frame = c.frameUs * 48 / 1000;
         const long corruptAt = 1500000 / c.frameUs;  // 1.5 s into the sending
-        {
-            MutexLock g(w->radio.serMut);
-            w->radio.radioParams[22] = 1;
-        }
+        w->radio.radioParams.update([&](RadioParamRecord& p) { p.v[22] = 1; });
         // The playback thread opens its device a while after it starts: the client comes
         // once it waits for one.
         ASSERT_TRUE(eventually([this] { return w->audio.playReady.load() == 1; }, 8000));
@@ -294,10 +289,7 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
         auto [fileAt, gateS] = look();
         long gateAt = std::max(fileAt, static_cast<long>((gateS - originS) * 48000));
         const long starved = w->audio.playSilentPeriods.load() - starved0, late = underruns() - underruns0;
-        {
-            MutexLock g(w->radio.serMut);
-            w->radio.radioParams[22] = 0;
-        }
+        w->radio.radioParams.update([&](RadioParamRecord& p) { p.v[22] = 0; });
         // Read the output while the client is still connected: the device is still open
         // and the file holds everything played so far.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));

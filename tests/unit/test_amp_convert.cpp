@@ -110,8 +110,10 @@ TEST(AmpConvert, FanCurveSequence)
     w->amp.Isteresi2 = 1;
     w->amp.fanApplied = 100;
     auto at = [w](float t) {
-        w->amp.tempBoard = t;
-        w->amp.tempHeatsink = t - 10;
+        w->amp.measures.update([&](AmpMeasures& m) {
+            m.tempBoard = t;
+            m.tempHeatsink = t - 10;
+        });
         searchPercentVentola(w);
         return DrainCmdQueue(w);
     };
@@ -143,8 +145,10 @@ TEST(AmpConvert, CpuFanRule)
     w->core.initDone = 1;
     w->amp.Isteresi2 = 1;
     w->amp.fanApplied = 0;
-    w->amp.tempBoard = 30;
-    w->amp.tempHeatsink = 30;
+    w->amp.measures.update([&](AmpMeasures& m) {
+        m.tempBoard = 30;
+        m.tempHeatsink = 30;
+    });
     const FanRow curve[] = {{45.0f, 0}, {50.0f, 80}, {55.0f, 100}};
     auto cpu = [&](float c) {
         w->ui.cpuTemp = c;
@@ -184,8 +188,10 @@ TEST(AmpConvert, TablesFromTheFiles)
     w->tables.fanTable[1] = {{20.0f, 30}};
     w->tables.fanTable[2].clear();  // an empty curve: mode 0's rows
     w->core.initDone = 1;
-    w->amp.tempBoard = 25;
-    w->amp.tempHeatsink = 25;
+    w->amp.measures.update([&](AmpMeasures& m) {
+        m.tempBoard = 25;
+        m.tempHeatsink = 25;
+    });
     const int expect[3] = {10, 30, 10};
     for (int mode = 0; mode < 3; ++mode) {
         w->amp.FANmode = static_cast<uint8_t>(mode);

@@ -92,8 +92,8 @@ TEST_F(Decoder, SwrCases)
         // the reflected detector also sees 0.7 % of the forward power
         s.refl = countFor(c.reflW + 0.007 * c.fwdW, 100, kKRefl);
         decode(s.text());
-        EXPECT_NEAR(w->amp.swr.load(), c.swr, c.tol) << c.legend;
-        EXPECT_LE(w->amp.swr.load(), 100.0f) << c.legend;
+        EXPECT_NEAR(w->amp.measures.read().swr, c.swr, c.tol) << c.legend;
+        EXPECT_LE(w->amp.measures.read().swr, 100.0f) << c.legend;
     }
 }
 
@@ -104,12 +104,12 @@ TEST_F(Decoder, TemperatureFirstReplyAndSmoothing)
     s.board = 2048;
     s.heat = 1000;
     decode(s.text());
-    EXPECT_NEAR(w->amp.tempBoard.load(), 24.99f, 0.01f);
-    EXPECT_NEAR(w->amp.tempHeatsink.load(), 53.28f, 0.01f);
+    EXPECT_NEAR(w->amp.measures.read().tempBoard, 24.99f, 0.01f);
+    EXPECT_NEAR(w->amp.measures.read().tempHeatsink, 53.28f, 0.01f);
     s.board = 1000;
     decode(s.text());
-    EXPECT_NEAR(w->amp.tempBoard.load(), (9 * 24.99f + 53.28f) / 10, 0.02f);
-    EXPECT_NEAR(w->amp.tempHeatsink.load(), 53.28f, 0.01f);
+    EXPECT_NEAR(w->amp.measures.read().tempBoard, (9 * 24.99f + 53.28f) / 10, 0.02f);
+    EXPECT_NEAR(w->amp.measures.read().tempHeatsink, 53.28f, 0.01f);
 }
 
 // Status reply side rules: bypass, attenuator follow-up, restart after MR0.
@@ -177,9 +177,9 @@ TEST_F(Decoder, TruncatedStatusStaysInside)
     decode("ST12;");
     EXPECT_EQ(w->amp.statusA.load(), 1);
     EXPECT_EQ(w->amp.statusB.load(), 2);
-    EXPECT_EQ(w->amp.rawIn.load(), 0);
-    EXPECT_EQ(w->amp.rawFwd.load(), 0);
-    EXPECT_EQ(w->amp.pwrPeak.load(), 0.0f);
+    EXPECT_EQ(w->amp.measures.read().rawIn, 0);
+    EXPECT_EQ(w->amp.measures.read().rawFwd, 0);
+    EXPECT_EQ(w->amp.measures.read().pwrPeak, 0.0f);
 }
 
 struct EeCase {
@@ -240,13 +240,13 @@ TEST_F(Decoder, PeakLimits)
     s.peak = 9999;
     w->amp.powerClass = '1';
     decode(s.text());
-    EXPECT_EQ(w->amp.pwrPeak.load(), 130.0f);
+    EXPECT_EQ(w->amp.measures.read().pwrPeak, 130.0f);
     w->amp.powerClass = '0';
     decode(s.text());
-    EXPECT_EQ(w->amp.pwrPeak.load(), 70.0f);
+    EXPECT_EQ(w->amp.measures.read().pwrPeak, 70.0f);
     s.peak = 2000;
     decode(s.text());
-    EXPECT_NEAR(w->amp.pwrPeak.load(), kKFwd * 2000.0f * 2000.0f, 1e-3f);
+    EXPECT_NEAR(w->amp.measures.read().pwrPeak, kKFwd * 2000.0f * 2000.0f, 1e-3f);
 }
 
 // A refused command ('?' third) and an unknown reply are retransmitted, not decoded.
@@ -358,8 +358,8 @@ TEST_F(Decoder, ShortStatusLeavesMissingFieldsAlone)
         s.fwd = 900;
         s.d = 3;
         dec(s.text());
-        const float board = v->amp.tempBoard, heat = v->amp.tempHeatsink;
-        const int fwd = v->amp.rawFwd;
+        const float board = v->amp.measures.read().tempBoard, heat = v->amp.measures.read().tempHeatsink;
+        const int fwd = v->amp.measures.read().rawFwd;
         int before[kErrorCodes];
         for (int e = 0; e < kErrorCodes; ++e) before[e] = ExistError(v, static_cast<ErrorCode>(e));
         EXPECT_EQ(before[ErrorNumber(ErrorCode::BandStandby)] + before[ErrorNumber(ErrorCode::Protection)], 0);
@@ -371,9 +371,9 @@ TEST_F(Decoder, ShortStatusLeavesMissingFieldsAlone)
         EXPECT_EQ(v->amp.statusB.load(), c.b) << c.legend;
         EXPECT_EQ(v->amp.statusC.load(), 0) << c.legend;
         EXPECT_EQ(v->amp.statusD.load(), 3) << c.legend;
-        EXPECT_EQ(v->amp.rawFwd.load(), fwd) << c.legend;
-        EXPECT_EQ(v->amp.tempBoard.load(), board) << c.legend;
-        EXPECT_EQ(v->amp.tempHeatsink.load(), heat) << c.legend;
+        EXPECT_EQ(v->amp.measures.read().rawFwd, fwd) << c.legend;
+        EXPECT_EQ(v->amp.measures.read().tempBoard, board) << c.legend;
+        EXPECT_EQ(v->amp.measures.read().tempHeatsink, heat) << c.legend;
         EXPECT_EQ(v->amp.Attenuator.load(), 0) << c.legend;
         for (ErrorCode e : {ErrorCode::BandStandby, ErrorCode::InputPower, ErrorCode::Protection,
                             ErrorCode::BoardTempAlarm, ErrorCode::HeatsinkTempAlarm})

@@ -131,8 +131,7 @@ TEST(AmpCommands, TableExamples)
         {"antenna output is one-based", AmpCmd::SelectAntenna, [](Works* w) { w->amp.selAntenna = 2; }, "SA3;"},
         {"thresholds out of range are kept at four digits", AmpCmd::Thresholds,
          [](Works* w) {
-             w->amp.tsPar[0] = 12000;
-             w->amp.tsPar[1] = -5;
+             w->amp.tsPar.publish({12000, -5, 1500, 3700});
          },
          "TS9999000015003700;"},
     };
@@ -343,7 +342,7 @@ TEST(AmpLink, LowerCaseCrcIsRefused)
     ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 6; }, 10));
     // Every status reply carries the letter C in its CRC ("4C"): none was decoded.
     for (const std::string& f : rig.sent()) EXPECT_EQ(f, "ST;");
-    EXPECT_EQ(rig.w->amp.tempBoard.load(), 0.0f);
+    EXPECT_EQ(rig.w->amp.measures.read().tempBoard, 0.0f);
     EXPECT_EQ(rig.w->amp.linkErrCount.load(), 0);
 }
 

@@ -28,9 +28,9 @@ std::string dump(Works* w)
                   w->amp.fwVersion.get().c_str(), w->amp.serialText.get().c_str(), w->amp.serialText2.get().c_str(),
                   w->amp.hwVersion.get().c_str(), w->amp.regionCode.load(), w->amp.powerClass.load(), w->amp.calMultiplier.load(),
                   w->amp.generalSettings.get().c_str(), w->core.errorsMasked.load(), w->amp.microResetFlags.load(),
-                  w->amp.statusA.load(), w->amp.statusB.load(), w->amp.statusC.load(), w->amp.statusD.load(), w->amp.rawIn.load(),
-                  w->amp.rawFwd.load(), w->amp.rawRefl.load(), w->amp.pwrIn.load(), w->amp.pwrFwd.load(), w->amp.pwrRefl.load(),
-                  w->amp.swr.load(), w->amp.currentRaw.load(), w->amp.tempBoard.load(), w->amp.tempHeatsink.load(),
+                  w->amp.statusA.load(), w->amp.statusB.load(), w->amp.statusC.load(), w->amp.statusD.load(), w->amp.measures.read().rawIn,
+                  w->amp.measures.read().rawFwd, w->amp.measures.read().rawRefl, w->amp.measures.read().pwrIn, w->amp.measures.read().pwrFwd, w->amp.measures.read().pwrRefl,
+                  w->amp.measures.read().swr, w->amp.measures.read().currentRaw, w->amp.measures.read().tempBoard, w->amp.measures.read().tempHeatsink,
                   w->amp.freqMeasured.load(), w->amp.selAntenna.load(), w->amp.antennaIn.load(), w->amp.attReported.load(),
                   w->amp.ampBypass.load(), w->core.errorCount.load(), w->amp.linkErrCount.load());
     return b;

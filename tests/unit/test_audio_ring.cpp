@@ -41,10 +41,7 @@ protected:
         w->audio.AudioCompress = 0;
         w->audio.playFrame = 240;
         w->audio.playDepth = 4;
-        {
-            MutexLock g(w->radio.serMut);
-            w->radio.radioParams[22] = 1;
-        }
+        w->radio.radioParams.update([&](RadioParamRecord& p) { p.v[22] = 1; });
         ResetPlayRing(w);
     }
     void TearDown() override
@@ -296,10 +293,7 @@ TEST_F(Ring, CorruptPacketAndGate)
     EXPECT_EQ(w->audio.playWrite.load(), 3);
     CloseOpusCodecs(w);
 
-    {
-        MutexLock g(w->radio.serMut);
-        w->radio.radioParams[22] = -1;
-    }
+    w->radio.radioParams.update([&](RadioParamRecord& p) { p.v[22] = -1; });
     w->audio.AudioCompress = 0;
     EXPECT_FALSE(store(1));
     EXPECT_EQ(w->audio.playWrite.load(), 3);

@@ -186,10 +186,7 @@ TEST_F(Thresholds, WorkedExampleAndRowChoice)
     useRows({1800000, 30000000, 54000000});
     w->radio.freqHz = 14070000;
     SearchCambioSoglie_TS(w);
-    EXPECT_EQ(w->amp.tsPar[0], 670);
-    EXPECT_EQ(w->amp.tsPar[1], 1077);
-    EXPECT_EQ(w->amp.tsPar[2], 670);
-    EXPECT_EQ(w->amp.tsPar[3], 2915);
+    EXPECT_EQ(w->amp.tsPar.read(), (ThresholdSet{670, 1077, 670, 2915}));
     EXPECT_EQ(w->amp.tsRowSent, 0);
     EXPECT_EQ(countThresholds(), 1);
     char frame[32];
@@ -224,20 +221,17 @@ TEST_F(Thresholds, LimitedTo4095)
     rows[0].thrCurrent = 20;
     w->radio.freqHz = 7000000;
     SearchCambioSoglie_TS(w);
-    EXPECT_EQ(w->amp.tsPar[1], 4095);
-    EXPECT_EQ(w->amp.tsPar[3], 4095);
+    EXPECT_EQ(w->amp.tsPar.read().pwrFwd, 4095);
+    EXPECT_EQ(w->amp.tsPar.read().current, 4095);
 }
 
 // Without calibration rows the built-in thresholds are sent once only.
 TEST_F(Thresholds, BuiltInThresholdsSentOnce)
 {
     w->tables.calTable.clear();
-    w->amp.tsPar[0] = 1;
+    w->amp.tsPar.publish({1, 1, 1, 1});
     SearchCambioSoglie_TS(w);
-    EXPECT_EQ(w->amp.tsPar[0], 4095);
-    EXPECT_EQ(w->amp.tsPar[1], 4095);
-    EXPECT_EQ(w->amp.tsPar[2], 1500);
-    EXPECT_EQ(w->amp.tsPar[3], 3700);
+    EXPECT_EQ(w->amp.tsPar.read(), kDefaultThresholds);
     EXPECT_EQ(countThresholds(), 1);
     SearchCambioSoglie_TS(w);
     EXPECT_EQ(countThresholds(), 0);

@@ -82,9 +82,11 @@ protected:
         int c = DecodeCapacitaFromTuneval(word), l = DecodeInduttanzaFromTuneval(word);
         maxC = std::max(maxC, c);
         maxL = std::max(maxL, l);
-        w->amp.swr = plant(DecodeModoFromTuneval(word), c, l);
-        w->amp.pwrFwd = drive ? 6.0f : 0.0f;
-        w->amp.rawIn = drive ? 120 : 0;
+        w->amp.measures.update([&](AmpMeasures& m) {
+            m.swr = plant(DecodeModoFromTuneval(word), c, l);
+            m.pwrFwd = drive ? 6.0f : 0.0f;
+            m.rawIn = drive ? 120 : 0;
+        });
         w->amp.statusB = 0;
     }
 
@@ -106,7 +108,7 @@ protected:
                 w->tuner.tuneState = 1;
                 continue;
             }
-            if (w->amp.swr <= 10) w->tuner.tuneState = 3;
+            if (w->amp.measures.read().swr <= 10) w->tuner.tuneState = 3;
             int s = w->tuner.tuneStep;
             if (onStep && !onStep(s)) return;
             stepsSeen.insert(s);
@@ -291,13 +293,14 @@ TEST_F(Search, StartBurstAndBypassRefusal)
 {
     w->tuner.atuBypass = 0;
     w->amp.statusA = 1;
+    w->amp.tsPar.publish({670, 1077, 670, 2915});  // a calibration row's set
     StartAutotune(w);
     EXPECT_EQ(DrainCmdQueue(w), (std::vector<AmpCmd>{AmpCmd::ProtectionOn, AmpCmd::SelectInput, AmpCmd::TuneAttenuator,
                                                      AmpCmd::Thresholds, AmpCmd::ClearProtections,
                                                      AmpCmd::ProtectionOff}));
     EXPECT_EQ(w->amp.cmdBurst, 1);
     EXPECT_EQ(w->tuner.tuneState, 1);
-    EXPECT_EQ(w->amp.tsPar[0], 4095);
+    EXPECT_EQ(w->amp.tsPar.read(), (ThresholdSet{4095, 1077, 670, 2915})) << "the input limit opened, the rest kept";
     EXPECT_EQ(w->tuner.tuneStep, 400);
 
     World other;

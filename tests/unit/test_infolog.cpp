@@ -60,13 +60,15 @@ TEST_F(InfoLog, TemperatureLog)
 
     w->ui.dateTimeText.set("12/03/2024 10:15:02");
     w->amp.statusB = 0x01;
-    w->amp.tempBoard = 41.25f;
-    w->amp.tempHeatsink = 38.0f;
-    w->amp.pwrFwd = 95.5f;
-    w->amp.swr = 1.23f;
+    w->amp.measures.update([&](AmpMeasures& m) {
+        m.tempBoard = 41.25f;
+        m.tempHeatsink = 38.0f;
+        m.pwrFwd = 95.5f;
+        m.swr = 1.23f;
+    });
     w->amp.powerClass = '0';
     w->ui.panelReply[3] = 200;  // 200 * 3.3 * 118 / 255 / 18 = 16.97 V
-    w->amp.currentRaw = 2048;    // 7.025 A
+    w->amp.measures.update([&](AmpMeasures& m) { m.currentRaw = 2048; });    // 7.025 A
     ASSERT_EQ(LogTempFunction(w, 0), 0);
     w->amp.statusB = 0;
     ASSERT_EQ(LogTempFunction(w, 1), 0);

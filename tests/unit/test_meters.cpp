@@ -61,8 +61,10 @@ TEST(Meters, RedNeedleTipPerPowerClass)
         w->amp.powerClass = r.powerClass;
         w->supervisor.number_ofStep_meter_FWD = r.powerClass == '1' ? 120 : 60;
         w->supervisor.ViewType = r.view;
-        w->amp.pwrFwd = r.fwd;
-        w->amp.swr = r.swr;
+        w->amp.measures.update([&](AmpMeasures& m) {
+            m.pwrFwd = r.fwd;
+            m.swr = r.swr;
+        });
         FbRecord* fb = w->display.fb;
         DrawMeters(w);
         bool red = false;
@@ -162,11 +164,11 @@ TEST(Meters, FirstTickSeedsThePeak)
     w->amp.powerClass = '0';
     w->amp.EnablePwrPeak = 1;
     w->supervisor.ViewType = 1;
-    w->amp.pwrPeak = 30;  // half scale: angle 0
+    w->amp.measures.update([&](AmpMeasures& m) { m.pwrPeak = 30; });  // half scale: angle 0
     DrawMeters(w);
     EXPECT_FLOAT_EQ(w->supervisor.peakValue, 30);
     EXPECT_NEAR(w->supervisor.peakNeedleAngle, 0, 1e-6);
-    w->amp.pwrPeak = 5;
+    w->amp.measures.update([&](AmpMeasures& m) { m.pwrPeak = 5; });
     DrawMeters(w);
     EXPECT_NEAR(w->supervisor.peakValue, 65.0 / 3, 1e-4) << "seeded once, then averaged (no hold after a seed)";
 }

@@ -104,7 +104,7 @@ TEST_F(SetupFile, RoundTrips)
 // (the file format is what owners' units hold; the code that reads and writes it moves).
 TEST_F(SetupFile, EarlierReleasesFilesRoundTrip)
 {
-    for (const char* name : {"previous-defaults.txt", "previous-edited.txt"}) {
+    for (const char* name : {"previous-defaults.txt", "previous-edited.txt", "previous-main-menu.txt"}) {
         std::string text = readFile(std::string(TARVIK_FIXTURES) + "/setup/" + name);
         ASSERT_FALSE(text.empty()) << name;
         writeFile(path, text);
@@ -255,7 +255,7 @@ TEST_F(SetupFile, FactoryResetKeepsStartUpZeroValues)
     w->core.setup.EnableLinear = '0';
     w->amp.selAntenna = 2;
     w->amp.EnablePwrPeak = 1;
-    initSetup(w);
+    factoryResetSetup(w, "");
     EXPECT_EQ(w->amp.TempMode, 1);
     EXPECT_EQ(w->amp.Attenuator, 2);
     EXPECT_EQ(w->tuner.SWRescAutoTune, 1.5f);
@@ -292,7 +292,7 @@ TEST_F(SetupFile, BadInputIsContained)
     EXPECT_EQ(w->amp.PSpar2, 1000);
     EXPECT_EQ(w->amp.PSpar3, 0);
     EXPECT_EQ(w->amp.PSpar4, 0);
-    EXPECT_TRUE(logCapturedContains("PSpar3 4294967300 does not fit the setting"));
+    EXPECT_TRUE(logCapturedContains("PSpar3 4294967300 is not -2147483648..2147483647, line ignored"));
     EXPECT_EQ(w->amp.selAntenna, 0);
     EXPECT_EQ(w->core.setup.EnableCAT.load(), '0');
     EXPECT_EQ(w->core.setup.Pitch.get(), "123456789");

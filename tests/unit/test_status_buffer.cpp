@@ -69,12 +69,14 @@ TEST_F(StatusRecord, WholeRecord)
     w->amp.selAntenna = 2;
     w->amp.ampBypass = 0;
     w->tuner.atuBypass = 1;
-    w->amp.swr = 1.5f;
-    w->amp.pwrFwd = 100.0f;
-    w->amp.pwrIn = 2.25f;
-    w->amp.tempBoard = 41.0f;
-    w->amp.tempHeatsink = 38.5f;
-    w->amp.currentRaw = 4096;
+    w->amp.measures.update([&](AmpMeasures& m) {
+        m.swr = 1.5f;
+        m.pwrFwd = 100.0f;
+        m.pwrIn = 2.25f;
+        m.tempBoard = 41.0f;
+        m.tempHeatsink = 38.5f;
+        m.currentRaw = 4096;
+    });
     w->tables.NumBanco = 3;
     w->amp.powerClass = '1';
     w->ui.panelReply[3] = 200;  // 50.04 V on the 120 W amplifier's scale
@@ -87,9 +89,11 @@ TEST_F(StatusRecord, WholeRecord)
 // A value wider than its field keeps only its leading characters.
 TEST_F(StatusRecord, OverWideValuesAreOverwritten)
 {
-    w->amp.swr = 1234.5f;    // "1234.50" runs into the forward power
-    w->amp.pwrFwd = 7.0f;
-    w->amp.tempBoard = 123.4f;  // "123.4" runs into the voltage
+    w->amp.measures.update([&](AmpMeasures& m) {
+        m.swr = 1234.5f;    // "1234.50" runs into the forward power
+        m.pwrFwd = 7.0f;
+        m.tempBoard = 123.4f;  // "123.4" runs into the voltage
+    });
     w->tuner.TUNEenabled = 0x80;
     CreaBufferDiStato(w, out);
     EXPECT_EQ(field(10, 6), "1234.5");
@@ -135,7 +139,7 @@ TEST_F(StatusRecord, ErrorByte)
 TEST_F(StatusRecord, DecodedByTheClient)
 {
     w->radio.freqHz = 1900000;
-    w->amp.swr = 1.5f;
+    w->amp.measures.update([&](AmpMeasures& m) { m.swr = 1.5f; });
     AddErrore(w, ErrorCode::AmpLink);
     CreaBufferDiStato(w, out);
     std::string line = DecodeStatusRecord(reinterpret_cast<const uint8_t*>(out), 58);

@@ -2,6 +2,7 @@
 // commands, the frequency range, the count-downs, the automatic-tune supervision of
 // the transceiver's work mode, settings fallbacks, the system probes and what they
 // feed (the CPU fan rule, the top-right text), the first frame and the shutdown frame.
+#include "app/ThreadTable.h"
 #include "supervisor/Supervisor.h"
 
 #include "amp/CmdQueue.h"
@@ -244,10 +245,7 @@ TEST(TimerFrequency, FollowsTheTransceiverLinks)
         w->radio.ModeWorkIdx = r.mode;
         w->radio.freqHz = 7050000;
         w->amp.statusB = r.statusB;
-        if (r.mode == 1) {
-            MutexLock g(w->radio.serMut);
-            w->radio.radioParams[RP::freqCurrent] = r.reported;
-        } else {
+        if (r.mode == 1) w->radio.radioParams.update([&](RadioParamRecord& p) { p.v[RP::freqCurrent] = r.reported; }); else {
             w->radio.ft817Freq = r.reported;
         }
         logCaptureStart();
@@ -639,8 +637,10 @@ TEST(TimerProbes, CpuFanRuleUsesTheProbedTemperature)
     w->tables.lanProbeBusy = 1;
     w->core.initDone = 1;
     w->tables.fanTable[0] = {{20.0f, 0}, {45.0f, 0}, {55.0f, 100}};
-    w->amp.tempBoard = 30;
-    w->amp.tempHeatsink = 30;
+    w->amp.measures.update([&](AmpMeasures& m) {
+        m.tempBoard = 30;
+        m.tempHeatsink = 30;
+    });
     bw.shell().setAnswer("my_temp", "85.0\ntemp=84.0'C\n");
     TimerTick(w);
     drain(w);
@@ -722,7 +722,7 @@ TEST(TimerTickFrame, FirstFramesShowTheViewsFace)
         w->display.imageName.set("statusB");
         getPng(w, 1);
         std::vector<uint8_t> page(fb->background, fb->background + fb->size);
-        ASSERT_GT(StartThreadTimer(w), -1);
+        ASSERT_GT(StartTableThread(w, ThreadId::Timer), -1);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (w->supervisor.ticks < 3 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
