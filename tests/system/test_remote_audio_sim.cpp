@@ -253,8 +253,9 @@ TEST_F(RemoteAudioSim, PlaybackReachesTheCodecAtTheDepthWithoutGapsOrStaleAudio)
         held.emplace_back(leads[k].second, until - leads[k].first);
         heldTotal += until - leads[k].first;
         leadText += " " + std::to_string(leads[k].second);
-        // The check at the wrap pulls a writer at twice the depth back to it.
-        EXPECT_LT(leads[k].second, 2 * kDepth) << leadText;
+        // The check at the wrap pulls a writer at twice the depth back to it (a frame
+        // stored meanwhile may add one).
+        EXPECT_LE(leads[k].second, 2 * kDepth) << leadText;
     }
     std::sort(held.begin(), held.end());
     double sum = 0;
