@@ -5,6 +5,8 @@
 #include "core/Log.h"
 #include "remote/AudioCapture.h"
 #include "remote/AudioPlayback.h"
+#include "platform/Pcm.h"
+#include "platform/Platform.h"
 #include "remote/Codec.h"
 #include "sim/alsa/SimCodec.h"
 
@@ -297,6 +299,41 @@ TEST_F(Ring, CorruptPacketAndGate)
     w->audio.AudioCompress = 0;
     EXPECT_FALSE(store(1));
     EXPECT_EQ(w->audio.playWrite.load(), 3);
+}
+
+// The period callback on the simulated codec: it fills the device's queue to two device
+// periods, not its whole buffer; the rest of the stored audio waits in the ring, where
+// its depth is kept.
+TEST_F(Ring, TheCallbackKeepsTheDevicesQueueShort)
+{
+    snd_config_update_free_global();
+    UseSimCodecConfig(WriteSimCodecConfig(world.dir, SimCodecConfig{}));
+    int err = 0;
+    std::unique_ptr<PcmStream> h = w->platform->pcm->open("hw:1", PcmDirection::Playback, err);
+    ASSERT_TRUE(h) << err;
+    h->setBlocking(true);
+    PcmConfig c;
+    c.bufferFrames = 20 * kDevicePeriod;
+    c.periodFrames = kDevicePeriod;
+    c.startFrames = 20 * kDevicePeriod;  // not started: what the callback wrote stays queued
+    unsigned rate = 0;
+    std::string why;
+    ASSERT_TRUE(h->configure(c, rate, why)) << why;
+    ASSERT_EQ(h->prepare(), 0);
+    w->audio.playStarted = 1;
+    w->audio.playPrebuffer = 0;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(store(1));  // 100 ms stored
+    w->audio.playHandle = h.get();
+    MyRecCallback(w);
+    const long queued = h->bufferFrames() - h->avail();
+    w->audio.playHandle = reinterpret_cast<void*>(1);
+    EXPECT_EQ(queued, 2 * kDevicePeriod);
+    EXPECT_EQ(w->audio.playDeviceQueue.load(), queued);
+    // What the device does not hold is still in the ring.
+    EXPECT_EQ(w->audio.playRead.load() * kPeriodFrames, queued);
+    EXPECT_EQ(w->audio.playWrite.load(), 20);
+    h.reset();
+    snd_config_update_free_global();
 }
 
 // The capture frame sizes: Opus takes 2.5 to 60 ms, raw PCM what the buffer holds.
