@@ -318,7 +318,13 @@ int main(int argc, char** argv)
     int rc = 0;
     while (Clock::now() < end) {
         if (Clock::now() >= nextHb) {
-            if (c.sendHeartbeat() != 0) break;
+            // A refused login leaves the "CF" sent after it unread, and the server's close
+            // then resets the connection: the send that meets it ends the run as a read does.
+            if (c.sendHeartbeat() != 0) {
+                std::printf("closed reason=\"%s\"\n", c.error().c_str());
+                rc = 1;
+                break;
+            }
             nextHb = Clock::now() + std::chrono::milliseconds(300);
         }
         if (!audioInPath.empty() && audioIn.pump(c) != 0) {
