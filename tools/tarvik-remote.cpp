@@ -260,6 +260,9 @@ struct AudioIn {
     }
 };
 
+// The "CF" sent at login without --cf: what the controller's first-run settings give.
+constexpr const char* kDefaultCf = "30000,1,10000,10000,10";
+
 void usage(FILE* to)
 {
     std::fprintf(to,
@@ -295,12 +298,14 @@ void usage(FILE* to)
                  "        CAPUS   the capture frame's length in microseconds (5000: 240 samples at 48 kHz)\n"
                  "        PLAYUS  the playback frame's length in microseconds (1..60000)\n"
                  "        DEPTH   the frames the controller buffers before it plays (0 or more)\n"
-                 "      without --cf: 30000,1,5000,5000,0 (the controller's first-run audio)\n"
+                 "      without --cf: %s (the controller's first-run audio); --cf none sends no\n"
+                 "      configuration (the controller's settings then hold)\n"
                  "  --connect-timeout S     keep trying to connect S seconds (default 5)\n"
                  "  --source ADDR           connect from this local address\n"
                  "  --audio-out WAV         write the controller's audio, decoded, to WAV\n"
                  "  --audio-in WAV          send a 16-bit WAV as your audio at the real rate\n"
-                 "  --audio-corrupt N       send frame N of --audio-in as a corrupt packet (tests)\n");
+                 "  --audio-corrupt N       send frame N of --audio-in as a corrupt packet (tests)\n",
+                 kDefaultCf);
 }
 
 // Text from the server as printable ASCII: other bytes as \xNN, so that a record or a
@@ -480,9 +485,12 @@ int main(int argc, char** argv)
         return 2;
     }
     // The audio configuration is checked whole before anything is sent.
-    long v[5] = {30000, 1, 5000, 5000, 0};  // without --cf: the controller's first-run audio
-    bool haveCf = !cf.empty();
-    if (haveCf) {
+    // It goes at login, so that the controller sends and expects what this client decodes
+    // and sends; without --cf the controller's first-run audio.
+    long v[5] = {};
+    const bool sendCf = cf != "none";
+    if (!sendCf || cf.empty()) cf = kDefaultCf;
+    {
         static const char* const kCfWhat[5] = {"B, a bit rate 0..510000 bit/s (0: raw PCM)",
                                                "C, 0 (raw PCM), 1 or a bit rate up to 510000",
                                                "CAPUS, a frame length 21..60000 us",
@@ -582,7 +590,7 @@ int main(int argc, char** argv)
     }
 
     for (const std::string& t : cats) c.sendBinary("CA", t.data(), t.size());
-    if (haveCf) {
+    if (sendCf) {
         uint8_t d[22] = {};
         for (int k = 0; k < 5; ++k) putBe32(d + 2 + 4 * k, static_cast<uint32_t>(v[k]));
         c.sendBinary("CF", d, sizeof d);
@@ -618,7 +626,13 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, onStop);
     while (Clock::now() < end && !stopRequested) {
         if (Clock::now() >= nextHb) {
-            if (c.sendHeartbeat() != 0) break;
+            // A refused login leaves the "CF" sent after it unread, and the server's close
+            // then resets the connection: the send that meets it ends the run as a read does.
+            if (c.sendHeartbeat() != 0) {
+                std::printf("closed reason=\"%s\"\n", c.error().c_str());
+                rc = 1;
+                break;
+            }
             nextHb = Clock::now() + std::chrono::milliseconds(300);
         }
         if (!audioInPath.empty() && audioIn.pump(c) != 0) {

@@ -8,6 +8,7 @@
 
 #include "core/Log.h"
 #include "core/Setup.h"
+#include "core/TimerSlack.h"
 #include "core/Works.h"
 #include "platform/Net.h"
 #include "platform/Paths.h"
@@ -811,6 +812,7 @@ std::string WsAcceptValue(std::string_view key)
 
 void WsocketServe(Works* w, int startDelayMs)
 {
+    UseShortTimerSlack();  // each frame written pauses 10 us: that, not 60
     const Setup& s = w->core.setup;
     logInfo("Wsocket on port %d mode %c", listenPortWanted(w), s.WebSocket.load());
     if (!sleepWhileRunning(w, startDelayMs)) return;
