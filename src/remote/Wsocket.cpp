@@ -223,11 +223,11 @@ void applyConfig(Works* w, const uint8_t* d, LineLimit* lim)
         w->audio.playFrame = static_cast<int32_t>(play);
     else
         CLIENT_LINE(lim, logError, "CF playback frame of %d us refused", static_cast<int32_t>(be32(d + 14)));
-    // The depth counts ring slots: more than the ring holds means nothing, and the
-    // playback step doubles it.
+    // The depth counts ring slots: the ring keeps two slots beside the prebuffer (one the
+    // reader is on, one the writer fills), so a deeper one would wrap over itself.
     int32_t depth = static_cast<int32_t>(be32(d + 18));
-    if (depth < 0 || depth > kPlaySlots) {
-        CLIENT_LINE(lim, logError, "CF buffering depth %d refused (0..%d)", depth, kPlaySlots);
+    if (depth < 0 || depth > kPlaySlots - 2) {
+        CLIENT_LINE(lim, logError, "CF buffering depth %d refused (0..%d)", depth, kPlaySlots - 2);
     } else {
         if (depth != w->audio.playDepth.load()) w->audio.playDepthChanged = 1;
         w->audio.playDepth = depth;
