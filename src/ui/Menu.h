@@ -64,5 +64,10 @@ int ModifyIP(int op, int cursor, At<uint8_t>* octets);
 // longFlags as DecodeTasto gets it. Returns non-zero to ask for a repeat.
 int MenuKey(Works* works, int key, int longFlags);
 
-// The menu list, the update messages (screens 1 and 2), drawn by DrawParameters.
+// True for a read-only row whose ENTER opens a page to look at: "Remote Password" opens
+// the remote page (screen 14) with the TLS port and the certificate's fingerprint.
+bool MenuRowOpensPage(int row);
+
+// The menu list, the update messages (screens 1 and 2) and the remote page (screen 14),
+// drawn by DrawParameters.
 void DrawMenu(Works* works);
