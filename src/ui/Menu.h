@@ -1,7 +1,8 @@
 // The parameter menu: a flat list of 33 entries (group, setting) browsed on screen 1 and
 // changed on screen 2; confirming saves the settings or runs the entry's action (remote
-// on/off, factory reset, remote service, UI and firmware updates, power off). Runs on
-// the front-panel thread; the value texts are also read by the painter (supervisor).
+// on/off, factory reset, remote service, UI and firmware updates, power off); the
+// read-only "Remote Password" opens the remote page (screen 14) instead. Runs on the
+// front-panel thread; the value texts are also read by the painter (supervisor).
 #pragma once
 #include "core/Shared.h"
 #include "core/Works.h"
