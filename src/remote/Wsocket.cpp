@@ -430,6 +430,11 @@ std::unique_ptr<Listener> openListener(Works* w, Net& net, int wanted, bool over
             logError("Socket open error %d%s", err, what);
         else
             logErrorBoth("%s error %d%s", step, err, what);
+        if (std::strcmp(step, "Binding") == 0)
+            logErrorBoth("remote server: cannot listen on %sport %d: %s; remote operation is off for this run%s",
+                         *what ? "TLS " : "", wanted, std::strerror(err),
+                         err != EADDRINUSE ? "" : *what ? " (another program holds the port: stop it or set another TlsPort)"
+                                                  : " (another program holds the port: stop it or set another TcpPort)");
         return nullptr;
     }
     if (wanted == 0 && overridden) {

@@ -869,7 +869,9 @@ void menuRow(Works* w, int entry, int y, bool current)
     int slot = current ? 7 : 1;
     uint8_t r = current ? 255 : 250, g = current ? 255 : 150, b = current ? 255 : 0;
     put(w, slot, 20, y, buf, r, g, b);
-    put(w, slot, 70, y, e.group, r, g, b);
+    // The current row's larger font makes "20 -" reach x 70: the group keeps a space after it.
+    int groupX = std::max(70, 20 + getStringSpace(w, slot, buf) + getStringSpace(w, slot, " "));
+    put(w, slot, groupX, y, e.group, r, g, b);
     put(w, slot, 350, y, e.item[0].label, r, g, b);
     LoadParameterMenu(w, value, sizeof value, entry, 0);
     if (!current) {
