@@ -419,13 +419,6 @@ int listenPortWanted(Works* w)
     return static_cast<uint16_t>(w->remote.TcpPort.load());
 }
 
-int tlsPortWanted(Works* w)
-{
-    if (w->platform && w->platform->tlsPortOverride >= 0) return w->platform->tlsPortOverride;
-    int p = w->remote.TlsPort.load();
-    return p > 0 ? p : -1;
-}
-
 std::unique_ptr<Listener> openListener(Works* w, Net& net, int wanted, bool overridden, const char* what)
 {
     int err = 0;
@@ -810,6 +803,13 @@ std::string WsAcceptValue(std::string_view key)
     return out;
 }
 
+int RemoteTlsPortWanted(Works* w)
+{
+    if (w->platform && w->platform->tlsPortOverride >= 0) return w->platform->tlsPortOverride;
+    int p = w->remote.TlsPort.load();
+    return p > 0 ? p : -1;
+}
+
 void WsocketServe(Works* w, int startDelayMs)
 {
     UseShortTimerSlack();  // each frame written pauses 10 us: that, not 60
@@ -821,7 +821,7 @@ void WsocketServe(Works* w, int startDelayMs)
     std::unique_ptr<Listener> plain;
     bool overridden = w->platform && w->platform->tcpPortOverride == 0;
     // The plain port serves clients without TLS; it can be switched off when TLS is on.
-    bool plainOn = flagOn(s.TcpPlain) || tlsPortWanted(w) < 0;
+    bool plainOn = flagOn(s.TcpPlain) || RemoteTlsPortWanted(w) < 0;
     if (plainOn) {
         plain = openListener(w, net, listenPortWanted(w), overridden, "");
         if (!plain) return;
@@ -829,10 +829,11 @@ void WsocketServe(Works* w, int startDelayMs)
     }
     std::unique_ptr<Listener> secure;
     SSL_CTX* tls = nullptr;
-    if (tlsPortWanted(w) >= 0) {
+    if (RemoteTlsPortWanted(w) >= 0) {
         tls = tlsContext(w);
         if (tls) {
-            secure = openListener(w, net, tlsPortWanted(w), w->platform && w->platform->tlsPortOverride == 0, " (TLS)");
+            secure = openListener(w, net, RemoteTlsPortWanted(w), w->platform && w->platform->tlsPortOverride == 0,
+                                  " (TLS)");
             if (secure) w->remote.tlsListenPort = secure->port();
         }
     }

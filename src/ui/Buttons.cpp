@@ -68,6 +68,9 @@ const RowInit kRows[] = {
     {Screen::StatusPage,
      {{"BACK", "PWROFF"}, {" ", " "}, {" ", " "}, {" ", " "}, {" ", " "}, {" ", " "}},
      0x01},
+    {Screen::RemotePage,
+     {{" BACK ", " "}, {" ", " "}, {" ", " "}, {" ", " "}, {" ", " "}, {" ", " "}},
+     0},
 };
 
 bool shown(Works* w, Screen s) { return w->ui.screenNum.load() == s; }
@@ -282,11 +285,13 @@ void LoadButtons(Works* w)
 
     bool resetKey = (screen == Screen::Main || screen == Screen::Tuner) && VerifyError(w) == 1;
     // Keys that do nothing useful for the selected menu entry show no label: "<" and ">"
-    // move only the cursor of an address, ENTER cannot open a read-only entry.
+    // move only the cursor of an address, ENTER cannot open a read-only entry (unless
+    // the entry has a page to show).
     const MenuParItem* item = nullptr;
-    if (int sel = w->ui.menuSel; sel >= 0 && sel < kMenuEntries) item = &menuPar[sel].item[0];
+    int sel = w->ui.menuSel;
+    if (sel >= 0 && sel < kMenuEntries) item = &menuPar[sel].item[0];
     bool noCursorKeys = screen == Screen::MenuValue && item && !item->ipEdit;
-    bool noEnter = screen == Screen::Menu && item && item->readOnly;
+    bool noEnter = screen == Screen::Menu && item && item->readOnly && !MenuRowOpensPage(sel);
     for (int k = 0; k < 6; ++k) {
         if (k == 5 && resetKey) {
             putString(w, 0, 690, 445, "RESET", 250, 150, 0, fb, 0, 0, 0, 0);

@@ -158,7 +158,7 @@ void DrawParameters(Works* w)
 {
     if (w->core.portErrorKind > 0) return;
     Screen s = w->ui.screenNum;
-    if (s == Screen::Menu || s == Screen::MenuValue) {
+    if (s == Screen::Menu || s == Screen::MenuValue || s == Screen::RemotePage) {
         DrawMenu(w);
         return;
     }
