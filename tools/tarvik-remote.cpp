@@ -425,6 +425,9 @@ long wantInteger(const std::string& opt, const std::string& v, long lo, long hi,
 
 int main(int argc, char** argv)
 {
+    // A TLS write to a controller that has gone raises SIGPIPE (OpenSSL writes with plain
+    // write()): the failed write is reported as an error instead of killing the client.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string host, pass, source, passFile, fingerprint, knownHosts = defaultKnownHosts();
     bool passOnCommandLine = false, tls = false;
     int port = 0;

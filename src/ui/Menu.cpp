@@ -820,10 +820,14 @@ int MenuKey(Works* w, int key, int longFlags)
             ui.menuSel = ui.menuSel + 1 >= count ? 0 : ui.menuSel + 1;
             ui.menuItem = 0;
             break;
+        case 5:
+            // The remote row's page (TLS port and certificate fingerprint) is on a key of
+            // its own: the row stays read-only, ENTER opens nothing there.
+            if (MenuRowOpensPage(std::clamp<int>(ui.menuSel, 0, kMenuEntries - 1))) openRemotePage(w);
+            break;
         case 6: {
             int sel = std::clamp<int>(ui.menuSel, 0, kMenuEntries - 1);
-            if (MenuRowOpensPage(sel)) openRemotePage(w);
-            else if (!menuPar[sel].item[0].readOnly) ui.screenNum = Screen::MenuValue;
+            if (!menuPar[sel].item[0].readOnly) ui.screenNum = Screen::MenuValue;
             break;
         }
         default: break;

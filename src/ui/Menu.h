@@ -65,7 +65,7 @@ int ModifyIP(int op, int cursor, At<uint8_t>* octets);
 // longFlags as DecodeTasto gets it. Returns non-zero to ask for a repeat.
 int MenuKey(Works* works, int key, int longFlags);
 
-// True for a read-only row whose ENTER opens a page to look at: "Remote Password" opens
+// True for the row whose key 5 ("TLS") opens a page to look at: "Remote Password" opens
 // the remote page (screen 14) with the TLS port and the certificate's fingerprint.
 bool MenuRowOpensPage(int row);
 

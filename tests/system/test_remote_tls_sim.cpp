@@ -203,7 +203,7 @@ TEST(RemoteTlsSim, MenuRemotePageShowsTheFingerprintOnTheScreen)
               "press 5\n"
               "expect-screen 1 3000\n"
               "wait 300\npress 4\nwait 300\npress 4\nwait 300\npress 4\nwait 300\n"
-              "press 6\n"
+              "press 5\n"
               "expect-screen 14 3000\n"
               "wait 1500\n"
               "shot remote-page.png\n"

@@ -233,8 +233,8 @@ TEST_F(Menu, ValueTexts)
     }
 }
 
-// Browse and change screens: the read-only entry opens only its page, ENTER returns to
-// browsing.
+// Browse and change screens: the read-only entry cannot be opened (its page is on key 5),
+// ENTER returns to browsing.
 TEST_F(Menu, KeysOnTheMenuScreens)
 {
     w->ui.screenNum = Screen::Menu;
@@ -245,8 +245,9 @@ TEST_F(Menu, KeysOnTheMenuScreens)
     EXPECT_EQ(w->ui.menuSel, 0);
     w->ui.menuSel = kRowPassword;
     DecodeTasto(w, 6, 0);
-    // "Remote Password" cannot be opened for change: ENTER shows the remote page.
-    EXPECT_EQ(w->ui.screenNum.load(), Screen::RemotePage);
+    EXPECT_EQ(w->ui.screenNum.load(), Screen::Menu);  // "Remote Password" cannot be opened
+    DecodeTasto(w, 5, 0);
+    EXPECT_EQ(w->ui.screenNum.load(), Screen::RemotePage);  // its page: TLS port and fingerprint
     DecodeTasto(w, 1, 0);
     EXPECT_EQ(w->ui.screenNum.load(), Screen::Menu);
     w->ui.menuSel = kRowMaxBank;
@@ -376,8 +377,9 @@ TEST_F(MenuKeys, FactoryResetKeepsTheSettingsThatStartAtZero)
         EXPECT_NE(file.find(line), std::string::npos) << line << file;
 }
 
-// Keys without a use for the selected entry show no label: "<" and ">" on every entry
-// that is not an address, every key but BACK on the remote page; the others keep theirs.
+// Keys without a use for the selected entry show no label: ENTER on a read-only entry,
+// "<" and ">" on every entry that is not an address, every key but BACK on the remote
+// page; key 5 shows "TLS" only on the row whose page it opens; the others keep theirs.
 TEST_F(MenuKeys, LabelsOfKeysWithoutUseAreBlank)
 {
     TTFLoadStartup(w);
@@ -387,8 +389,10 @@ TEST_F(MenuKeys, LabelsOfKeysWithoutUseAreBlank)
     for (int i = 0; i < kRowPassword; ++i) press(4);
     ASSERT_EQ(w->ui.menuSel, kRowPassword);
     LoadButtons(w);
-    EXPECT_GT(inked(6), 0) << "ENTER opens the remote page of Remote Password";
-    press(6);
+    EXPECT_EQ(inked(6), 0) << "no ENTER on Remote Password";
+    EXPECT_GT(inked(3), 0) << "UP stays";
+    EXPECT_GT(inked(5), 0) << "TLS opens the remote page of Remote Password";
+    press(5);
     ASSERT_EQ(w->ui.screenNum.load(), Screen::RemotePage);
     LoadButtons(w);
     EXPECT_GT(inked(1), 0) << "BACK on the remote page";

@@ -1,4 +1,4 @@
-// The menu's remote page: reached from "Remote Password" with ENTER, it shows the TLS
+// The menu's remote page: reached from "Remote Password" with key 5 ("TLS"), it shows the TLS
 // port and the whole fingerprint of the certificate the running server serves, in the
 // lines a client's text is compared with; with TLS off it says so.
 #include "core/Works.h"
@@ -70,7 +70,7 @@ struct RemotePage : ::testing::Test {
     {
         DecodeTasto(w, 5, 0);
         for (int i = 0; i < kMenuEntries && w->ui.menuSel != kRowPassword; ++i) DecodeTasto(w, 4, 0);
-        DecodeTasto(w, 6, 0);
+        DecodeTasto(w, 5, 0);
         EXPECT_EQ(w->ui.screenNum.load(), Screen::RemotePage);
         return frame();
     }
