@@ -3,6 +3,7 @@
 // models the plant. Its own thread; setters from tests and tarvik-sim.
 #include "sim/SimAmp.h"
 #include "sim/SimPty.h"
+#include "sim/SimOptions.h"
 #include "sim/SimStation.h"
 
 #include "amp/Linear.h"
@@ -904,8 +905,9 @@ int ParseSimAmpOption(const std::string& a, const std::function<const char*()>& 
                       std::string& err)
 {
     auto rate = [&](double& field) {
-        if (parseRate(value(), field)) return 1;
-        err = a + " is a rate 0..1";
+        std::string v = value();
+        if (parseRate(v.c_str(), field)) return 1;
+        err = a + " wants a rate 0..1, not '" + v + "'";
         return -1;
     };
     if (a == "--power-class") {
@@ -933,13 +935,15 @@ int ParseSimAmpOption(const std::string& a, const std::function<const char*()>& 
         return 1;
     }
     if (a == "--freq") {
-        if (parseNumber(value(), cfg.freqHz) && cfg.freqHz > 0 && cfg.freqHz < 1e9) return 1;
-        err = "--freq is a frequency in Hz";
+        std::string v = value();
+        if (simopt::numberIn(v, simopt::kFreqMinHz, simopt::kFreqMaxHz, cfg.freqHz)) return 1;
+        err = "--freq wants a frequency in Hz, 100000..1000000000, not '" + v + "'";
         return -1;
     }
     if (a == "--drive") {
-        if (parseNumber(value(), cfg.driveW) && cfg.driveW >= 0 && cfg.driveW <= 1000) return 1;
-        err = "--drive is a power in W";
+        std::string v = value();
+        if (simopt::numberIn(v, 0, simopt::kDriveMaxW, cfg.driveW)) return 1;
+        err = "--drive wants a power in W, 0..200, not '" + v + "'";
         return -1;
     }
     if (a == "--tx") {
@@ -947,13 +951,17 @@ int ParseSimAmpOption(const std::string& a, const std::function<const char*()>& 
         return 1;
     }
     if (a == "--mode") {
-        cfg.mode = value();
-        return 1;
+        std::string v = value();
+        cfg.mode = SimStation::canonicalMode(v);
+        if (!cfg.mode.empty()) return 1;
+        err = "--mode wants one of " + std::string(SimStation::kModeNames) + ", not '" + v + "'";
+        return -1;
     }
     if (a == "--load") {
+        std::string v = value();
         double r = 50, x = 0;
-        if (std::sscanf(value(), "%lf,%lf", &r, &x) < 1 || !(r > 0) || !std::isfinite(r) || !std::isfinite(x)) {
-            err = "--load R,X with R > 0";
+        if (!simopt::load(v, r, x)) {
+            err = "--load wants R,X in ohms with R above 0 (e.g. 50,0), not '" + v + "'";
             return -1;
         }
         cfg.fixedLoad = true;
@@ -966,7 +974,13 @@ int ParseSimAmpOption(const std::string& a, const std::function<const char*()>& 
     if (a == "--amp-garbage") return rate(cfg.faults.garbage);
     if (a == "--amp-reject") return rate(cfg.faults.reject);
     if (a == "--amp-seed") {
-        cfg.seed = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+        std::string v = value();
+        long n = 0;
+        if (!simopt::integerIn(v, 0, 4294967295L, n)) {
+            err = "--amp-seed wants a whole number 0..4294967295, not '" + v + "'";
+            return -1;
+        }
+        cfg.seed = static_cast<unsigned>(n);
         return 1;
     }
     auto millis = [&](double& field, double max) {

@@ -20,6 +20,9 @@ std::string EscapeBytes(const void* p, std::size_t n, std::size_t maxBytes = 120
 
 // Appends every syslog line to this file as well ("" stops it).
 void logSetCopyFile(const std::string& path);
+// The diagnostic text of errOut goes to this file instead of standard error ("": back to
+// standard error); logErrorBoth writes to both.
+void logSetConsoleFile(const std::string& path);
 // Quiet standard error (unit tests that exercise noisy paths).
 void logSetQuietStderr(bool quiet);
 

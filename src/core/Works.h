@@ -617,6 +617,8 @@ struct AudioState {
     At<uint8_t> playStarving{0};       // 1 while the reader waits at the writer's slot
     At<uint8_t> playRingFull{0};       // 1 while frames are dropped for a full ring
     At<int32_t> playFrameRefused{0};   // the last refused playback frame size (logged once)
+    At<int32_t> playPacketRefused{0};  // frames of the last packet refused for its length (logged once)
+    At<int32_t> playLeadLogged{-1};    // the ring's lead last logged at a wrap (-1: none since a reset)
     At<int32_t> captureFrameRefused{0};  // the last refused capture frame size (logged once)
     At<int32_t> captureFrameUsed{0};   // frames per read in force (the last usable size)
     // Measurements for the benchmark: the capture thread's last frame (monotonic ns at the
@@ -625,6 +627,10 @@ struct AudioState {
     At<int64_t> captureFrames{0};
     At<int32_t> captureRecoveries{0};
     At<int64_t> playSilentPeriods{0};  // periods written as silence while started
+    // The output device's queue (frames written, not yet played) after the period
+    // callback's last writes, and when (monotonic ns).
+    At<int32_t> playDeviceQueue{0};
+    At<int64_t> playDeviceQueueNs{0};
     At<uint8_t> leggiAlive{0}, scriviAlive{0};  // 1 from a thread's start to its end
     ThreadHandle thrLeggi, thrScrivi;  // capture, playback
 };

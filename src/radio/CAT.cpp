@@ -5,6 +5,7 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
+#include "core/TimerSlack.h"
 #include "core/Works.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
@@ -222,6 +223,7 @@ bool WriteCatPort(Works* w, const uint8_t* data, int length)
 void* Cat(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
+    UseShortTimerSlack();  // the relayed replies are remote frames, each with its 10 us pause
     w->radio.status_cat = 0;
     for (int i = 0; i < 300 && relayOn(w); ++i) sleepMs(10);
     std::string cat = w->core.setup.CatPort.get();

@@ -7,6 +7,7 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
+#include "core/TimerSlack.h"
 #include "core/Works.h"
 #include "platform/Pcm.h"
 #include "platform/Platform.h"
@@ -123,6 +124,7 @@ void ExitAUDIOread(Works* w)
 void* th_leggi(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
+    UseShortTimerSlack();
     AudioState& a = w->audio;
     Pcm& pcm = *w->platform->pcm;
     a.leggiAlive = 1;

@@ -8,6 +8,7 @@
 
 #include "core/Log.h"
 #include "core/Setup.h"
+#include "core/TimerSlack.h"
 #include "core/Works.h"
 #include "platform/Net.h"
 #include "platform/Paths.h"
@@ -225,11 +226,11 @@ void applyConfig(Works* w, const uint8_t* d, LineLimit* lim)
         w->audio.playFrame = static_cast<int32_t>(play);
     else
         CLIENT_LINE(lim, logError, "CF playback frame of %d us refused", static_cast<int32_t>(be32(d + 14)));
-    // The depth counts ring slots: more than the ring holds means nothing, and the
-    // playback step doubles it.
+    // The depth counts ring slots: the ring keeps two slots beside the prebuffer (one the
+    // reader is on, one the writer fills), so a deeper one would wrap over itself.
     int32_t depth = static_cast<int32_t>(be32(d + 18));
-    if (depth < 0 || depth > kPlaySlots) {
-        CLIENT_LINE(lim, logError, "CF buffering depth %d refused (0..%d)", depth, kPlaySlots);
+    if (depth < 0 || depth > kPlaySlots - 2) {
+        CLIENT_LINE(lim, logError, "CF buffering depth %d refused (0..%d)", depth, kPlaySlots - 2);
     } else {
         if (depth != w->audio.playDepth.load()) w->audio.playDepthChanged = 1;
         w->audio.playDepth = depth;
@@ -421,13 +422,6 @@ int listenPortWanted(Works* w)
     return static_cast<uint16_t>(w->remote.TcpPort.load());
 }
 
-int tlsPortWanted(Works* w)
-{
-    if (w->platform && w->platform->tlsPortOverride >= 0) return w->platform->tlsPortOverride;
-    int p = w->remote.TlsPort.load();
-    return p > 0 ? p : -1;
-}
-
 std::unique_ptr<Listener> openListener(Works* w, Net& net, int wanted, bool overridden, const char* what)
 {
     int err = 0;
@@ -440,6 +434,11 @@ std::unique_ptr<Listener> openListener(Works* w, Net& net, int wanted, bool over
             logError("Socket open error %d%s", err, what);
         else
             logErrorBoth("%s error %d%s", step, err, what);
+        if (std::strcmp(step, "Binding") == 0)
+            logErrorBoth("remote server: cannot listen on %sport %d: %s; remote operation is off for this run%s",
+                         *what ? "TLS " : "", wanted, std::strerror(err),
+                         err != EADDRINUSE ? "" : *what ? " (another program holds the port: stop it or set another TlsPort)"
+                                                  : " (another program holds the port: stop it or set another TcpPort)");
         return nullptr;
     }
     if (wanted == 0 && overridden) {
@@ -867,8 +866,16 @@ std::string WsAcceptValue(std::string_view key)
     return out;
 }
 
+int RemoteTlsPortWanted(Works* w)
+{
+    if (w->platform && w->platform->tlsPortOverride >= 0) return w->platform->tlsPortOverride;
+    int p = w->remote.TlsPort.load();
+    return p > 0 ? p : -1;
+}
+
 void WsocketServe(Works* w, int startDelayMs)
 {
+    UseShortTimerSlack();  // each frame written pauses 10 us: that, not 60
     const Setup& s = w->core.setup;
     logInfo("Wsocket on port %d mode %c", listenPortWanted(w), s.WebSocket.load());
     if (!sleepWhileRunning(w, startDelayMs)) return;
@@ -877,7 +884,7 @@ void WsocketServe(Works* w, int startDelayMs)
     std::unique_ptr<Listener> plain;
     bool overridden = w->platform && w->platform->tcpPortOverride == 0;
     // The plain port serves clients without TLS; it can be switched off when TLS is on.
-    bool plainOn = flagOn(s.TcpPlain) || tlsPortWanted(w) < 0;
+    bool plainOn = flagOn(s.TcpPlain) || RemoteTlsPortWanted(w) < 0;
     if (plainOn) {
         plain = openListener(w, net, listenPortWanted(w), overridden, "");
         if (!plain) return;
@@ -885,10 +892,11 @@ void WsocketServe(Works* w, int startDelayMs)
     }
     std::unique_ptr<Listener> secure;
     SSL_CTX* tls = nullptr;
-    if (tlsPortWanted(w) >= 0) {
+    if (RemoteTlsPortWanted(w) >= 0) {
         tls = tlsContext(w);
         if (tls) {
-            secure = openListener(w, net, tlsPortWanted(w), w->platform && w->platform->tlsPortOverride == 0, " (TLS)");
+            secure = openListener(w, net, RemoteTlsPortWanted(w), w->platform && w->platform->tlsPortOverride == 0,
+                                  " (TLS)");
             if (secure) w->remote.tlsListenPort = secure->port();
         }
     }

@@ -14,6 +14,9 @@ struct Works;
 void* Wsocket(void* works);
 // The same with another start-up pause (tests and the benchmark).
 void WsocketServe(Works* works, int startDelayMs);
+// The TLS port the server listens on: the override or TlsPort; 0 one chosen by the
+// system; -1 no TLS port.
+int RemoteTlsPortWanted(Works* works);
 // Interprets the remote command in remoteCmd.
 void dispStat(Works* works);
 

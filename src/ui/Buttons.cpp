@@ -68,6 +68,9 @@ const RowInit kRows[] = {
     {Screen::StatusPage,
      {{"BACK", "PWROFF"}, {" ", " "}, {" ", " "}, {" ", " "}, {" ", " "}, {" ", " "}},
      0x01},
+    {Screen::RemotePage,
+     {{" BACK ", " "}, {" ", " "}, {" ", " "}, {" ", " "}, {" ", " "}, {" ", " "}},
+     0},
 };
 
 bool shown(Works* w, Screen s) { return w->ui.screenNum.load() == s; }
@@ -282,11 +285,14 @@ void LoadButtons(Works* w)
 
     bool resetKey = (screen == Screen::Main || screen == Screen::Tuner) && VerifyError(w) == 1;
     // Keys that do nothing useful for the selected menu entry show no label: "<" and ">"
-    // move only the cursor of an address, ENTER cannot open a read-only entry.
+    // move only the cursor of an address, ENTER cannot open a read-only entry. Key 5 of
+    // the menu shows "TLS" only on the row whose page it opens.
     const MenuParItem* item = nullptr;
-    if (int sel = w->ui.menuSel; sel >= 0 && sel < kMenuEntries) item = &menuPar[sel].item[0];
+    int sel = w->ui.menuSel;
+    if (sel >= 0 && sel < kMenuEntries) item = &menuPar[sel].item[0];
     bool noCursorKeys = screen == Screen::MenuValue && item && !item->ipEdit;
     bool noEnter = screen == Screen::Menu && item && item->readOnly;
+    bool pageKey = screen == Screen::Menu && MenuRowOpensPage(sel);
     for (int k = 0; k < 6; ++k) {
         if (k == 5 && resetKey) {
             putString(w, 0, 690, 445, "RESET", 250, 150, 0, fb, 0, 0, 0, 0);
@@ -297,6 +303,11 @@ void LoadButtons(Works* w)
             int x1 = k == 1 ? 143 : k == 2 ? 286 : 685, x2 = k == 5 ? 715 : x1;
             putString(w, 0, x1, 445, " ", 250, 150, 0, fb, 0, 0, 0, 0);
             putString(w, 1, x2, 472, " ", 250, 150, 0, fb, 0, 0, 0, 0);
+            continue;
+        }
+        if (pageKey && k == 4) {
+            putString(w, 0, kLine1X[k], 445, "   TLS", 250, 150, 0, fb, 0, 0, 0, 0);
+            putString(w, 1, kLine2X[k], 472, " ", 250, 150, 0, fb, 0, 0, 0, 0);
             continue;
         }
         std::string l1 = keys.key[k].line1.get(), l2 = keys.key[k].line2.get();

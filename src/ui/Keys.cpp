@@ -509,7 +509,7 @@ int DecodeTasto(Works* w, int key, int longFlags)
     bool isLong = longFlags != 0;
     int r = 0;
     // The parameter menu and the table screens have their own handlers.
-    if (s == Screen::Menu || s == Screen::MenuValue) {
+    if (s == Screen::Menu || s == Screen::MenuValue || s == Screen::RemotePage) {
         r = MenuKey(w, key, longFlags);
         if (r) return r;
         clearMsg(w, kMsgSecondFunction);

@@ -32,8 +32,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -768,11 +770,39 @@ void LoadParameterMenu(Works* w, char* out, std::size_t len, int entry, int item
     menuPar[entry].text(w, out, len);
 }
 
+namespace {
+
+// The remote page lies over the "statusB" page like the filter table; BACK returns to
+// the menu at the same row.
+void openRemotePage(Works* w)
+{
+    auto& sv = w->supervisor;
+    sv.overlayFlags = static_cast<uint8_t>(sv.overlayFlags | kOverlayRemote);
+    LoadBackground(w, "statusB");
+    w->ui.screenNum = Screen::RemotePage;
+}
+
+void closeRemotePage(Works* w)
+{
+    auto& sv = w->supervisor;
+    sv.overlayFlags = static_cast<uint8_t>(sv.overlayFlags & ~kOverlayRemote);
+    SetWorkImg(w);
+    w->ui.screenNum = Screen::Menu;
+}
+
+}  // namespace
+
+bool MenuRowOpensPage(int row) { return row == kRowPassword; }
+
 int MenuKey(Works* w, int key, int longFlags)
 {
     (void)longFlags;
     auto& ui = w->ui;
     Screen s = ui.screenNum;
+    if (s == Screen::RemotePage) {
+        if (key == 1) closeRemotePage(w);
+        return 0;
+    }
     int count = ui.menuCount > 0 && ui.menuCount <= kMenuEntries ? ui.menuCount.load() : kMenuEntries;
     if (s == Screen::Menu) {
         switch (key) {
@@ -789,6 +819,11 @@ int MenuKey(Works* w, int key, int longFlags)
         case 4:
             ui.menuSel = ui.menuSel + 1 >= count ? 0 : ui.menuSel + 1;
             ui.menuItem = 0;
+            break;
+        case 5:
+            // The remote row's page (TLS port and certificate fingerprint) is on a key of
+            // its own: the row stays read-only, ENTER opens nothing there.
+            if (MenuRowOpensPage(std::clamp<int>(ui.menuSel, 0, kMenuEntries - 1))) openRemotePage(w);
             break;
         case 6: {
             int sel = std::clamp<int>(ui.menuSel, 0, kMenuEntries - 1);
@@ -838,7 +873,9 @@ void menuRow(Works* w, int entry, int y, bool current)
     int slot = current ? 7 : 1;
     uint8_t r = current ? 255 : 250, g = current ? 255 : 150, b = current ? 255 : 0;
     put(w, slot, 20, y, buf, r, g, b);
-    put(w, slot, 70, y, e.group, r, g, b);
+    // The current row's larger font makes "20 -" reach x 70: the group keeps a space after it.
+    int groupX = std::max(70, 20 + getStringSpace(w, slot, buf) + getStringSpace(w, slot, " "));
+    put(w, slot, groupX, y, e.group, r, g, b);
     put(w, slot, 350, y, e.item[0].label, r, g, b);
     LoadParameterMenu(w, value, sizeof value, entry, 0);
     if (!current) {
@@ -884,12 +921,64 @@ void menuRow(Works* w, int entry, int y, bool current)
     put(w, 7, x + wp + wm, y, suf, 250, 150, 0);
 }
 
+// The fingerprint "AB:CD:..." as lines of eight pairs: four lines for SHA-256, each
+// the same characters as in the client's text, so the operator compares line by line.
+std::vector<std::string> fingerprintLines(const std::string& fp)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    int pairs = 0;
+    std::size_t pos = 0;
+    while (pos <= fp.size()) {
+        std::size_t colon = std::min(fp.find(':', pos), fp.size());
+        if (pairs > 0) line += ':';
+        line += fp.substr(pos, colon - pos);
+        if (++pairs == 8 || colon == fp.size()) {
+            lines.push_back(line);
+            line.clear();
+            pairs = 0;
+        }
+        pos = colon + 1;
+    }
+    return lines;
+}
+
+void drawRemotePage(Works* w)
+{
+    put(w, 0, 250, 50, "REMOTE ACCESS", 250, 150, 0);
+    put(w, 8, 50, 100, "TLS port", 250, 250, 250);
+    int wanted = RemoteTlsPortWanted(w);
+    if (wanted < 0) {
+        put(w, 8, 300, 100, "off (TlsPort 0)", 250, 150, 0);
+        put(w, 8, 50, 152, "No TLS: remote operation on the plain port only.", 250, 250, 250);
+        return;
+    }
+    int port = w->remote.tlsListenPort.load() > 0 ? w->remote.tlsListenPort.load() : wanted;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d", port);
+    put(w, 8, 300, 100, port > 0 ? buf : "chosen at start", 250, 150, 0);
+    put(w, 8, 50, 140, "Certificate fingerprint (SHA-256)", 250, 250, 250);
+    std::string fp = w->remote.tlsFingerprint.get();
+    if (fp.empty()) {
+        put(w, 8, 50, 180, "not made yet: the remote server makes it when it starts", 250, 150, 0);
+        return;
+    }
+    std::vector<std::string> lines = fingerprintLines(fp);
+    for (std::size_t i = 0; i < lines.size() && i < 5; ++i)
+        put(w, 9, 90, 185 + 38 * static_cast<int>(i), lines[i].c_str(), 250, 250, 250);
+    put(w, 8, 50, 380, "tarvik-remote --tls pins the same fingerprint on first use.", 250, 250, 250);
+}
+
 }  // namespace
 
 void DrawMenu(Works* w)
 {
     FbRecord* fb = w->display.fb;
     if (!fb) return;
+    if (w->ui.screenNum.load() == Screen::RemotePage) {
+        drawRemotePage(w);
+        return;
+    }
     for (int y = 285; y <= 364; ++y) {
         bool selRow = y > 310 && y < 340;
         uint8_t v = selRow ? 80 : 40;

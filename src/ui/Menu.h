@@ -1,7 +1,8 @@
 // The parameter menu: a flat list of 33 entries (group, setting) browsed on screen 1 and
 // changed on screen 2; confirming saves the settings or runs the entry's action (remote
-// on/off, factory reset, remote service, UI and firmware updates, power off). Runs on
-// the front-panel thread; the value texts are also read by the painter (supervisor).
+// on/off, factory reset, remote service, UI and firmware updates, power off); the
+// read-only "Remote Password" opens the remote page (screen 14) instead. Runs on the
+// front-panel thread; the value texts are also read by the painter (supervisor).
 #pragma once
 #include "core/Shared.h"
 #include "core/Works.h"
@@ -64,5 +65,10 @@ int ModifyIP(int op, int cursor, At<uint8_t>* octets);
 // longFlags as DecodeTasto gets it. Returns non-zero to ask for a repeat.
 int MenuKey(Works* works, int key, int longFlags);
 
-// The menu list, the update messages (screens 1 and 2), drawn by DrawParameters.
+// True for the row whose key 5 ("TLS") opens a page to look at: "Remote Password" opens
+// the remote page (screen 14) with the TLS port and the certificate's fingerprint.
+bool MenuRowOpensPage(int row);
+
+// The menu list, the update messages (screens 1 and 2) and the remote page (screen 14),
+// drawn by DrawParameters.
 void DrawMenu(Works* works);

@@ -16,6 +16,9 @@ struct SimProcess {
     // tarvik-sim ends its start-up countdown once the simulated amplifier answers
     // (--fast-start); a test that checks the countdown itself sets this false.
     bool fastStart = true;
+    // The controller's diagnostics on standard error (the tests read them there); false
+    // runs it as a user does, with them in <root>/log/console.txt.
+    bool verbose = true;
 
     // Starts tarvik-sim with the arguments; its standard error goes to stderrPath.
     bool start(const std::vector<std::string>& args, const std::string& errPath)
@@ -32,6 +35,7 @@ struct SimProcess {
             }
             std::vector<std::string> all{program};
             if (fastStart && program == TARVIK_SIM) all.push_back("--fast-start");
+            if (verbose && program == TARVIK_SIM) all.push_back("--verbose");
             all.insert(all.end(), args.begin(), args.end());
             execProgram(all);
             ::_exit(127);

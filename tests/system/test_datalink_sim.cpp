@@ -66,7 +66,9 @@ TEST(DataLinkSim, BandFollowsTheTransceiver)
               "!Oxa\n40m 7000000 7300000 1 2 0 1 0.0\n15m 21000000 21450000 1 3 0 0 0.0\n");
     writeFile(root + "/script.txt",
               "wait-ready 20000\n"
-              "wait 500\n"
+              // The start-up band from the first report, however late it comes under load.
+              "wait-frame \"FA00007050000;\" 10000\n"
+              "wait-frame \"SA2;\" 10000\n"
               "freq 21200000\n"
               "expect-frame \"FA00021200000;\" 5000\n"
               "freq 7100000\n"

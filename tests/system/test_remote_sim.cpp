@@ -58,7 +58,7 @@ TEST(RemoteSim, RefusedThenAcceptedConfiguredAndRebooted)
     writeFile(dir + "/opt/set/setup.txt",
               "Passphrase: Tst4567\nTcpPort: " + std::to_string(port) + "\nWebSocket: 1\n");
 
-    pid_t sim = spawn({TARVIK_SIM, "--fast-start", "--root", dir, "--seconds", "22"}, dir + "/sim.out");
+    pid_t sim = spawn({TARVIK_SIM, "--fast-start", "--verbose", "--root", dir, "--seconds", "22"}, dir + "/sim.out");
     const std::string remote = std::string(TARVIK_BINARY_DIR) + "/tarvik-remote";
     const std::string ps = std::to_string(port);
 
@@ -67,6 +67,8 @@ TEST(RemoteSim, RefusedThenAcceptedConfiguredAndRebooted)
                       dir + "/bad.out");
     EXPECT_EQ(waitFor(bad), 1);
     EXPECT_NE(readFile(dir + "/bad.out").find("closed reason="), std::string::npos);
+    EXPECT_NE(readFile(dir + "/bad.out.err").find("the passphrase was refused"), std::string::npos)
+        << readFile(dir + "/bad.out.err");
 
     pid_t good = spawn({remote, "--host", "127.0.0.1", "--port", ps, "--passphrase", "Tst4567", "--seconds",
                         "6", "--connect-timeout", "10", "--cf", "24000,1,20000,2500,12", "--cmd", "ZANTRB"},
@@ -112,7 +114,7 @@ TEST(RemoteSim, CorrectClientServedDuringAnAttack)
     ASSERT_FALSE(dir.empty());
     makeDirs(dir + "/opt/set");
     writeFile(dir + "/opt/set/setup.txt", "Passphrase: Atk4567\nWebSocket: 1\n");
-    pid_t sim = spawn({TARVIK_SIM, "--fast-start", "--root", dir, "--seconds", "60", "--tcp-port", "0"}, dir + "/sim.out");
+    pid_t sim = spawn({TARVIK_SIM, "--fast-start", "--verbose", "--root", dir, "--seconds", "60", "--tcp-port", "0"}, dir + "/sim.out");
     int port = 0;
     // The server listens after the start-up countdown and its own pause.
     for (int i = 0; i < 300 && port == 0; ++i) {
@@ -182,7 +184,7 @@ TEST(RemoteSim, TakenPortSaidOnStandardError)
     std::string port = std::to_string(ntohs(a.sin_port));
     makeDirs(dir + "/opt/set");
     writeFile(dir + "/opt/set/setup.txt", "Passphrase: Tst4567\nWebSocket: 1\n");
-    pid_t sim = spawn({TARVIK_SIM, "--fast-start", "--root", dir, "--seconds", "10", "--tcp-port", port}, dir + "/sim.out");
+    pid_t sim = spawn({TARVIK_SIM, "--fast-start", "--verbose", "--root", dir, "--seconds", "10", "--tcp-port", port}, dir + "/sim.out");
     EXPECT_EQ(waitFor(sim), 0);
     ::close(fd);
     EXPECT_NE(readFile(dir + "/sim.out.err").find("Binding error 98"), std::string::npos);

@@ -1,7 +1,10 @@
 // Remote operation over TLS end to end: tarvik-sim's TLS port, a client written apart
-// from this code (Python's ssl module), and tarvik-remote's certificate pinning.
+// from this code (Python's ssl module), tarvik-remote's certificate pinning, and the
+// fingerprint on the menu's remote page.
 #include "../support/Launch.h"
 #include "../support/Ports.h"
+#include "../support/ScreenText.h"
+#include "../support/SimRun.h"
 #include "../support/World.h"
 
 #include <chrono>
@@ -183,4 +186,50 @@ TEST(RemoteTlsSim, PassphraseFromTheEnvironment)
     EXPECT_NE(readFile(u.dir + "/cl.out.err").find("warning: a passphrase on the command line"), std::string::npos);
     u.stop();
     if (!::testing::Test::HasFailure()) removeTree(u.dir);
+}
+
+// The menu's remote page on the simulator's saved screen: the keys lead from the main
+// screen through "Remote Password" to it, and it shows the TLS port the run listens on
+// and, line by line, the fingerprint the run logged for its certificate.
+TEST(RemoteTlsSim, MenuRemotePageShowsTheFingerprintOnTheScreen)
+{
+    World world;
+    std::string root = world.dir + "/run";
+    makeDirs(root + "/opt/set");
+    writeFile(root + "/opt/set/setup.txt", "Passphrase: Tls4567\nWebSocket: 1\n");
+    writeFile(root + "/script.txt",
+              "wait-ready 60000\n"
+              "expect-log \"Listening on TLS port \" 30000\n"
+              "press 5\n"
+              "expect-screen 1 3000\n"
+              "wait 300\npress 4\nwait 300\npress 4\nwait 300\npress 4\nwait 300\n"
+              "press 5\n"
+              "expect-screen 14 3000\n"
+              "wait 1500\n"
+              "shot remote-page.png\n"
+              "end\n");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--root", root, "--script", root + "/script.txt", "--seconds", "60", "--tcp-port", "0",
+                           "--tls-port", "0"},
+                          root + ".err"));
+    int rc = sim.wait(120);
+    std::string err = readFile(root + ".err");
+    std::size_t fail = err.find("SCRIPT FAIL");
+    ASSERT_EQ(rc, 0) << (fail == std::string::npos ? err.substr(err.size() > 3000 ? err.size() - 3000 : 0)
+                                                    : err.substr(fail, err.find('\n', fail) - fail));
+    std::string syslog = readFile(root + "/log/syslog.txt");
+    std::string fp = after(syslog, "remote TLS certificate fingerprint SHA256 ");
+    std::string port = after(syslog, "Listening on TLS port ");
+    ASSERT_EQ(fp.size(), 95u) << syslog;
+    ASSERT_FALSE(port.empty());
+
+    TTFLoadStartup(world.w);
+    std::vector<uint8_t> screen = readScreenRgb(root + "/remote-page.png");
+    ASSERT_FALSE(screen.empty());
+    EXPECT_EQ(textDiff(world, screen, "statusB", 8, 300, 100, port, 250, 150, 0), 0) << "the TLS port " << port;
+    for (int line = 0; line < 4; ++line) {
+        std::string part = fp.substr(24 * line, 23);
+        EXPECT_EQ(textDiff(world, screen, "statusB", 9, 90, 185 + 38 * line, part, 250, 250, 250), 0)
+            << "fingerprint line " << line + 1 << ": " << part;
+    }
 }

@@ -29,7 +29,7 @@ pid_t spawnRemote(int port, int seconds, const std::string& out)
         std::string bin = std::string(TARVIK_BINARY_DIR) + "/tarvik-remote";
         std::string p = std::to_string(port), s = std::to_string(seconds);
         ::execl(bin.c_str(), bin.c_str(), "--host", "127.0.0.1", "--port", p.c_str(), "--passphrase", "Tst4567",
-                "--seconds", s.c_str(), "--status", "--connect-timeout", "30", (char*)nullptr);
+                "--seconds", s.c_str(), "--status", "--raw", "--connect-timeout", "30", (char*)nullptr);
         ::_exit(127);
     }
     return pid;

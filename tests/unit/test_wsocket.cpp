@@ -566,15 +566,16 @@ TEST_F(Server, AudioConfiguration)
     EXPECT_EQ(w->audio.playFrame.load(), 240);
     EXPECT_EQ(w->audio.AudioCompress.load(), 0);
 
-    // Every field bounded: the depth to the ring's slots (the playback step doubles it).
+    // Every field bounded: the depth to what the ring holds beside its reader's and
+    // writer's slots.
     struct Case {
         uint32_t compress, depth;
         int32_t compressAfter, depthAfter;
         const char* log;
     } cases[] = {
-        {1, 0x7fffffffu, 1, 12, "CF buffering depth 2147483647 refused (0..200)"},
-        {1, 201, 1, 12, nullptr},  // (the line of a kind is logged once a second)
-        {1, 200, 1, 200, nullptr},
+        {1, 0x7fffffffu, 1, 12, "CF buffering depth 2147483647 refused (0..198)"},
+        {1, 199, 1, 12, nullptr},  // (the line of a kind is logged once a second)
+        {1, 198, 1, 198, nullptr},
         {0xffffffffu, 0, 1, 0, "CF compression -1 refused"},
         {0x80000000u, 3, 1, 3, nullptr},
     };
