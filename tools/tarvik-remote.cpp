@@ -396,6 +396,16 @@ struct CatPty {
     }
 };
 
+// The connection ended before any frame came back: the server closes a refused login
+// without a word, whether the close is met by a read or by a send.
+void closedBeforeAnswer()
+{
+    std::fprintf(stderr,
+                 "tarvik-remote: the controller closed the connection before answering: the passphrase "
+                 "was refused (it is the Passphrase line of the controller's opt/set/setup.txt), or the "
+                 "controller is backing off this address after a failed login (wait and try again)\n");
+}
+
 // A value refused: the option, what it wants and what it got; exit 2.
 [[noreturn]] void refuse(const std::string& opt, const char* what, const std::string& got)
 {
@@ -632,7 +642,8 @@ int main(int argc, char** argv)
             // A refused login leaves the "CF" sent after it unread, and the server's close
             // then resets the connection: the send that meets it ends the run as a read does.
             if (c.sendHeartbeat() != 0) {
-                std::printf("closed reason=\"%s\"\n", c.error().c_str());
+                std::printf("closed reason=\"%s\"\n", printable(c.error()).c_str());
+                if (!heard) closedBeforeAnswer();
                 rc = 1;
                 break;
             }
@@ -659,11 +670,7 @@ int main(int argc, char** argv)
         int r = c.readFrame(p, audioInPath.empty() ? (catPty.master >= 0 ? 10 : 50) : 1);
         if (r < 0) {
             std::printf("closed reason=\"%s\"\n", printable(c.error()).c_str());
-            if (!heard)
-                std::fprintf(stderr,
-                             "tarvik-remote: the controller closed the connection before answering: the passphrase "
-                             "was refused (it is the Passphrase line of the controller's opt/set/setup.txt), or the "
-                             "controller is backing off this address after a failed login (wait and try again)\n");
+            if (!heard) closedBeforeAnswer();
             rc = 1;
             break;
         }
