@@ -39,7 +39,7 @@ int FormatLinearCmd(Works* w, AmpCmd cmd, char* out, std::size_t cap, char lette
     case AmpCmd::SelectAntenna: n = std::snprintf(out, cap, "SA%d;", clampTo(w->amp.selAntenna + 1, 1, 9)); break;
     case AmpCmd::ReadFrequency: n = std::snprintf(out, cap, "FM;"); break;
     case AmpCmd::SetFrequency:
-        n = std::snprintf(out, cap, "FA%011lu;", static_cast<unsigned long>(static_cast<uint32_t>(w->radio.freqHz.load())));
+        n = std::snprintf(out, cap, "FA%011lu;", static_cast<unsigned long>(static_cast<uint32_t>(w->supervisor.freqHz.load())));
         break;
     case AmpCmd::ReadTuneWord: n = std::snprintf(out, cap, "MT;"); break;
     case AmpCmd::TuneWord: n = std::snprintf(out, cap, "MT1%08X;", w->tuner.tuneVal.load()); break;

@@ -314,7 +314,7 @@ void showFirstPage(Works* w)
         fbRealize(w->display.fb);
     }
     int32_t params[kRadioParams] = {};
-    if (getParameters(params, w)) w->radio.freqHz = params[RP::freqCurrent];
+    if (getParameters(params, w)) w->supervisor.freqHz = params[RP::freqCurrent];
 }
 
 // The console keyboard, the remote server and the transceiver's data link, then the

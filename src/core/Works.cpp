@@ -23,7 +23,7 @@ Works* InitGlobalVar(Works* w)
     w->ui.menuSel = 0;
     w->ui.menuItem = 0;
     w->supervisor.spectrumSpan = 160000;
-    w->radio.freqHz = 14070000;
+    w->supervisor.freqHz = 14070000;
     w->supervisor.lastFreqHz = 14070000;
     w->amp.antennaIn = 0;
     w->supervisor.overlayFlags = 0;

@@ -497,6 +497,9 @@ struct SupervisorState {
     At<int32_t> ViewType{0};
     At<int32_t> viewSaved{-1};         // ViewType saved while ViewTX is shown, -1 none
     At<int32_t> spectrumSpan{0};       // Hz
+    // The operating frequency (Hz) the tick follows from the work mode's source (the
+    // amplifier, the FT-817 link or the data link's record); everything else reads it.
+    At<int32_t> freqHz{0};
     At<int32_t> lastFreqHz{0};         // the frequency the band settings were last applied for
     At<uint8_t> redrawRequest{0};      // 1: rebuild the background image
     At<double> tempLogTimer{0};        // ms since the last temperature-log line
@@ -554,7 +557,6 @@ struct RadioState {
     // The transceiver's parameter record (indexes RP::*, radio/ParamRecord.h), published
     // whole by the data link per parameter message; readers copy it whole.
     Snapshot<RadioParamRecord> radioParams;
-    At<int32_t> freqHz{0};
     At<int32_t> ModeWorkIdx{0};
     // Requests to the transceiver served by the data link (single bits set and cleared
     // atomically by several threads): bit 0 key request, 1 transmit test, 4 antenna

@@ -135,7 +135,7 @@ void DrawFreq(Works* w)
 {
     SupervisorState& s = w->supervisor;
     char text[32];
-    FreqText(w->radio.freqHz, text, sizeof text);
+    FreqText(w->supervisor.freqHz, text, sizeof text);
     if (!text[0]) return;
     int x = (s.bound_right - s.bound_left) / 2 + s.bound_left - 75;
     int y = s.b_top - s.r_y / 2;

@@ -37,7 +37,7 @@ int CreaBufferDiStato(Works* w, char* out)
 
     const char* band = "----";
     char name[5] = "    ";
-    int32_t f = w->radio.freqHz.load();
+    int32_t f = w->supervisor.freqHz.load();
     int rows = std::min<int>(w->tables.bandCount.load(), kBandRows);
     for (int i = 0; i < rows; ++i) {
         const BandRow& r = w->tables.bandTable[i];

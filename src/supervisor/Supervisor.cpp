@@ -156,7 +156,7 @@ void FollowFrequency(Works* w, const int32_t* record)
         return;
     }
     if (FreqInAmpRange(candidate)) {
-        w->radio.freqHz = candidate;
+        w->supervisor.freqHz = candidate;
         w->supervisor.freqRejected = INT32_MIN;
     } else if (candidate != w->supervisor.freqRejected) {
         // A zeroed record or a counter glitch: the amplifier keeps its band.
@@ -168,7 +168,7 @@ void FollowFrequency(Works* w, const int32_t* record)
 bool ApplyFrequencyChange(Works* w)
 {
     if (transmitting(w)) return false;
-    int32_t f = w->radio.freqHz;
+    int32_t f = w->supervisor.freqHz;
     if (f == w->supervisor.lastFreqHz && w->tuner.segmentIndex != -1) return false;
     if (!FreqInAmpRange(f)) return false;
     // Up to seven commands per change against one sent about every 36 ms: a new
@@ -188,7 +188,7 @@ bool ApplyFrequencyChange(Works* w)
 void HoldStandbyWithoutBand(Works* w)
 {
     TunerState& t = w->tuner;
-    int32_t f = w->radio.freqHz;
+    int32_t f = w->supervisor.freqHz;
     int row = t.bandRowApplied;
     int n = w->tables.bandCount;
     if (n > kBandRows) n = kBandRows;

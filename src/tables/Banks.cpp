@@ -222,7 +222,7 @@ void LoadAllBankTable(Works* w, int bank)
 
 void SaveToBank(Works* w, int bank, int antennaIdx)
 {
-    int32_t f = w->radio.freqHz;
+    int32_t f = w->supervisor.freqHz;
     int count = std::clamp<int>(w->tables.bandCount, 0, kBandRows);
     for (int i = 0; i < count; ++i) {
         BandRow& r = w->tables.bandTable[i];

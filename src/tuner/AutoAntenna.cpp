@@ -27,7 +27,7 @@ int32_t thresholdCount(double v)
 
 void SearchCambioSoglie_TS(Works* w)
 {
-    int32_t f = w->radio.freqHz;
+    int32_t f = w->supervisor.freqHz;
     int n = static_cast<int>(w->tables.calTable.size());
     const CalRow* rows = w->tables.calTable.data();
     if (rows && n > 0 && f != 0) {
@@ -59,7 +59,7 @@ void GestioneLoadTuneVal(Works* w, int)
 {
     if (w->tuner.tuneState != 0) return;
     int32_t first = 0, end = 0;
-    int idx = AtuIdxSearch(w->radio.freqHz, nullptr, nullptr, &first, &end);
+    int idx = AtuIdxSearch(w->supervisor.freqHz, nullptr, nullptr, &first, &end);
     int antenna = w->amp.selAntenna;
     int nothingStored;
     {
@@ -81,7 +81,7 @@ int BandRowOf(Works* w, int32_t hz)
 void GestioneAntennaAutomatica(Works* w)
 {
     w->tuner.segmentIndex = kNoBand;
-    int row = BandRowOf(w, w->radio.freqHz);
+    int row = BandRowOf(w, w->supervisor.freqHz);
     w->tuner.bandRowApplied = row;
     if (row < 0) return;
     const BandRow& b = w->tables.bandTable[row];

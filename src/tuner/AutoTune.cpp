@@ -311,7 +311,7 @@ void applySetting(Works* w, int mode, int l, int c) REQUIRES(w->tuner.searchLock
 
 void applyProbe(Works* w, int k) REQUIRES(w->tuner.searchLock)
 {
-    modeltune::Setting s = modeltune::probeSettings(w->radio.freqHz.load())[static_cast<std::size_t>(k)];
+    modeltune::Setting s = modeltune::probeSettings(w->supervisor.freqHz.load())[static_cast<std::size_t>(k)];
     applySetting(w, s.mode, s.l, s.c);
 }
 
@@ -333,7 +333,7 @@ void modelRecord(Works* w) REQUIRES(w->tuner.searchLock)
 void modelFit(Works* w) REQUIRES(w->tuner.searchLock)
 {
     TunerState::ModelProgress& m = w->tuner.model;
-    double f = w->radio.freqHz.load();
+    double f = w->supervisor.freqHz.load();
     std::vector<modeltune::Setting> settings;
     std::vector<double> readings;
     for (int i = 0; i < m.count; ++i) {
@@ -412,7 +412,7 @@ bool neighbourStart(Works* w, modeltune::Setting& out) REQUIRES(w->tuner.searchL
     if (antenna < 0 || antenna >= kAntennas) return false;
     TuneMemEntry own{};
     if (LoadTuneEntryFromMEM(w, antenna, own) >= 0) return false;
-    int32_t f = w->radio.freqHz;
+    int32_t f = w->supervisor.freqHz;
     int32_t first = 0, end = 0;
     int idx = AtuIdxSearch(f, nullptr, nullptr, &first, &end);
     TuneMemEntry e{};

@@ -158,9 +158,9 @@ void saveTune(Works* w)
     e.L = static_cast<uint16_t>(DecodeInduttanzaFromTuneval(word));
     e.C = static_cast<uint16_t>(DecodeCapacitaFromTuneval(word));
     int32_t first = 0;
-    int idx = AtuIdxSearch(w->radio.freqHz, nullptr, nullptr, &first, nullptr);
+    int idx = AtuIdxSearch(w->supervisor.freqHz, nullptr, nullptr, &first, nullptr);
     if (idx < 0 || idx >= kTuneMemEntries) {
-        logError("save tune: frequency %d Hz has no tune index, nothing saved", w->radio.freqHz.load());
+        logError("save tune: frequency %d Hz has no tune index, nothing saved", w->supervisor.freqHz.load());
         go(w, Screen::Tuner);
         return;
     }

@@ -295,7 +295,7 @@ namespace {
 // RecallTune sends the tune stored for the frequency and antenna (mode 2, C 100, L 200).
 TEST_F(Decoder, RecallCommandSendsTheStoredTune)
 {
-    w->radio.freqHz = 7050000;
+    w->supervisor.freqHz = 7050000;
     w->amp.selAntenna = 1;
     w->tuner.tuneVal = 0;
     TuneMemEntry e{1, 2, 200, 100};

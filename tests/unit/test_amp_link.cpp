@@ -66,7 +66,7 @@ TEST(AmpCommands, TableExamples)
 {
     const CmdCase cases[] = {
         {"7.05 MHz: eleven digits with leading zeros", AmpCmd::SetFrequency,
-         [](Works* w) { w->radio.freqHz = 7050000; },
+         [](Works* w) { w->supervisor.freqHz = 7050000; },
          "FA00007050000;"},
         {"tuner word in upper-case hex, eight digits", AmpCmd::TuneWord, [](Works* w) { w->tuner.tuneVal = 0x810A2C; },
          "MT100810A2C;"},

@@ -161,7 +161,7 @@ TEST_F(Banks, SaveToBank)
 {
     InitTabAntenna(w, 0);
     w->radio.ModeWorkIdx = kIfaceOxa;
-    w->radio.freqHz = 27000000;
+    w->supervisor.freqHz = 27000000;
     w->tuner.atuBypass = 0;
     w->amp.Attenuator = 2;
     w->amp.attState = 0;
@@ -170,7 +170,7 @@ TEST_F(Banks, SaveToBank)
     EXPECT_EQ(readFile(bankFile(0)), expected);
     for (int i = 0; i < kBandRows; ++i) EXPECT_EQ(w->tables.bandTable[i].antenna, 1) << i;
 
-    w->radio.freqHz = 14070000;
+    w->supervisor.freqHz = 14070000;
     SaveToBank(w, 4, 2);
     EXPECT_EQ(w->tables.bandTable[5].antenna, 3);
     EXPECT_EQ(w->tables.bandTable[5].tunerOff, 0);

@@ -39,7 +39,7 @@ struct Ui : ::testing::Test {
         w->amp.ampBypass = 0;
         w->tables.MAXbank = 12;
         w->tables.bandCount = 0;
-        w->radio.freqHz = 14200000;
+        w->supervisor.freqHz = 14200000;
         w->tuner.AutoTuneMode = 1;
         InitMenuNova(w);
         w->ui.lastActivity = 1;  // no screen saver to wake

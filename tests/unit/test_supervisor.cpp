@@ -82,7 +82,7 @@ struct BandWorld : World {
         w->tables.lanProbeBusy = 1;
         w->tuner.segmentIndex = 0;
         w->supervisor.lastFreqHz = 14070000;
-        w->radio.freqHz = 14070000;
+        w->supervisor.freqHz = 14070000;
     }
     // A tick may start the LAN probe thread: it must end before the record goes.
     ~BandWorld() { JoinThread(w->core.thDebug); }
@@ -111,7 +111,7 @@ TEST(TimerFrequency, ChangeQueuesTheBandCommandsInOrder)
 {
     BandWorld bw;
     Works* w = bw.w;
-    w->radio.freqHz = 7050000;
+    w->supervisor.freqHz = 7050000;
     EXPECT_TRUE(ApplyFrequencyChange(w));
     std::vector<AmpCmd> expect = {AmpCmd::SetFrequency, AmpCmd::FilterRelays, AmpCmd::Thresholds,
                                   AmpCmd::SelectAntenna, AmpCmd::DefaultTune,  AmpCmd::LeaveBypass,
@@ -142,7 +142,7 @@ TEST(TimerFrequency, NoActionCases)
     for (const Row& r : rows) {
         BandWorld bw;
         Works* w = bw.w;
-        w->radio.freqHz = r.freq;
+        w->supervisor.freqHz = r.freq;
         w->tuner.segmentIndex = r.segment;
         w->amp.statusB = r.statusB;
         EXPECT_FALSE(ApplyFrequencyChange(w)) << r.legend;
@@ -161,7 +161,7 @@ TEST(TimerFrequency, AppliedAfterTransmissionAndWithoutFrequencyInGenericMode)
     w->amp.statusB = 0x01;
     w->amp.freqMeasured = 7050000;
     FollowFrequency(w);
-    EXPECT_EQ(w->radio.freqHz, 7050000);
+    EXPECT_EQ(w->supervisor.freqHz, 7050000);
     EXPECT_FALSE(ApplyFrequencyChange(w));
     w->amp.statusB = 0;
     EXPECT_TRUE(ApplyFrequencyChange(w));
@@ -177,10 +177,10 @@ TEST(TimerFrequency, FastKnobLastFrequencyWins)
 {
     BandWorld bw;
     Works* w = bw.w;
-    w->radio.freqHz = 7050000;
+    w->supervisor.freqHz = 7050000;
     ASSERT_TRUE(ApplyFrequencyChange(w));
     for (int32_t f = 14000000; f <= 14300000; f += 10000) {
-        w->radio.freqHz = f;
+        w->supervisor.freqHz = f;
         EXPECT_FALSE(ApplyFrequencyChange(w)) << f;
     }
     EXPECT_EQ(drain(w).size(), 7u) << "only the first change is queued";
@@ -199,12 +199,12 @@ TEST(TimerFrequency, OutOfRangeMeasurementIsIgnored)
     BandWorld bw;
     Works* w = bw.w;
     w->radio.ModeWorkIdx = 0;
-    w->radio.freqHz = 7050000;
+    w->supervisor.freqHz = 7050000;
     logCaptureStart();
     for (int32_t bad : {0, 0, 0, 900000000}) {
         w->amp.freqMeasured = bad;
         FollowFrequency(w);
-        EXPECT_EQ(w->radio.freqHz, 7050000) << bad;
+        EXPECT_EQ(w->supervisor.freqHz, 7050000) << bad;
     }
     int lines = 0;
     for (const std::string& l : logCaptured())
@@ -215,7 +215,7 @@ TEST(TimerFrequency, OutOfRangeMeasurementIsIgnored)
     w->amp.antennaIn = 1;
     w->amp.freqMeasured = 14100000;
     FollowFrequency(w);
-    EXPECT_EQ(w->radio.freqHz, 14100000);
+    EXPECT_EQ(w->supervisor.freqHz, 14100000);
     EXPECT_EQ(w->amp.antennaIn, 0);
     EXPECT_EQ(drain(w), std::vector<AmpCmd>{AmpCmd::SelectInput});
 }
@@ -243,7 +243,7 @@ TEST(TimerFrequency, FollowsTheTransceiverLinks)
         BandWorld bw;
         Works* w = bw.w;
         w->radio.ModeWorkIdx = r.mode;
-        w->radio.freqHz = 7050000;
+        w->supervisor.freqHz = 7050000;
         w->amp.statusB = r.statusB;
         if (r.mode == 1) w->radio.radioParams.update([&](RadioParamRecord& p) { p.v[RP::freqCurrent] = r.reported; }); else {
             w->radio.ft817Freq = r.reported;
@@ -254,7 +254,7 @@ TEST(TimerFrequency, FollowsTheTransceiverLinks)
         for (const std::string& l : logCaptured())
             if (l.find("outside the amplifier's range") != std::string::npos) ++lines;
         logCaptureStop();
-        EXPECT_EQ(w->radio.freqHz, r.expect) << r.legend;
+        EXPECT_EQ(w->supervisor.freqHz, r.expect) << r.legend;
         EXPECT_EQ(lines, r.reported > 60000000 ? 1 : 0) << r.legend;
     }
     // The FT-817 mode also returns the amplifier's input to the first one.
@@ -264,7 +264,7 @@ TEST(TimerFrequency, FollowsTheTransceiverLinks)
     w->amp.antennaIn = 1;
     w->radio.ft817Freq = 14100000;
     FollowFrequency(w);
-    EXPECT_EQ(w->radio.freqHz, 14100000);
+    EXPECT_EQ(w->supervisor.freqHz, 14100000);
     EXPECT_EQ(w->amp.antennaIn, 0);
     EXPECT_EQ(drain(w), std::vector<AmpCmd>{AmpCmd::SelectInput});
 }
