@@ -49,7 +49,7 @@ int runTick(const std::vector<std::string>& args)
     });
     w->tables.deviceName.set("TARVIK bench");
     w->ui.dateTimeText.set("12/05/2025 10:30");
-    for (int i = 0; i < kSpectrumLevels; ++i) w->supervisor.spectrum.levels[i] = -90.0f + (i % 40);
+    for (int i = 0; i < kSpectrumLevels; ++i) w->radio.spectrum.levels[i] = -90.0f + (i % 40);
     FbRecord* fb = w->display.fb;
 
     double t0 = threadCpuUs();

@@ -530,7 +530,6 @@ struct SupervisorState {
     At<int32_t> xRangeStart{0}, xRangeEnd{854};
     At<int32_t> r_x{43}, r_y{17};
     At<int32_t> bound_left{70}, bound_right{758}, b_top{60}, b_bottom{230};
-    SpectrumRecord spectrum;           // guarded by works->radio.serMut
     // State of the supervisor thread alone: the auto-tune supervision's tick counter
     // and the tick its wait began, the last CPU-temperature probe (monotonic ns).
     int32_t autoTuneTicks = 0, autoTuneWaitStart = 0;
@@ -554,6 +553,7 @@ struct RadioState {
     At<int32_t> serFD{-1};
     Mutex serWriteLock;                // guards writes on serFD and its swap
     Mutex serMut;                      // guards the spectrum levels
+    SpectrumRecord spectrum;           // guarded by serMut: the data link's last spectrum line, drawn by the tick
     // The transceiver's parameter record (indexes RP::*, radio/ParamRecord.h), published
     // whole by the data link per parameter message; readers copy it whole.
     Snapshot<RadioParamRecord> radioParams;

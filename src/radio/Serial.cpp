@@ -118,7 +118,7 @@ void storeFFT(Works* w, const uint8_t* p, int L)
         line[n++] = static_cast<float>(p[i]) - 192.0f;
     if (!tryLockBounded(w->radio.serMut, "serMut mutex cannot be locked")) return;
     MutexLock held(w->radio.serMut, std::adopt_lock);
-    std::memcpy(w->supervisor.spectrum.levels, line, sizeof(float) * static_cast<size_t>(n));
+    std::memcpy(w->radio.spectrum.levels, line, sizeof(float) * static_cast<size_t>(n));
 }
 
 int spectrumStart(int32_t offsetHz, int32_t offsetMode, int32_t modeCurrent)

@@ -100,7 +100,7 @@ void DrawGrid(Works* w)
     float levels[kSpectrumLevels];
     {
         MutexLock g(w->radio.serMut);
-        for (int i = 0; i < kSpectrumLevels; ++i) levels[i] = s.spectrum.levels[i];
+        for (int i = 0; i < kSpectrumLevels; ++i) levels[i] = w->radio.spectrum.levels[i];
     }
     float offset = static_cast<float>(s.OffsetPlot.load());
     int first = divX == 16 ? 0 : 213;  // view 5 shows the middle half of the line

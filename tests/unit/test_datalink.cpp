@@ -338,7 +338,7 @@ TEST(SerialThread, FollowsTheStationThroughFaultsAndReplug)
     float level = 0;
     EXPECT_TRUE(waitFor([&] {
         MutexLock g(w->radio.serMut);
-        level = w->supervisor.spectrum.levels[512 - 85];
+        level = w->radio.spectrum.levels[512 - 85];
         return level > -100;
     }, 2000));
 
