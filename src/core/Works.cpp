@@ -50,6 +50,7 @@ Works* InitGlobalVar(Works* w)
     w->amp.fwUpdateFlags = 0;
     w->tuner.segmentIndex = -1;
     w->amp.linkErrHold = 0;
+    w->radio.dataLinkErrHold = 0;
     w->ui.uiMsgFlags = 0;
     w->audio.playReady = 0;
     w->remote.remoteFault = 0;

@@ -566,6 +566,7 @@ struct RadioState {
     // the data link when it sends that RX, counted down by the supervisor while the
     // transceiver keys.
     At<int32_t> txHold{0};
+    At<int32_t> dataLinkErrHold{0};    // ms before a silent data link raises error 8 again
     ThreadHandle thrSer, thrCat, thrCatSer, thrFFT;  // data link, CAT link, FT-817 link, spectrum feed
 
     // FT-817 link (CatSerial thread writes; the supervisor reads ft817Freq).

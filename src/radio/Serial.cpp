@@ -189,12 +189,13 @@ void setPort(Works* w, int fd)
     if (old >= 0) ports(w).close(old);
 }
 
-// A silent link: error 8 at most once per hold period, only in work mode 1.
+// A silent link: error 8 at most once per hold period (its own: a silent data link does
+// not hold back the amplifier link's error), only in work mode 1.
 void linkTimeout(Works* w, int which)
 {
-    if (w->amp.linkErrHold.load() != 0) return;
+    if (w->radio.dataLinkErrHold.load() != 0) return;
     if (w->radio.ModeWorkIdx.load() == 1) AddErrore(w, ErrorCode::OxaExtio);
-    w->amp.linkErrHold = 2000;
+    w->radio.dataLinkErrHold = 2000;
     errOut("---------------------------------------TIMEOUT EXT IO %d\n", which);
 }
 
@@ -212,6 +213,15 @@ void onMessage(void* ctx, const DataLinkMessage& m)
 }
 
 }  // namespace
+
+void CountDownDataLinkHold(Works* w, int32_t elapsedMs)
+{
+    int32_t hold = w->radio.dataLinkErrHold;
+    if (hold > 0) {
+        int32_t left = hold - elapsedMs;
+        w->radio.dataLinkErrHold = left < 0 ? 0 : left;
+    }
+}
 
 void* Serial(void* arg)
 {

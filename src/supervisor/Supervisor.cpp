@@ -12,6 +12,7 @@
 #include "core/Threads.h"
 #include "core/Works.h"
 #include "radio/ParamRecord.h"
+#include "radio/Serial.h"
 #include "display/Fb.h"
 #include "display/TTF.h"
 #include "remote/Frames.h"
@@ -418,6 +419,7 @@ void TimerCountDown(Works* w, double elapsedMs)
 {
     if (!(elapsedMs > 0)) return;
     CountDownLinkErrorHold(w, static_cast<int32_t>(elapsedMs));
+    CountDownDataLinkHold(w, static_cast<int32_t>(elapsedMs));
     PeakCountDown(w, elapsedMs);
     SupervisorState& s = w->supervisor;
     if (w->amp.EnableLOGTemp == 1 && w->amp.logTempActive == 1) {

@@ -388,7 +388,8 @@ TEST(SerialThread, SilenceRaisesTheLinkError)
     EXPECT_TRUE(waitFor([&] { return ExistError(w, ErrorCode::OxaExtio) == 1; }, 3000));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 1400);
-    EXPECT_EQ(w->amp.linkErrHold.load(), 2000);
+    EXPECT_EQ(w->radio.dataLinkErrHold.load(), 2000);
+    EXPECT_EQ(w->amp.linkErrHold.load(), 0);  // the amplifier link's hold is its own
     w->core.setup.dataLinkOn = '0';
     EXPECT_TRUE(JoinThread(w->radio.thrSer));
     link.stop();

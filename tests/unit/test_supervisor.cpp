@@ -269,15 +269,17 @@ TEST(TimerFrequency, FollowsTheTransceiverLinks)
     EXPECT_EQ(drain(w), std::vector<AmpCmd>{AmpCmd::SelectInput});
 }
 
-// The link's error hold-off counts down by the elapsed time and stops at 0, so that a
-// new link error is raised again after 2 s.
+// The links' error hold-offs (the amplifier link's and the data link's) count down by
+// the elapsed time and stop at 0, so that a new link error is raised again after 2 s.
 TEST(TimerCountDowns, LinkErrorHoldOff)
 {
     World world;
     Works* w = world.w;
     w->amp.linkErrHold = 2000;
+    w->radio.dataLinkErrHold = 1000;
     for (int i = 0; i < 49; ++i) TimerCountDown(w, 40.7);
     EXPECT_EQ(w->amp.linkErrHold, 2000 - 49 * 40);
+    EXPECT_EQ(w->radio.dataLinkErrHold, 0);
     TimerCountDown(w, 100);
     EXPECT_EQ(w->amp.linkErrHold, 0);
 }
