@@ -31,7 +31,7 @@ namespace {
 // A link whose run flag goes to '0' ends by itself; error 8 belongs to the data link.
 void stopDataLink(Works* w)
 {
-    Setup& s = w->core.setup;
+    const Setup& s = w->core.setup;
     if (s.dataLinkOn.load() == '1') {
         StopThread(w, ThreadId::DataLink);
         DeleteErrore(w, ErrorCode::OxaExtio);
@@ -40,7 +40,7 @@ void stopDataLink(Works* w)
 
 void stopFt817Link(Works* w)
 {
-    Setup& s = w->core.setup;
+    const Setup& s = w->core.setup;
     if (s.ft817LinkOn.load() == '1') StopThread(w, ThreadId::Ft817Link);
 }
 
