@@ -6,6 +6,7 @@
 
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Threads.h"
 #include "core/Works.h"
 #include "platform/Platform.h"
 #include "platform/UsbHost.h"
@@ -474,7 +475,7 @@ void cb_in(UsbTransfer* t)
 void ExitOxaread(Works* w)
 {
     AddErrore(w, ErrorCode::RemoteUsb);
-    w->core.setup.EnableFFT = '0';
+    StopThread(w, ThreadId::Spectrum);  // the feed ends itself
     w->remote.remoteFault = 1;
     if (w->radio.status_usb_open) {
         w->radio.dev_handle.reset();

@@ -6,6 +6,7 @@
 
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Threads.h"
 #include "core/Setup.h"
 #include "core/Works.h"
 #include "platform/Paths.h"
@@ -237,7 +238,7 @@ void* Serial(void* arg)
         AddErrore(w, ErrorCode::DataPortOpen);
         // The link is off until it is switched on again: nothing reads the port, so
         // the screens and the requests must not take the transceiver as connected.
-        w->core.setup.dataLinkOn = '0';
+        StopThread(w, ThreadId::DataLink);
         return nullptr;
     }
     setPort(w, fd);

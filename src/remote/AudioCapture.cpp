@@ -6,6 +6,7 @@
 
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Threads.h"
 #include "core/Setup.h"
 #include "core/Works.h"
 #include "platform/Pcm.h"
@@ -117,7 +118,7 @@ void ExitAUDIOread(Works* w)
     w->audio.captureHandle = nullptr;
     // The stream itself is closed by its owner, the capture thread, as it ends.
     w->remote.remoteFault = 1;
-    w->core.setup.EnableRead = '0';
+    StopThread(w, ThreadId::Capture);  // the capture thread ends itself
 }
 
 void* th_leggi(void* arg)
@@ -235,7 +236,7 @@ void* th_leggi(void* arg)
     logInfo("capture audio interface closed");
     a.captureHandle = nullptr;
     stream.reset();
-    w->core.setup.EnableRead = '0';
+    StopThread(w, ThreadId::Capture);  // the capture thread ends itself
     errOut("th_leggi END\n");
     a.leggiAlive = 0;
     return nullptr;

@@ -6,6 +6,7 @@
 
 #include "core/Log.h"
 #include "core/Setup.h"
+#include "core/Threads.h"
 #include "core/Works.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
@@ -86,7 +87,7 @@ bool KeybEvent(Works* w, uint16_t type, uint16_t code, int32_t value)
         return true;
     case KeybKey::F12:
         logInfo("Exited by KEY_F12");
-        w->core.running = 0;
+        EndRun(w);
         return false;
     case KeybKey::F11:
         logInfo("Save setup");

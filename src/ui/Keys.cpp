@@ -471,7 +471,7 @@ void SetWorkImg(Works* w)
             getPng(w, 1);
         fbSetBack(fb);
     }
-    if (w->radio.ModeWorkIdx != 1) w->core.setup.dataLinkOn = '0';
+    if (w->radio.ModeWorkIdx != 1) StopThread(w, ThreadId::DataLink);
 }
 
 void GoTune(Works* w)
