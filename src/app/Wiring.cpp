@@ -5,6 +5,7 @@
 #include "app/ThreadTable.h"
 #include "core/Works.h"
 #include "remote/Frames.h"
+#include "remote/RemoteControl.h"
 #include "tuner/AutoAntenna.h"
 #include "tuner/AutoTune.h"
 #include "tuner/TuneMem.h"
@@ -42,6 +43,7 @@ void WireSubsystems(Works* w)
     tables.lanProbe = ReadLANconnection;
 
     RadioHooks& radio = w->radio.radioHooks;
+    radio.remoteFailed = [](Works* works) { SetRemoteFault(works, 1); };
     radio.catFrame = sendWebSockCatFrame;
     radio.serParFrame = sendWebSockSerParFrame;
     radio.spectrumFrame = sendWebSockSerSpectrFrame;

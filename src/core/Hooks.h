@@ -48,8 +48,10 @@ struct TablesHooks {
     void (*lanProbe)(Works*) = nullptr;
 };
 
-// The transceiver links' (radio) frames to the remote client.
+// The transceiver links' (radio) frames to the remote client, and the fault of remote
+// operation that a link raises when it ends on an error.
 struct RadioHooks {
+    void (*remoteFailed)(Works*) = nullptr;  // remote operation failed (remoteFault): the reset restarts it
     void (*catFrame)(Works*, const char* message, int length) = nullptr;
     void (*serParFrame)(Works*, const char* message, int length) = nullptr;
     void (*spectrumFrame)(Works*, const uint8_t* spectrum, int total) = nullptr;

@@ -207,7 +207,7 @@ void ExitCAT(Works* w)
 {
     setCatPort(w, -1);
     w->radio.status_cat = 0;
-    w->remote.remoteFault = 1;
+    callHook(w->radio.radioHooks.remoteFailed, w);
     StopThread(w, ThreadId::CatRelay);  // the relay ends itself
     AddErrore(w, ErrorCode::RemoteCat);
 }

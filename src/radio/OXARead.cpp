@@ -476,7 +476,7 @@ void ExitOxaread(Works* w)
 {
     AddErrore(w, ErrorCode::RemoteUsb);
     StopThread(w, ThreadId::Spectrum);  // the feed ends itself
-    w->remote.remoteFault = 1;
+    callHook(w->radio.radioHooks.remoteFailed, w);
     if (w->radio.status_usb_open) {
         w->radio.dev_handle.reset();
         w->radio.status_usb_open = 0;
