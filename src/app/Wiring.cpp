@@ -38,6 +38,7 @@ void WireSubsystems(Works* w)
     tuner.tunerAttLabel = SetAttenuatorLabel;
 
     TablesHooks& tables = w->tables.tablesHooks;
+    tables.loadTuneMemory = LoadTuneMemory;
     tables.applyInterface = SetModeWorkIDX;
     tables.reapplyBandRow = ReapplyBandRow;
     tables.lanProbe = ReadLANconnection;

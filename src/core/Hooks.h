@@ -40,9 +40,11 @@ struct TunerHooks {
     void (*tunerAttLabel)(Works*) = nullptr;             // the attenuator's label
 };
 
-// The tables' needs: a bank load applies the bank's interface (which starts and stops the
-// transceiver links); the LAN probe thread reads the connection state.
+// The tables' needs: a bank load has the tuner load the bank's tune files and applies the
+// bank's interface (which starts and stops the transceiver links); the LAN probe thread
+// reads the connection state.
 struct TablesHooks {
+    void (*loadTuneMemory)(Works*, int bank) = nullptr;
     void (*applyInterface)(Works*) = nullptr;
     void (*reapplyBandRow)(Works*) = nullptr;  // a band table was loaded: the tuner applies its row again
     void (*lanProbe)(Works*) = nullptr;

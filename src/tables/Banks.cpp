@@ -215,7 +215,7 @@ int SaveTabConfig(Works* w, int bank)
 void LoadAllBankTable(Works* w, int bank)
 {
     w->radio.ModeWorkIdx = LoadTabConfig(w, bank);
-    for (int ant = 0; ant < kAntennas; ++ant) LoadTabAtu(w, bank, ant);
+    callHook(w->tables.tablesHooks.loadTuneMemory, w, bank);  // the tuner reads its tune files
     // The bank's interface decides which transceiver link runs.
     callHook(w->tables.tablesHooks.applyInterface, w);
 }

@@ -109,6 +109,19 @@ int InsertTuneEntryToMem(Works* w, int bank, int antenna, const TuneMemEntry& en
     return idx < kTuneMemEntries ? idx : -1;
 }
 
+void LoadTabAtu(Works* w, int bank, int antenna)
+{
+    std::vector<TuneMemEntry> table(kTuneMemEntries);
+    if (!ReadTabAtu(w, bank, antenna, table.data())) return;
+    MutexLock g(w->tuner.tuneMemLock);
+    std::memcpy(w->tuner.tuneMem[antenna], table.data(), sizeof(TuneMemEntry) * kTuneMemEntries);
+}
+
+void LoadTuneMemory(Works* w, int bank)
+{
+    for (int ant = 0; ant < kAntennas; ++ant) LoadTabAtu(w, bank, ant);
+}
+
 void LoadTuneFromMEM(Works* w, int antenna)
 {
     TuneMemEntry e{};
