@@ -4,6 +4,7 @@
 // RemoteConnection by the parameter menu's thread).
 #include "service/Keyb.h"
 
+#include "amp/AmpControl.h"
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Threads.h"
@@ -95,7 +96,7 @@ bool KeybEvent(Works* w, uint16_t type, uint16_t code, int32_t value)
         return true;
     case KeybKey::F10:
         RemoteConnection(w);
-        w->amp.fwUpdateFlags |= 0x02;
+        SetUpdateRequestBits(w, 0x02);
         return true;
     }
     return true;
