@@ -36,9 +36,6 @@
 
 namespace {
 
-// Screen-saver delays in minutes, by SaveScreenIdx.
-constexpr int SaveScreen[6] = {5, 10, 20, 30, 60, 1};
-
 constexpr int32_t kDefaultTickUs = 40000;
 
 // A standby request is answered within two link exchanges (well under 100 ms); one
@@ -89,17 +86,11 @@ void lanProbeRestart(Works* w)
 
 bool FreqInAmpRange(int32_t hz) { return hz >= kAmpFreqMinHz && hz <= kAmpFreqMaxHz; }
 
-int SaveScreenMinutes(Works* w)
-{
-    int idx = w->ui.SaveScreenIdx;
-    return SaveScreen[idx >= 0 && idx <= 5 ? idx : 0];
-}
 
 void CheckSupervisorSettings(Works* w)
 {
     SupervisorState& s = w->supervisor;
-    int idx = w->ui.SaveScreenIdx;
-    fallBack(w->ui.SaveScreenIdx, idx < 0 || idx > 5, 0, "SaveScreenIdx");
+    CheckScreenSaverSetting(w);
     fallBack(s.PointDivPlot, s.PointDivPlot == 0, 10, "PointDivPlot");
     fallBack(s.fattoremedia, s.fattoremedia < 0, 2, "Peak_media");
     fallBack(s.divX, s.divX <= 0, 16, "spectrum divX");
@@ -306,23 +297,6 @@ void SuperviseAutoTune(Works* w)
             ticks = waitStart = 0;
         }
     }
-}
-
-void ScreenSaverStep(Works* w)
-{
-    if (w->ui.screenSaverOn) return;
-    // No activity noted yet: the idle time starts now.
-    if (w->ui.lastActivity.load() == 0) {
-        w->ui.lastActivity = static_cast<int32_t>(std::time(nullptr));
-        return;
-    }
-    long idle = static_cast<long>(std::time(nullptr)) - w->ui.lastActivity.load();
-    if (idle / 60 < SaveScreenMinutes(w)) return;
-    w->ui.screenSaverOn = 1;
-    RecursiveLock g(w->display.fb->frameLock);
-    loadPng(w, w->amp.powerClass == '1' ? "start120" : "start", 0);
-    std::string name = w->tables.deviceName.get();
-    if (!name.empty()) putString(w, 6, 25, 17, name.c_str(), 255, 255, 255, w->display.fb, 0, 0, 0, 0);
 }
 
 void TimerTick(Works* w)

@@ -46,10 +46,6 @@ void SuperviseAutoTune(Works* works);
 // Settings used as indexes or divisors here: out-of-range values go back to their
 // defaults, each with a log line.
 void CheckSupervisorSettings(Works* works);
-// Starts the screen saver once the idle time has reached its delay.
-void ScreenSaverStep(Works* works);
-// Screen-saver delay in minutes of SaveScreenIdx.
-int SaveScreenMinutes(Works* works);
 // True (and the probe time noted) when the once-a-second system probes are due.
 bool ProbeDue(Works* works, int64_t nowNs);
 

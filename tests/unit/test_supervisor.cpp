@@ -13,6 +13,7 @@
 #include "display/TTF.h"
 #include "radio/Serial.h"
 #include "radio/ParamRecord.h"
+#include "ui/GPIO.h"
 #include "sim/SimDataLink.h"
 #include "ui/FrontPanel.h"
 #include "tables/Calibration.h"
