@@ -36,7 +36,7 @@ int runTick(const std::vector<std::string>& args)
     TTFLoadStartup(w);
     w->display.imageName.set("img1");
     getPng(w, 1);
-    w->radio.ModeWorkIdx = -1;  // nothing to follow: the tick's drawing alone
+    w->tables.ModeWorkIdx = -1;  // nothing to follow: the tick's drawing alone
     w->tuner.segmentIndex = 0;
     w->amp.powerClass = '1';
     w->amp.EnablePwrPeak = 1;

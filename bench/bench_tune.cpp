@@ -146,7 +146,7 @@ public:
         InitErrorDesc(w);
         w->core.errorsMasked = 0;
         SetDefaultOffsets(w);
-        w->radio.ModeWorkIdx = 0;
+        w->tables.ModeWorkIdx = 0;
         w->tuner.SWRescAutoTune = target;
         w->supervisor.freqHz = static_cast<int32_t>(freqHz);
         cfg.linkPath = world.file("/dev/ttyAMA0");

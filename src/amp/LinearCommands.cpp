@@ -93,7 +93,7 @@ int FormatLinearCmd(Works* w, AmpCmd cmd, char* out, std::size_t cap, char lette
             w->amp.cmdWaitingRead = static_cast<uint8_t>(w->amp.cmdWaitingRead | kWaitGeneralSettings);
             return -1;
         }
-        if (w->radio.ModeWorkIdx == 0)
+        if (w->tables.ModeWorkIdx == 0)
             gs[1] = static_cast<char>(gs[1] | 2);
         else
             gs[1] = static_cast<char>(gs[1] & ~2);

@@ -270,7 +270,7 @@ void readPersistentData(Works* w)
     InitErrorDesc(w);
 
     w->tuner.segmentIndex = -1;
-    errOut("ModeWorkIdx %i \n", w->radio.ModeWorkIdx.load());
+    errOut("ModeWorkIdx %i \n", w->tables.ModeWorkIdx.load());
     ReadLanParam(w);
     TTFLoadStartup(w);
 }

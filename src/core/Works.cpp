@@ -46,7 +46,7 @@ Works* InitGlobalVar(Works* w)
     w->ui.bandRowSel = 0;
     w->ui.bandColSel = -1;
     w->ui.filterRowSel = 0;
-    w->radio.ModeWorkIdx = -1;
+    w->tables.ModeWorkIdx = -1;
     w->amp.fwUpdateFlags = 0;
     w->tuner.segmentIndex = -1;
     w->amp.linkErrHold = 0;

@@ -346,6 +346,9 @@ struct TablesState {
     BandRow bandTable[kBandRows] = {};
     At<int32_t> bandCount{0};
     At<int32_t> NumBanco{0};
+    // The bank's interface (work mode 0 generic, 1 data link, 2 FT-817): set by the bank
+    // load and the interface key, read by the transceiver links and the screens.
+    At<int32_t> ModeWorkIdx{0};
     At<int32_t> MAXbank{0};
     At<uint8_t> lanProbeBusy{0};
     At<int64_t> lanProbeTime{0};       // s
@@ -557,7 +560,6 @@ struct RadioState {
     // The transceiver's parameter record (indexes RP::*, radio/ParamRecord.h), published
     // whole by the data link per parameter message; readers copy it whole.
     Snapshot<RadioParamRecord> radioParams;
-    At<int32_t> ModeWorkIdx{0};
     // Requests to the transceiver served by the data link (single bits set and cleared
     // atomically by several threads): bit 0 key request, 1 transmit test, 4 antenna
     // change requested, 5 antenna change confirmed.

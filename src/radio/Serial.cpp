@@ -195,7 +195,7 @@ void setPort(Works* w, int fd)
 void linkTimeout(Works* w, int which)
 {
     if (w->radio.dataLinkErrHold.load() != 0) return;
-    if (w->radio.ModeWorkIdx.load() == 1) AddErrore(w, ErrorCode::OxaExtio);
+    if (w->tables.ModeWorkIdx.load() == 1) AddErrore(w, ErrorCode::OxaExtio);
     w->radio.dataLinkErrHold = 2000;
     errOut("---------------------------------------TIMEOUT EXT IO %d\n", which);
 }

@@ -50,7 +50,7 @@ int CreaBufferDiStato(Works* w, char* out)
     }
     std::memcpy(out, band, 4);
 
-    int mode = w->radio.ModeWorkIdx.load();
+    int mode = w->tables.ModeWorkIdx.load();
     out[4] = mode == 1 ? '1' : mode == 2 ? '2' : '0';
     out[5] = static_cast<char>('0' + w->amp.Attenuator.load());
     out[6] = static_cast<char>('0' + w->amp.selAntenna.load());

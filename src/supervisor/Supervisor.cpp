@@ -123,12 +123,12 @@ const int32_t* copyRecord(Works* w, int32_t (&params)[kRadioParams])
 void FollowFrequency(Works* w)
 {
     int32_t params[kRadioParams] = {};
-    FollowFrequency(w, w->radio.ModeWorkIdx == 1 ? copyRecord(w, params) : nullptr);
+    FollowFrequency(w, w->tables.ModeWorkIdx == 1 ? copyRecord(w, params) : nullptr);
 }
 
 void FollowFrequency(Works* w, const int32_t* record)
 {
-    int mode = w->radio.ModeWorkIdx;
+    int mode = w->tables.ModeWorkIdx;
     int32_t candidate = 0;
     if (mode == 0) {
         candidate = w->amp.freqMeasured;
@@ -167,7 +167,7 @@ bool ApplyFrequencyChange(Works* w)
     // frequency waits until the link has taken what the previous change queued, so
     // the queue never overruns and the newest frequency is the one applied.
     if (!CmdQueueEmpty(w)) return false;
-    if (w->radio.ModeWorkIdx != 0) IncPNTIn_CMDLinear(AmpCmd::SetFrequency, w);
+    if (w->tables.ModeWorkIdx != 0) IncPNTIn_CMDLinear(AmpCmd::SetFrequency, w);
     SetFilterFromfreq(w);
     SearchCambioSoglie_TS(w);
     GestioneAntennaAutomatica(w);
@@ -343,11 +343,11 @@ void TimerTick(Works* w)
         lanProbeRestart(w);
         // One copy of the transceiver record serves the whole tick.
         int32_t params[kRadioParams] = {};
-        const int32_t* record = w->radio.ModeWorkIdx == 1 ? copyRecord(w, params) : nullptr;
+        const int32_t* record = w->tables.ModeWorkIdx == 1 ? copyRecord(w, params) : nullptr;
         FollowFrequency(w, record);
         ApplyFrequencyChange(w);
         HoldStandbyWithoutBand(w);
-        if (w->radio.ModeWorkIdx == 1) {
+        if (w->tables.ModeWorkIdx == 1) {
             FollowTransceiver(w, record);
             SuperviseAutoTune(w);
         } else {

@@ -241,7 +241,7 @@ void logTables(Works* w) REQUIRES(w->tuner.searchLock)
 // Waits for the transceiver's carrier.
 int waitTransmit(Works* w, SearchStep next) REQUIRES(w->tuner.searchLock)
 {
-    if (w->radio.ModeWorkIdx != 1 || w->tuner.rigTx == 1) {
+    if (w->tables.ModeWorkIdx != 1 || w->tuner.rigTx == 1) {
         w->tuner.tuneCounter = 3;
         w->tuner.cnttune = 0;
         go(w, next);
@@ -462,7 +462,7 @@ void modelFirstSetting(Works* w) REQUIRES(w->tuner.searchLock)
 // drive is a valid reading, so the search goes on with it (no fixed waits).
 int modelWaitCarrier(Works* w) REQUIRES(w->tuner.searchLock)
 {
-    if (w->radio.ModeWorkIdx == 1 && w->tuner.rigTx != 1) return 0;
+    if (w->tables.ModeWorkIdx == 1 && w->tuner.rigTx != 1) return 0;
     w->tuner.cnttune = 0;
     go(w, SearchStep::ModelWaitDrive);
     if (w->amp.measures.read().rawIn > 30) modelFirstSetting(w);
@@ -818,7 +818,7 @@ void CtrlNuovoTune(Works* w)
 
 void VerifyStopAutotune(Works* w)
 {
-    if (w->radio.ModeWorkIdx == 1 && w->tuner.rigTx == 0 && w->tuner.tuneState != 0) {
+    if (w->tables.ModeWorkIdx == 1 && w->tuner.rigTx == 0 && w->tuner.tuneState != 0) {
         errOut("esc tune TUNEMENU Da OXA\n");
         escAutoTuneLocked(w, 0);
         w->tuner.autoTuneFlags |= kAtfNoTune;

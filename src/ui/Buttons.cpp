@@ -214,7 +214,7 @@ void LblRESET(Works* w)
 void LblMenuAntenna(Works* w)
 {
     if (!shown(w, Screen::BankTable)) return;
-    GetLblInterface(w->radio.ModeWorkIdx, label(w, Screen::BankTable, 2).line2);
+    GetLblInterface(w->tables.ModeWorkIdx, label(w, Screen::BankTable, 2).line2);
 }
 
 void LabelAutoAntenna(Works* w, int antenna)

@@ -104,7 +104,7 @@ void mainArea(Works* w)
     };
     std::string att = a.ampBypass == 1 ? "Att StdBy" : fmt("Att %sdB", AttVectStr(a.Attenuator));
     const Box boxes[] = {
-        {1, 110, 10, MODEwork(w->radio.ModeWorkIdx)},
+        {1, 110, 10, MODEwork(w->tables.ModeWorkIdx)},
         {115, 260, 125, (a.statusA & 1) ? "Coax:RX+TX" : "  Coax:RTX"},
         {265, 400, 275, bandText(w)},
         {405, 520, 415, att},

@@ -114,13 +114,13 @@ TEST(AmpCommands, TableExamples)
         {"general settings: generic mode sets bit 1 of the second character", AmpCmd::WriteGeneralSettings,
          [](Works* w) {
              w->amp.generalSettings.set("0000000000");
-             w->radio.ModeWorkIdx = 0;
+             w->tables.ModeWorkIdx = 0;
          },
          "GS0200000000;"},
         {"general settings: other modes clear it", AmpCmd::WriteGeneralSettings,
          [](Works* w) {
              w->amp.generalSettings.set("0200000000");
-             w->radio.ModeWorkIdx = 1;
+             w->tables.ModeWorkIdx = 1;
          },
          "GS0000000000;"},
         {"attenuator step 2 is the 3 dB cell", AmpCmd::Attenuator, [](Works* w) { w->amp.Attenuator = 2; }, "AT10;"},
@@ -543,7 +543,7 @@ TEST(AmpLinkSearch, SearchThroughTheLinkMatchesTheLoad)
     LinkRig rig(cfg);
     Works* w = rig.w;
     w->core.errorsMasked = 0;
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     w->tuner.SWRescAutoTune = 1.5f;
     SetMode(w, 1);
     ReadTnePar(w);
@@ -579,7 +579,7 @@ TEST(AmpLinkSearch, ModelSearchThroughTheLinkIsStoredAndRecalled)
     LinkRig rig(cfg);
     Works* w = rig.w;
     w->core.errorsMasked = 0;
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     w->tuner.SWRescAutoTune = 1.5f;
     w->core.setup.AutoTuneTipo = '1';
     SetMode(w, 1);
@@ -640,7 +640,7 @@ TEST(AmpLinkSearch, ModelSearchReadsSettledRelaysAndSwitchesNoneUnderDrive)
         LinkRig rig(cfg);
         Works* w = rig.w;
         w->core.errorsMasked = 0;
-        w->radio.ModeWorkIdx = 0;
+        w->tables.ModeWorkIdx = 0;
         w->tuner.SWRescAutoTune = 1.5f;
         w->tuner.AutoTuneMaxCicli = 4;  // the fewest evaluations before the limit
         w->core.setup.AutoTuneTipo = '1';
@@ -693,7 +693,7 @@ TEST(AmpLinkSearch, TheSearchsWaitsHoldBeforeTheNextWord)
     LinkRig rig(cfg);
     Works* w = rig.w;
     w->core.errorsMasked = 0;
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     w->tuner.SWRescAutoTune = 0.0f;  // the target rule "at most 1.1"
     w->tuner.tuneFine = 1;
     SetMode(w, 2);
@@ -731,7 +731,7 @@ TEST(AmpLinkSearch, AbortEndsAtOnceAndTheLinkSendsTheAttenuatorASecondLater)
     LinkRig rig(cfg);
     Works* w = rig.w;
     w->core.errorsMasked = 0;
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     w->tuner.SWRescAutoTune = 1.5f;
     w->amp.Attenuator = 2;  // "AT10;" once the search gives the attenuator back
     SetMode(w, 1);

@@ -63,7 +63,7 @@ protected:
     {
         InitErrorDesc(w);
         w->core.errorsMasked = 0;
-        w->radio.ModeWorkIdx = 0;
+        w->tables.ModeWorkIdx = 0;
         w->tuner.SWRescAutoTune = 1.5f;
         w->tuner.tuneVal = 0;
         SetMode(w, 1);  // the tuner in circuit (a bypassed tuner refuses to search)

@@ -331,7 +331,7 @@ TEST(SerialThread, FollowsTheStationThroughFaultsAndReplug)
     w->core.setup.SerPort.set("/dev/ZANTSER");
     w->core.setup.dataLinkOn = '1';
     w->core.setup.spectrumOn = '1';
-    w->radio.ModeWorkIdx = 1;
+    w->tables.ModeWorkIdx = 1;
     ASSERT_GE(StartTableThread(w, ThreadId::DataLink), 0);
     station.setFreq(7074000);
     EXPECT_TRUE(waitFor([&] { return currentFreq(w) == 7074000; }, 3000));
@@ -382,7 +382,7 @@ TEST(SerialThread, SilenceRaisesTheLinkError)
     w->core.errorsMasked = 0;
     w->core.setup.SerPort.set("/dev/ZANTSER");
     w->core.setup.dataLinkOn = '1';
-    w->radio.ModeWorkIdx = 1;
+    w->tables.ModeWorkIdx = 1;
     auto t0 = std::chrono::steady_clock::now();
     StartTableThread(w, ThreadId::DataLink);
     EXPECT_TRUE(waitFor([&] { return ExistError(w, ErrorCode::OxaExtio) == 1; }, 3000));

@@ -366,7 +366,7 @@ TEST_F(Ui, StatusPageStartsTheDataLinkInModeOneOnly)
     ASSERT_TRUE(port.open(world.file(s.SerPort.get())));
     w->ui.linksStarted = 1;
     for (int mode : {0, 2, 1}) {
-        w->radio.ModeWorkIdx = mode;
+        w->tables.ModeWorkIdx = mode;
         s.dataLinkOn = '0';
         w->ui.screenNum = Screen::Main;
         w->supervisor.overlayFlags = 0;

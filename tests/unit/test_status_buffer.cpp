@@ -64,7 +64,7 @@ TEST_F(StatusRecord, BandName)
 TEST_F(StatusRecord, WholeRecord)
 {
     w->supervisor.freqHz = 1900000;
-    w->radio.ModeWorkIdx = 2;
+    w->tables.ModeWorkIdx = 2;
     w->amp.Attenuator = 1;
     w->amp.selAntenna = 2;
     w->amp.ampBypass = 0;

@@ -77,7 +77,7 @@ struct BandWorld : World {
         CalRow b = a;
         b.start = 30000000;
         w->tables.calTable = {a, b};
-        w->radio.ModeWorkIdx = 1;
+        w->tables.ModeWorkIdx = 1;
         // A tick would start the LAN probe thread, which outlives this record (it runs
         // shell commands for a while): marked busy, no tick starts it.
         w->tables.lanProbeBusy = 1;
@@ -158,7 +158,7 @@ TEST(TimerFrequency, AppliedAfterTransmissionAndWithoutFrequencyInGenericMode)
 {
     BandWorld bw;
     Works* w = bw.w;
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     w->amp.statusB = 0x01;
     w->amp.freqMeasured = 7050000;
     FollowFrequency(w);
@@ -199,7 +199,7 @@ TEST(TimerFrequency, OutOfRangeMeasurementIsIgnored)
 {
     BandWorld bw;
     Works* w = bw.w;
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     w->supervisor.freqHz = 7050000;
     logCaptureStart();
     for (int32_t bad : {0, 0, 0, 900000000}) {
@@ -243,7 +243,7 @@ TEST(TimerFrequency, FollowsTheTransceiverLinks)
     for (const Row& r : rows) {
         BandWorld bw;
         Works* w = bw.w;
-        w->radio.ModeWorkIdx = r.mode;
+        w->tables.ModeWorkIdx = r.mode;
         w->supervisor.freqHz = 7050000;
         w->amp.statusB = r.statusB;
         if (r.mode == 1) w->radio.radioParams.update([&](RadioParamRecord& p) { p.v[RP::freqCurrent] = r.reported; }); else {
@@ -261,7 +261,7 @@ TEST(TimerFrequency, FollowsTheTransceiverLinks)
     // The FT-817 mode also returns the amplifier's input to the first one.
     BandWorld bw;
     Works* w = bw.w;
-    w->radio.ModeWorkIdx = 2;
+    w->tables.ModeWorkIdx = 2;
     w->amp.antennaIn = 1;
     w->radio.ft817Freq = 14100000;
     FollowFrequency(w);
@@ -360,7 +360,7 @@ TEST(TimerTransceiver, KeyingStartsTheAutomaticTune)
     EXPECT_EQ(w->tuner.rigTx, 0);
     // Out of the transceiver's work mode the indication is never taken.
     report(w, true);
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     TimerTick(w);
     EXPECT_EQ(w->tuner.rigTx, 0);
 }
@@ -525,7 +525,7 @@ TEST(TimerBandStandby, FrequencyOutsideTheAppliedRow)
 {
     BandWorld bw;
     Works* w = bw.w;
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     w->amp.ampBypass = 0;
     reply(w, "FM000007050000;");
     TimerTick(w);
