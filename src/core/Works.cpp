@@ -69,7 +69,6 @@ Works* InitGlobalVar(Works* w)
 
     w->core.waitOXA = 10;
     w->core.startInitThread = 0;
-    w->supervisor.number_ofStep_meter_FWD = 60;
     w->supervisor.number_ofStep_meter_REFL = 60;
     w->supervisor.number_ofStep_meter_SWR = 60;
     w->supervisor.number_ofStep_meter_PW = 60;

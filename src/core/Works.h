@@ -514,8 +514,7 @@ struct SupervisorState {
     At<int32_t> ViewTX{0};
     At<int32_t> viewTxTimer{0};
     // Meter scale steps (forward: 120 for the 120 W amplifier) and the peak hold.
-    At<int32_t> number_ofStep_meter_FWD{60}, number_ofStep_meter_REFL{60}, number_ofStep_meter_SWR{60},
-        number_ofStep_meter_PW{60};
+    At<int32_t> number_ofStep_meter_REFL{60}, number_ofStep_meter_SWR{60}, number_ofStep_meter_PW{60};
     At<int32_t> fattoremedia{0};       // setting Peak_media
     At<double> PeakDecrement{0};       // setting Peak_ValDec
     At<int32_t> PeakDecrementTime{0};  // setting Peak_TimeDec

@@ -51,6 +51,9 @@ bool ProbeDue(Works* works, int64_t nowNs);
 
 // --- meters (Meters.cpp)
 
+// Scale steps of the forward meter: 120 for the 120 W amplifier class (from its EEPROM),
+// else 60.
+int ForwardMeterSteps(Works* works);
 // SWR -> scale position 0..60.
 float CalcolaSWR(float swr);
 void CalcolaPwrPeak(Works* works, float x);

@@ -1,5 +1,6 @@
 // The amplifier link: framing vectors, the command table, and the Linear thread on a
 // real pseudo-terminal against the simulated microcontroller.
+#include "supervisor/Supervisor.h"
 #include "amp/Linear.h"
 #include "tables/Calibration.h"
 #include "core/Threads.h"
@@ -268,7 +269,7 @@ TEST(AmpLink, StartupSequenceInQueueOrder)
     EXPECT_EQ(w->amp.hwVersion.get(), "HW1.20");
     EXPECT_EQ(w->amp.powerClass.load(), '0');
     EXPECT_EQ(w->amp.regionCode.load(), '1');
-    EXPECT_EQ(w->supervisor.number_ofStep_meter_FWD.load(), 60);
+    EXPECT_EQ(ForwardMeterSteps(w), 60);
     EXPECT_NEAR(w->amp.calMultiplier.load(), 1.02, 1e-9);
     EXPECT_EQ(w->amp.generalSettings.get(), "0000000000");
     EXPECT_EQ(w->core.errorsMasked.load(), 0);
