@@ -33,6 +33,7 @@ void WireSubsystems(Works* w)
 
     TunerHooks& tuner = w->tuner.tunerHooks;
     tuner.manualLabel = ImpostaLblManuale;
+    tuner.modeLabel = ManualModeLabel;
     tuner.bypassLabel = LabelByPassNova;
     tuner.autoAntennaLabel = LabelAutoAntenna;
     tuner.tunerAttLabel = SetAttenuatorLabel;

@@ -35,6 +35,7 @@ struct LinkHooks {
 // The tuner's needs of the front panel: the labels its search and antenna rules change.
 struct TunerHooks {
     void (*manualLabel)(Works*) = nullptr;               // the manual-tune label
+    void (*modeLabel)(Works*) = nullptr;                 // the manual-tune screen's mode key (CL, LC, ByP)
     void (*bypassLabel)(Works*, const char* text) = nullptr;  // the bypass key's label
     void (*autoAntennaLabel)(Works*, int antenna) = nullptr;  // "Auto %d" on the main screen
     void (*tunerAttLabel)(Works*) = nullptr;             // the attenuator's label

@@ -188,6 +188,13 @@ void ImpostaLblManuale(Works* w)
     label(w, Screen::ManualTune, 1).line2.set(tunerModeText(w->tuner.tuneVal));
 }
 
+void ManualModeLabel(Works* w)
+{
+    if (!shown(w, Screen::ManualTune)) return;
+    int m = DecodeModoFromTuneval(w->tuner.tuneVal);
+    label(w, Screen::ManualTune, 1).line2.set(m == 1 ? "CL" : m == 2 ? " LC" : "ByP");
+}
+
 void LabelSAVEATU(Works* w)
 {
     if (!shown(w, Screen::SaveTune)) return;
