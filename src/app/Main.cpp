@@ -263,7 +263,7 @@ void readPersistentData(Works* w)
     // The thresholds queued above, before there was a calibration table, are the built-in
     // ones, which leave the same row mark as the table's first row: the first evaluation
     // with the table sends the row of the frequency, whichever it is.
-    w->amp.tsRowSent = -1;
+    w->tuner.tsRowSent = -1;
     VerifyTemperature(w);
     InitGrid(w);
     LoadAllBankTable(w, w->tables.NumBanco);

@@ -26,7 +26,7 @@ void WireSubsystems(Works* w)
     link.serialError = GestErroreSerial;
     link.searchStep = TuneTask;
     link.searchEndDue = TuneEndIfDue;
-    link.thresholdRow = SearchCambioSoglie_TS;
+    link.thresholdRow = SendThresholdRowAfresh;
     link.recallTune = LoadTuneFromMEM;
     link.tunerWordFramed = TunerWordFramed;
     link.tunerCommandSent = TunerCommandSent;

@@ -25,7 +25,7 @@ struct LinkHooks {
     void (*serialError)(Works*) = nullptr;        // the link's port failed: show the error
     void (*searchStep)(Works*) = nullptr;         // one step of the running search, after a status reply
     void (*searchEndDue)(Works*) = nullptr;       // the tail of an ended search, once its second has passed
-    void (*thresholdRow)(Works*) = nullptr;       // choose and queue the threshold row (start-up)
+    void (*thresholdRow)(Works*) = nullptr;       // choose and queue the threshold row afresh (start-up)
     void (*recallTune)(Works*, int antenna) = nullptr;  // the stored tune of the frequency into tuneVal
     // A tuner command's frame carries word (the bypass and default words): the tuner's word.
     void (*tunerWordFramed)(Works*, AmpCmd cmd, uint32_t word) = nullptr;

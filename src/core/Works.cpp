@@ -41,7 +41,7 @@ Works* InitGlobalVar(Works* w)
     w->ui.panelPollIdx = 0;
     w->ui.panelPollWait = 0;
     w->ui.screenSaverOn = 0;
-    w->amp.tsRowSent = -1;
+    w->tuner.tsRowSent = -1;
     w->core.errorsMasked = 1;
     w->ui.bandRowSel = 0;
     w->ui.bandColSel = -1;

@@ -248,7 +248,6 @@ struct AmpState {
     SharedText<11> generalSettings;    // the microcontroller's 10-character general settings
     At<int32_t> Isteresi1{0};
     At<int32_t> Isteresi2{0};
-    At<int32_t> tsRowSent{0};          // the last threshold segment sent (default -1)
     At<uint8_t> filterRelayCode{0};
     SharedText<3> lastCmdName;
     At<int32_t> lastCmdState{0};       // number of the command (or status poll) last sent
@@ -278,6 +277,7 @@ struct TunerState {
     At<uint8_t> AutoTuneMode{0};
     At<uint8_t> autoTuneFlags{0};
     At<uint8_t> tuneState{0};          // 0 idle, 1 searching, 2 error seen, 3 settle
+    At<int32_t> tsRowSent{0};          // the calibration row whose thresholds were last set (default -1)
     At<int32_t> tuneStep{0};           // step of the search's state machine (a SearchStep)
     At<int32_t> tuneCounter{0};        // drive-wait countdown, candidate index, end delay
     At<int32_t> tuneStepsC{0};         // steps left in the current C direction

@@ -147,7 +147,7 @@ void finishAutoTuneEnd(Works* w)
     IncPNTIn_CMDLinear(AmpCmd::Attenuator, w);
     w->tuner.cnttune = 0;
     if (w->tuner.AutoTuneMode & 1) w->tuner.autoTuneFlags |= kAtfReturnToRx;
-    w->amp.tsRowSent = -1;
+    w->tuner.tsRowSent = -1;
     errOut("------- Esc AutoTune (0x%x)\n", w->tuner.autoTuneFlags.load());
     w->ui.uiMsgFlags &= ~kUiWaitingForTune;
 }

@@ -187,7 +187,7 @@ TEST_F(Thresholds, WorkedExampleAndRowChoice)
     w->supervisor.freqHz = 14070000;
     SearchCambioSoglie_TS(w);
     EXPECT_EQ(w->amp.tsPar.read(), (ThresholdSet{670, 1077, 670, 2915}));
-    EXPECT_EQ(w->amp.tsRowSent, 0);
+    EXPECT_EQ(w->tuner.tsRowSent, 0);
     EXPECT_EQ(countThresholds(), 1);
     char frame[32];
     char letters[2];
@@ -199,15 +199,15 @@ TEST_F(Thresholds, WorkedExampleAndRowChoice)
     EXPECT_EQ(countThresholds(), 0);
     w->supervisor.freqHz = 30000000;  // row 1
     SearchCambioSoglie_TS(w);
-    EXPECT_EQ(w->amp.tsRowSent, 1);
+    EXPECT_EQ(w->tuner.tsRowSent, 1);
     EXPECT_EQ(countThresholds(), 1);
     for (int32_t f : {54000000, 60000000, 1000000}) {  // outside every row: nothing changes
         w->supervisor.freqHz = f;
         SearchCambioSoglie_TS(w);
         EXPECT_EQ(countThresholds(), 0) << f;
-        EXPECT_EQ(w->amp.tsRowSent, 1) << f;
+        EXPECT_EQ(w->tuner.tsRowSent, 1) << f;
     }
-    w->amp.tsRowSent = -1;  // as the end of a search leaves it
+    w->tuner.tsRowSent = -1;  // as the end of a search leaves it
     w->supervisor.freqHz = 30500000;
     SearchCambioSoglie_TS(w);
     EXPECT_EQ(countThresholds(), 1);
