@@ -166,7 +166,7 @@ void AfterLinearCmdSent(Works* w, AmpCmd cmd, const char* text)
         break;
     case AmpCmd::FirmwareUpdate:
         w->amp.fwUpdateFlags = static_cast<uint8_t>(w->amp.fwUpdateFlags | 4);
-        w->ui.screenNum = Screen::Main;
+        callHook(w->amp.linkHooks.updateSent, w);  // the front panel goes back to its main screen
         w->amp.linearProcessStatus = LinkStep::Parked;
         break;
     case AmpCmd::ReadGeneralSettings: errOut(">>r: %s\n", text); break;

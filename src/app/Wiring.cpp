@@ -30,6 +30,7 @@ void WireSubsystems(Works* w)
     link.recallTune = LoadTuneFromMEM;
     link.tunerWordFramed = TunerWordFramed;
     link.tunerCommandSent = TunerCommandSent;
+    link.updateSent = ShowMainScreen;
 
     TunerHooks& tuner = w->tuner.tunerHooks;
     tuner.manualLabel = ImpostaLblManuale;

@@ -30,6 +30,7 @@ struct LinkHooks {
     // A tuner command's frame carries word (the bypass and default words): the tuner's word.
     void (*tunerWordFramed)(Works*, AmpCmd cmd, uint32_t word) = nullptr;
     void (*tunerCommandSent)(Works*, AmpCmd cmd) = nullptr;  // a tuner command went out: the bypass state
+    void (*updateSent)(Works*) = nullptr;         // the firmware-update command went out: the main screen
 };
 
 // The tuner's needs of the front panel: the labels its search and antenna rules change.

@@ -195,6 +195,8 @@ void ManualModeLabel(Works* w)
     label(w, Screen::ManualTune, 1).line2.set(m == 1 ? "CL" : m == 2 ? " LC" : "ByP");
 }
 
+void ShowMainScreen(Works* w) { w->ui.screenNum = Screen::Main; }
+
 void LabelSAVEATU(Works* w)
 {
     if (!shown(w, Screen::SaveTune)) return;
