@@ -491,7 +491,7 @@ void GoTune(Works* w)
     StartAutotune(w);
     errOut("b-START TUNE %i!!\n", w->tuner.tuneStep.load() == 200 ? 200 : 400);
     if (w->tables.ModeWorkIdx == 1) {
-        w->tuner.autoTuneFlags = static_cast<uint8_t>((w->tuner.autoTuneFlags & ~0x40) | 0x10);
+        RequestTuneDrive(w);
         errOut("a-START TUNE!!\n");
     }
 }
