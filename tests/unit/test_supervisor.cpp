@@ -612,9 +612,12 @@ TEST(TimerProbes, TickReadsCpuTemperatureAndClock)
         w->tables.lanProbeBusy = 1;
         w->ui.screenSaverOn = saver ? 1 : 0;
         bw.shell().setAnswer("my_temp", "61.5\ntemp=59.0'C\n");
-        std::time_t before = std::time(nullptr);
+        // The clock the tick reads (gettimeofday), not time(), whose coarse clock may
+        // still show the previous second just after the tick saw the next one.
+        auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+        std::time_t before = now();
         TimerTick(w);
-        std::time_t after = std::time(nullptr);
+        std::time_t after = now();
         EXPECT_FLOAT_EQ(w->ui.cpuTemp, 61.5f) << saver;
         EXPECT_FLOAT_EQ(w->ui.gpuTemp, 59.0f) << saver;
         std::string when = w->ui.dateTimeText.get();
