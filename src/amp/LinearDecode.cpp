@@ -114,7 +114,6 @@ void decodeEeprom(Works* w, const Reply& r, ReplyEffects& fx)
         w->amp.hwVersion.set(hw);
         if (region >= 0) w->amp.regionCode = static_cast<uint8_t>(region);
         if (cls >= 0) w->amp.powerClass = static_cast<uint8_t>(cls);
-        w->supervisor.number_ofStep_meter_FWD = (w->amp.powerClass == '1') ? 120 : 60;
         if (region >= 0 && cls >= 0) markRead(w, 2);
         errOut("EE2: %x %x %s\n", w->amp.regionCode.load(), w->amp.powerClass.load(), hw.c_str());
         break;

@@ -272,14 +272,14 @@ void readPersistentData(Works* w)
     // The thresholds queued above, before there was a calibration table, are the built-in
     // ones, which leave the same row mark as the table's first row: the first evaluation
     // with the table sends the row of the frequency, whichever it is.
-    w->amp.tsRowSent = -1;
+    w->tuner.tsRowSent = -1;
     VerifyTemperature(w);
     InitGrid(w);
     LoadAllBankTable(w, w->tables.NumBanco);
     InitErrorDesc(w);
 
     w->tuner.segmentIndex = -1;
-    errOut("ModeWorkIdx %i \n", w->radio.ModeWorkIdx.load());
+    errOut("ModeWorkIdx %i \n", w->tables.ModeWorkIdx.load());
     ReadLanParam(w);
     TTFLoadStartup(w);
 }
@@ -323,7 +323,7 @@ void showFirstPage(Works* w)
         fbRealize(w->display.fb);
     }
     int32_t params[kRadioParams] = {};
-    if (getParameters(params, w)) w->radio.freqHz = params[RP::freqCurrent];
+    if (getParameters(params, w)) w->supervisor.freqHz = params[RP::freqCurrent];
 }
 
 // The console keyboard, the remote server and the transceiver's data link, then the

@@ -109,7 +109,7 @@ void machineReset(Works* w)
     // Protection stays on while the amplifier is hot.
     if (!temperatureAlarm(w)) IncPNTIn_CMDLinear(AmpCmd::ProtectionOff, w);
     IncPNTIn_CMDLinear(AmpCmd::ClearProtections, w);
-    if (w->radio.ModeWorkIdx != 0) IncPNTIn_CMDLinear(AmpCmd::SetFrequency, w);
+    if (w->tables.ModeWorkIdx != 0) IncPNTIn_CMDLinear(AmpCmd::SetFrequency, w);
     for (AmpCmd c : {AmpCmd::Thresholds, AmpCmd::LeaveBypass, AmpCmd::SelectInput, AmpCmd::SelectAntenna,
                      AmpCmd::Attenuator})
         IncPNTIn_CMDLinear(c, w);
@@ -158,9 +158,9 @@ void saveTune(Works* w)
     e.L = static_cast<uint16_t>(DecodeInduttanzaFromTuneval(word));
     e.C = static_cast<uint16_t>(DecodeCapacitaFromTuneval(word));
     int32_t first = 0;
-    int idx = AtuIdxSearch(w->radio.freqHz, nullptr, nullptr, &first, nullptr);
+    int idx = AtuIdxSearch(w->supervisor.freqHz, nullptr, nullptr, &first, nullptr);
     if (idx < 0 || idx >= kTuneMemEntries) {
-        logError("save tune: frequency %d Hz has no tune index, nothing saved", w->radio.freqHz.load());
+        logError("save tune: frequency %d Hz has no tune index, nothing saved", w->supervisor.freqHz.load());
         go(w, Screen::Tuner);
         return;
     }
@@ -186,7 +186,7 @@ void saveTune(Works* w)
 // Modes 0 and 2 have no data link: nothing is started there.
 void startDataLink(Works* w)
 {
-    if (w->radio.ModeWorkIdx != 1 || w->ui.linksStarted.load() == 0) return;
+    if (w->tables.ModeWorkIdx != 1 || w->ui.linksStarted.load() == 0) return;
     // A running link is left alone; one that saw its flag drop is waited for first.
     RunThread(w, ThreadId::DataLink, "status page: starting the data link");
 }
@@ -271,7 +271,7 @@ int key1(Works* w, Screen s, bool isLong)
         } else {
             w->supervisor.overlayFlags = static_cast<uint8_t>(w->supervisor.overlayFlags | kOverlayBank);
             LoadBackground(w, "statusB");
-            GetLblInterface(w->radio.ModeWorkIdx, w->ui.Novamenu[static_cast<int>(Screen::BankTable)].key[1].line2);
+            GetLblInterface(w->tables.ModeWorkIdx, w->ui.Novamenu[static_cast<int>(Screen::BankTable)].key[1].line2);
             go(w, Screen::BankTable);
         }
         break;
@@ -471,7 +471,7 @@ void SetWorkImg(Works* w)
             getPng(w, 1);
         fbSetBack(fb);
     }
-    if (w->radio.ModeWorkIdx != 1) w->core.setup.dataLinkOn = '0';
+    if (w->tables.ModeWorkIdx != 1) StopThread(w, ThreadId::DataLink);
 }
 
 void GoTune(Works* w)
@@ -490,8 +490,8 @@ void GoTune(Works* w)
     }
     StartAutotune(w);
     errOut("b-START TUNE %i!!\n", w->tuner.tuneStep.load() == 200 ? 200 : 400);
-    if (w->radio.ModeWorkIdx == 1) {
-        w->tuner.autoTuneFlags = static_cast<uint8_t>((w->tuner.autoTuneFlags & ~0x40) | 0x10);
+    if (w->tables.ModeWorkIdx == 1) {
+        RequestTuneDrive(w);
         errOut("a-START TUNE!!\n");
     }
 }

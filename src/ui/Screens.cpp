@@ -44,7 +44,7 @@ const char* modeText(uint32_t word)
 
 std::string bandText(Works* w)
 {
-    int f = w->radio.freqHz;
+    int f = w->supervisor.freqHz;
     if (f >= 26000000 && f <= 28000000) return "NOPA";
     int n = w->tables.bandCount;
     if (n > kBandRows) n = kBandRows;
@@ -106,7 +106,7 @@ void mainArea(Works* w)
     };
     std::string att = a.ampBypass == 1 ? "Att StdBy" : fmt("Att %sdB", AttVectStr(a.Attenuator));
     const Box boxes[] = {
-        {1, 110, 10, MODEwork(w->radio.ModeWorkIdx)},
+        {1, 110, 10, MODEwork(w->tables.ModeWorkIdx)},
         {115, 260, 125, (a.statusA & 1) ? "Coax:RX+TX" : "  Coax:RTX"},
         {265, 400, 275, bandText(w)},
         {405, 520, 415, att},
@@ -188,7 +188,7 @@ void ViewStatusInfo(Works* w)
     const char* maxp = power == '0' ? "60W" : power == '1' ? "120W" : "";
     auto volts = [w](int i) { return static_cast<double>(CalvTensVadcAmp(w, w->ui.panelReply[i])); };
     float tb = m.tempBoard, th = m.tempHeatsink, cpu = w->ui.cpuTemp, gpu = w->ui.gpuTemp, set = a.MaxTemperature;
-    long freq = w->core.setup.dataLinkOn == '1' ? w->radio.freqHz.load() : a.freqMeasured.load();
+    long freq = w->core.setup.dataLinkOn == '1' ? w->supervisor.freqHz.load() : a.freqMeasured.load();
     struct Row {
         int y;
         const char* title;
