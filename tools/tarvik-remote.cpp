@@ -2,6 +2,7 @@
 //   tarvik-remote --host H --port P [--passphrase-file F | TARVIK_PASSPHRASE=X]
 //                 [--tls [--fingerprint FP] [--known-hosts F]] [--seconds N] [--status [--raw]]
 //                 [--cmd TEXT]... [--cat TEXT]... [--cat-pty PATH] [--cf B,C,CAPUS,PLAYUS,DEPTH]
+//                 [--faults]
 //                 [--connect-timeout S] [--source ADDR]
 //                 [--audio-out WAV] [--audio-in WAV] [--audio-corrupt N]
 // Connects, authenticates, sends the remote commands, CAT texts and audio
@@ -265,7 +266,7 @@ void usage(FILE* to)
     std::fprintf(to,
                  "usage: tarvik-remote --host H --port P [--passphrase-file F] [--seconds N] [--status [--raw]]\n"
                  "                     [--tls [--fingerprint FP] [--known-hosts F]]\n"
-                 "                     [--cmd TEXT]... [--cat TEXT]... [--cf B,C,CAPUS,PLAYUS,DEPTH]\n"
+                 "                     [--cmd TEXT]... [--cat TEXT]... [--cf B,C,CAPUS,PLAYUS,DEPTH] [--faults]\n"
                  "                     [--connect-timeout S] [--source ADDR]\n"
                  "                     [--audio-out WAV] [--audio-in WAV] [--audio-corrupt N]\n"
                  "  --host H --port P       the controller's remote server (tarvik-sim prints its port)\n"
@@ -283,6 +284,9 @@ void usage(FILE* to)
                  "                          SWR, forward and input power, temperature, voltage, error\n"
                  "  --raw                   with --status: every record as it comes (about 25 a second)\n"
                  "  --cmd TEXT              a remote command for the controller (\"ST\" frame)\n"
+                 "  --faults                print the controller's fault history, newest first, one\n"
+                 "                          \"fault DATE TIME TEXT\" line each (remote command ZANTFL), then\n"
+                 "                          \"faults end count=N\"; ends there unless other options keep it\n"
                  "  --cat TEXT              a CAT text for the transceiver, e.g. \"FA;\" (relayed only while\n"
                  "                          the controller's CAT relay runs: EnableCAT in its settings)\n"
                  "  --cat-pty PATH          a pseudo-terminal linked as PATH that relays CAT both ways to the\n"
@@ -427,6 +431,7 @@ int main(int argc, char** argv)
     double connectTimeoutS = 5;
     bool status = false;
     bool raw = false;
+    bool faults = false;
     std::string catPtyPath;
     std::vector<std::string> cmds, cats;
     std::string cf;
@@ -453,6 +458,7 @@ int main(int argc, char** argv)
         else if (a == "--seconds") seconds = wantNumber(a, value(), 0, 1e7, "a number of seconds 0..10000000");
         else if (a == "--status") status = true;
         else if (a == "--raw") raw = true;
+        else if (a == "--faults") faults = true;
         else if (a == "--cmd") cmds.push_back(value());
         else if (a == "--cat") cats.push_back(value());
         else if (a == "--cat-pty") catPtyPath = value();
@@ -588,6 +594,11 @@ int main(int argc, char** argv)
         c.sendBinary("CF", d, sizeof d);
     }
     for (const std::string& t : cmds) c.sendBinary("ST", t.data(), t.size());
+    if (faults) c.sendBinary("ST", "ZANTFL", 6);
+    // Only the fault history asked for: the run ends with its last line.
+    bool endWithFaults = faults && !status && cats.empty() && catPtyPath.empty() && audioInPath.empty() &&
+                         audioOutPath.empty();
+    int faultLines = 0;
 
     AudioOut audioOut;
     if (!audioOutPath.empty() && !audioOut.open(audioOutPath, v[0] != 0)) {
@@ -680,6 +691,15 @@ int main(int argc, char** argv)
         } else if (type == "SO") {
             if (audioOut.f) audioOut.frame(p.data() + 2, p.size() - 2);
             continue;
+        } else if (type == "FL" && faults) {
+            if (p.size() == 2) {
+                std::printf("faults end count=%d\n", faultLines);
+                std::fflush(stdout);
+                if (endWithFaults) break;
+                continue;
+            }
+            ++faultLines;
+            std::printf("fault %s\n", EscapeBytes(p.data() + 2, p.size() - 2, 1024).c_str());
         } else if (type == "SP" && p.size() >= 10) {
             std::printf("spectrum total=%u offset=%u\n", be32(p.data() + 2), be32(p.data() + 6));
         }
