@@ -30,9 +30,10 @@ std::string readWhole(const std::string& path, bool& exists)
 }
 
 // The complete lines of the file's content that are events (the header and a torn
-// last line left out).
-std::vector<std::string> eventLines(const std::string& content, bool report)
+// last line left out; torn says whether there was one).
+std::vector<std::string> eventLines(const std::string& content, bool report, bool* torn = nullptr)
 {
+    if (torn) *torn = false;
     std::vector<std::string> out;
     std::size_t at = 0;
     int bad = 0;
@@ -42,6 +43,7 @@ std::vector<std::string> eventLines(const std::string& content, bool report)
             // A power cut during an append leaves the last line without its end.
             if (report)
                 logError("fault log: torn last line of %zu bytes skipped", content.size() - at);
+            if (torn) *torn = true;
             break;
         }
         std::string line = content.substr(at, nl - at);
@@ -144,7 +146,15 @@ int FaultLogLoad(Works* w)
     bool exists = false;
     std::string content = readWhole(w->platform->paths->map(kFaultLogPath), exists);
     if (!exists) return 0;
-    std::vector<std::string> lines = eventLines(content, true);
+    bool torn = false;
+    std::vector<std::string> lines = eventLines(content, true, &torn);
+    if (torn) {
+        // The next append would end the cut line and make it look whole: the file is
+        // written again without it (whole or not at all).
+        std::string kept(kFaultLogHeader);
+        for (const std::string& l : lines) kept += l + "\n";
+        if (StoreSetFile(w, kFaultLogPath, kept) != 0) logError("fault log: cannot rewrite %s without its torn line", kFaultLogPath);
+    }
     std::size_t from = lines.size() > static_cast<size_t>(kFaultLogEntries) ? lines.size() - kFaultLogEntries : 0;
     FaultLogState& f = w->core.faultLog;
     MutexLock g(f.lock);
