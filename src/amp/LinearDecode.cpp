@@ -213,8 +213,8 @@ void decodeStatus(Works* w, const Reply& r, ReplyEffects& fx)
                 for (int i = 0; i < 5; ++i)
                     if (c & (1 << i)) name = kNames[i];
                 SetErrorLine2(w, ErrorCode::Protection, name);  // protLabel
-                AddErrore(w, ErrorCode::Protection);
                 noteProtection(w, c);
+                AddErrore(w, ErrorCode::Protection);
             }
         } else {
             w->amp.protectionNoted = 0;
