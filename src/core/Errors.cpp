@@ -173,3 +173,11 @@ void DeleteAllErrors(Works* w)
     // The data-link port's code stays until restart.
     removeByRule(w, [](ErrorCode code) { return code != ErrorCode::DataPortOpen; });
 }
+
+const char* ErrorCodeLine(int code, int line)
+{
+    if (code < 0 || code >= kErrorCodes || (line != 1 && line != 2)) return "";
+    return line == 1 ? kDesc[code].line1 : kDesc[code].line2;
+}
+
+unsigned ErrorCodeFlags(int code) { return code < 0 || code >= kErrorCodes ? 0 : kDesc[code].flags; }
