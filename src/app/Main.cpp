@@ -8,6 +8,7 @@
 
 #include "amp/Linear.h"
 #include "radio/CATserial.h"
+#include "core/FaultLog.h"
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Threads.h"
@@ -261,6 +262,7 @@ std::unique_ptr<Works> makeRecord(Platform& platform, FbRecord* fb)
 void readPersistentData(Works* w)
 {
     RemoveStaleTempFiles(w);
+    if (int n = FaultLogLoad(w); n > 0) logInfo("fault log: %d event(s) read", n);
     LoadNameTARVIK(w);
     InitMicroCmd(w);
     for (int mode = 0; mode < 3; ++mode) ReadVentolaFile(w, mode);
@@ -397,6 +399,8 @@ int Main(Platform& platform)
     // Every thread ends within about a second once running is 0; none may outlive the
     // records it uses.
     JoinTableThreads(w);
+    // What the last ticks noted (the run's own end among it) is in the file before the end.
+    FaultLogFlush(w);
     CloseOpusCodecs(w);
 
     errOut("Closed!\n");

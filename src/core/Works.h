@@ -6,6 +6,7 @@
 #include "core/ErrorCode.h"
 #include "core/Screens.h"
 #include "core/Hooks.h"
+#include "core/FaultLog.h"
 #include "core/AmpCmd.h"
 #include "core/Setup.h"
 #include "core/Lock.h"
@@ -158,7 +159,7 @@ struct CoreState {
     At<int32_t> exitStatus{0};         // the status the controller ends with (kExitRestart: start again)
     SharedText<72> endReason;          // why running dropped, for the closing log line ("": not said)
     At<uint8_t> timerFlag{0};          // the supervisor's one-byte flag (default 1)
-    At<int32_t> portErrorKind{0};      // 1 amplifier port, 2 FT-817 port
+    At<int32_t> portErrorKind{0};      // 1 amplifier port, 2 FT-817 port, 3 the remote server's port
     SharedText<100> portErrorText;
     SharedText<8> version;
     Setup setup;                       // the settings behind setup.txt
@@ -183,6 +184,7 @@ struct CoreState {
     // writer that runs a remount sequence of its own.
     Mutex storeMutex;
     Mutex rootPartitionLock;      // one remount/change/remount of the root file system at a time
+    FaultLogState faultLog;       // the fault history (core/FaultLog.h)
     // For tests: called after the temporary file is written and synced, before the
     // rename; returning false simulates a power cut at that point.
     bool (*storeBeforeRenameHook)(const std::string& tempPath) = nullptr;
@@ -209,6 +211,7 @@ struct AmpState {
     At<uint8_t> statusB{0};
     At<uint8_t> statusC{0};
     At<uint8_t> statusD{0};
+    At<uint8_t> protectionNoted{0};    // status-C protection bits already in the fault history
     // The measurements of the last status reply, published whole by the link's decoder
     // (swr is computed from the pwrFwd and pwrRefl beside it); readers copy them whole.
     Snapshot<AmpMeasures> measures;
@@ -419,6 +422,7 @@ constexpr int kScreenRows = 20;
 struct UiState {
     At<Screen> screenNum{Screen::Main};
     ScreenButtons Novamenu[kScreenRows];  // row = screen number
+    At<int32_t> faultPage{0};             // the status page shows the fault history's page N (1 newest), 0 its own rows
     At<int32_t> menuCount{0};
     At<uint8_t> manualArmed{0};
     At<int32_t> saveTuneBank{0};

@@ -7,6 +7,7 @@
 
 #include "amp/AmpControl.h"
 #include "amp/CmdQueue.h"
+#include "core/FaultLog.h"
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Threads.h"
@@ -386,6 +387,9 @@ void TimerTick(Works* w)
         CreaBufferDiStato(w, record);
         sendWebSockStatusFrame(w, reinterpret_cast<const uint8_t*>(record), kStatusRecordLen);
     }
+    // The fault history's new lines go to storage from here, never from the threads that
+    // note them; once a second at most, so that a burst costs one remount.
+    if (s.ticks % 25 == 0) FaultLogFlush(w);
     ++s.ticks;
 }
 

@@ -16,6 +16,7 @@
 #include "tuner/SearchStep.h"
 #include "tuner/TuneWord.h"
 #include "core/Errors.h"
+#include "core/FaultLog.h"
 
 #include <atomic>
 #include <chrono>
@@ -128,6 +129,9 @@ bool targetRuleT(Works* w) REQUIRES(w->tuner.searchLock)
 // marked ended, so that no later step (nor a second abort) acts on it.
 void escAutoTuneLocked(Works* w, int store) REQUIRES(w->tuner.searchLock)
 {
+    const TuneRecord& best = w->tuner.miglioretuneParam;
+    FaultNote(w, "tune ended: best SWR %.2f (L %d, C %d)%s", static_cast<double>(best.swr), best.L, best.C,
+              best.swr > 6.0f ? ", above 6.0: not stored" : store == 1 ? ", stored" : ", not stored");
     if (w->tuner.miglioretuneParam.swr <= 6.0f) {
         if (store == 1) InsertTuneToMem(w, w->tables.NumBanco, w->amp.selAntenna);
     } else {

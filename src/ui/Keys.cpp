@@ -5,6 +5,7 @@
 
 #include "amp/AmpControl.h"
 #include "amp/CmdQueue.h"
+#include "core/FaultLog.h"
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
@@ -191,8 +192,34 @@ void startDataLink(Works* w)
     RunThread(w, ThreadId::DataLink, "status page: starting the data link");
 }
 
+// Key 6 of the status page turns to the fault history and back; key 2 pages through it.
+void faultLabels(Works* w)
+{
+    ScreenButtons& r = w->ui.Novamenu[static_cast<int>(Screen::StatusPage)];
+    bool on = w->ui.faultPage.load() > 0;
+    r.key[1].line1.set(on ? " OLDER" : " ");
+    r.key[5].line1.set(on ? " STATUS" : " FAULTS");
+}
+
+void faultPageKey(Works* w, bool older)
+{
+    int p = w->ui.faultPage.load();
+    if (older) {
+        if (p == 0) return;
+        // Past the oldest page the newest comes round again.
+        int total = static_cast<int>(FaultLogRecent(w, kFaultLogEntries).size());
+        int pages = total == 0 ? 1 : (total + 10) / 11;
+        w->ui.faultPage = p >= pages ? 1 : p + 1;
+    } else {
+        w->ui.faultPage = p == 0 ? 1 : 0;
+    }
+    faultLabels(w);
+}
+
 void statusPage(Works* w)
 {
+    w->ui.faultPage = 0;
+    faultLabels(w);
     startDataLink(w);
     w->supervisor.overlayFlags = static_cast<uint8_t>(w->supervisor.overlayFlags | kOverlayStatus);
     LoadBackground(w, "status");
@@ -315,6 +342,9 @@ int key2(Works* w, Screen s, int longFlags)
         ManualTuneLDown(w, true);
         clearMsg(w, kMsgSecondFunction);
         return longFlags & 0x02;
+    case Screen::StatusPage:
+        if (longFlags == 0) faultPageKey(w, true);
+        break;
     case Screen::SaveTune: {
         int b = w->ui.saveTuneBank + 1, max = w->tables.MAXbank;
         w->ui.saveTuneBank = (b >= max || b < 0) ? 0 : b;
@@ -414,6 +444,9 @@ int key6(Works* w, Screen s, bool isLong)
         break;
     case Screen::ManualTune: transmitTest(w); break;
     case Screen::SaveTune: saveTune(w); break;
+    case Screen::StatusPage:
+        if (!isLong) faultPageKey(w, false);
+        break;
     default: break;
     }
     return 0;
