@@ -54,7 +54,7 @@ int runBandChange(const std::vector<std::string>& args)
     w->tables.bandTable[5].antenna = 1;
     w->tables.bandTable[5].attStep = 0;
     w->tables.bandTable[5].tunerOff = 0;
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     w->core.setup.EnableTime = '1';
 
     SimAmpConfig cfg;

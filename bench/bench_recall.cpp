@@ -61,7 +61,7 @@ int run(const std::vector<std::string>&)
         MutexLock g(w->tuner.tuneMemLock);
         SaveTuneValsuTabRam(w, TuneMemEntry{1, 2, 200, 100}, end - 1, 0);
     }
-    w->radio.freqHz = 0;
+    w->supervisor.freqHz = 0;
     TuneMemEntry e;
     if (LoadTuneEntryFromMEM(w, 0, e) != end - 1) {
         std::fprintf(stderr, "recall found the wrong entry\n");

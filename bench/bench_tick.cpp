@@ -36,7 +36,7 @@ int runTick(const std::vector<std::string>& args)
     TTFLoadStartup(w);
     w->display.imageName.set("img1");
     getPng(w, 1);
-    w->radio.ModeWorkIdx = -1;  // nothing to follow: the tick's drawing alone
+    w->tables.ModeWorkIdx = -1;  // nothing to follow: the tick's drawing alone
     w->tuner.segmentIndex = 0;
     w->amp.powerClass = '1';
     w->amp.EnablePwrPeak = 1;
@@ -49,7 +49,7 @@ int runTick(const std::vector<std::string>& args)
     });
     w->tables.deviceName.set("TARVIK bench");
     w->ui.dateTimeText.set("12/05/2025 10:30");
-    for (int i = 0; i < kSpectrumLevels; ++i) w->supervisor.spectrum.levels[i] = -90.0f + (i % 40);
+    for (int i = 0; i < kSpectrumLevels; ++i) w->radio.spectrum.levels[i] = -90.0f + (i % 40);
     FbRecord* fb = w->display.fb;
 
     double t0 = threadCpuUs();

@@ -146,9 +146,9 @@ public:
         InitErrorDesc(w);
         w->core.errorsMasked = 0;
         SetDefaultOffsets(w);
-        w->radio.ModeWorkIdx = 0;
+        w->tables.ModeWorkIdx = 0;
         w->tuner.SWRescAutoTune = target;
-        w->radio.freqHz = static_cast<int32_t>(freqHz);
+        w->supervisor.freqHz = static_cast<int32_t>(freqHz);
         cfg.linkPath = world.file("/dev/ttyAMA0");
         cfg.keyed = true;
         cfg.freqHz = freqHz;
@@ -269,7 +269,7 @@ public:
     {
         freqHz_ = hz;
         amp->setFreq(hz);
-        w->radio.freqHz = static_cast<int32_t>(hz);
+        w->supervisor.freqHz = static_cast<int32_t>(hz);
     }
 
     // Forgets the tunes stored in the segment of the current frequency (the memory-assisted
@@ -277,7 +277,7 @@ public:
     void forgetSegment()
     {
         int32_t first = 0, end = 0;
-        AtuIdxSearch(w->radio.freqHz, nullptr, nullptr, &first, &end);
+        AtuIdxSearch(w->supervisor.freqHz, nullptr, nullptr, &first, &end);
         MutexLock g(w->tuner.tuneMemLock);
         for (int i = first; i < end; ++i) SaveTuneValsuTabRam(w, TuneMemEntry{}, i, w->amp.selAntenna);
     }
@@ -307,7 +307,7 @@ public:
         w->amp.ampBypass = 0;
         char mt[16];
         std::snprintf(mt, sizeof mt, "MT1%08X;", stored);
-        w->radio.freqHz = static_cast<int32_t>(freqHz_ + 1000);
+        w->supervisor.freqHz = static_cast<int32_t>(freqHz_ + 1000);
         int64_t t0 = nowUs();
         GestioneAntennaAutomatica(w);
         int64_t sentUs = -1;
@@ -319,7 +319,7 @@ public:
                 }
             return false;
         }, 5);
-        w->radio.freqHz = static_cast<int32_t>(freqHz_);
+        w->supervisor.freqHz = static_cast<int32_t>(freqHz_);
         return sentUs < 0 ? -1 : (sentUs - t0) / 1000.0;
     }
 

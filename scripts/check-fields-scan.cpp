@@ -5,7 +5,8 @@
 //                                                        record and its sub-records
 //   A  R|W|RW[A]  field  at  function  node             every access to one of them
 //   E  node  node                                       a function that uses another
-// where R is a read, W a write, A a write of the whole object; "function" is the named function the access sits in
+// where R is a read, W a write, A a write of the whole object (a Snapshot<T> field counts
+// as a field of type T: its publish() writes the whole record); "function" is the named function the access sits in
 // (lambdas count as their enclosing function), "file::name" with the anonymous
 // namespace left out, or "<global>" for an initialiser at namespace scope, and "node"
 // its name in the call graph (qualified name, file::name when local to its file).
@@ -65,7 +66,9 @@ public:
             const auto* rd = cast<RecordDecl>(fd->getParent()->getCanonicalDecl());
             int uses = instances_[rd];
             std::string type = "-";
-            if (const auto* rt = ctx_.getBaseElementType(fd->getType())->getAs<RecordType>();
+            if (const RecordDecl* snap = snapshotOf(fd->getType()))
+                type = recordName(snap);  // written whole by publish(): every member with it
+            else if (const auto* rt = ctx_.getBaseElementType(fd->getType())->getAs<RecordType>();
                 rt && walked_.count(cast<RecordDecl>(rt->getDecl()->getCanonicalDecl())))
                 type = recordName(rt->getDecl());
             // A lock (a class with the capability attribute): taking it is not a write of the state.
@@ -198,6 +201,24 @@ private:
         return true;
     }
 
+    // The record T of a Snapshot<T> field (values published and read whole, see
+    // core/Shared.h) when T is a record of ours, else null. Its fields are fields of the
+    // shared record like any other: read through read(), written through publish()
+    // (the whole record) or update() (what the function given changes).
+    const RecordDecl* snapshotOf(QualType t) const
+    {
+        const auto* rt = ctx_.getBaseElementType(t.getNonReferenceType())->getAs<RecordType>();
+        const auto* spec = rt ? dyn_cast<ClassTemplateSpecializationDecl>(rt->getDecl()) : nullptr;
+        if (!spec || spec->getSpecializedTemplate()->getName() != "Snapshot" || spec->getTemplateArgs().size() != 1 ||
+            spec->getTemplateArgs()[0].getKind() != TemplateArgument::Type)
+            return nullptr;
+        const auto* inner = spec->getTemplateArgs()[0].getAsType()->getAsRecordDecl();
+        const auto* cxx = dyn_cast_or_null<CXXRecordDecl>(inner);
+        if (!cxx || !cxx->getDefinition() || isa<ClassTemplateSpecializationDecl>(cxx) || !inSource(cxx->getLocation()))
+            return nullptr;
+        return cxx->getDefinition();
+    }
+
     void walk(const RecordDecl* rd, const std::string& path, bool many)
     {
         const auto* canon = cast<RecordDecl>(rd->getCanonicalDecl());
@@ -211,7 +232,12 @@ private:
             bool array = t->isArrayType();
             QualType elem = ctx_.getBaseElementType(t);
             if (const auto* rt = elem->getAs<RecordType>()) {
-                if (plainRecordOfOurs(rt->getDecl())) walk(rt->getDecl()->getDefinition(), p, many || array);
+                if (plainRecordOfOurs(rt->getDecl())) {
+                    walk(rt->getDecl()->getDefinition(), p, many || array);
+                } else if (const RecordDecl* snap = snapshotOf(t)) {
+                    snapshots_.insert(cast<RecordDecl>(snap->getCanonicalDecl()));
+                    walk(snap, p, many || array);
+                }
             }
         }
     }
@@ -245,7 +271,8 @@ private:
     void report(const FieldDecl* fd, unsigned kind, SourceLocation loc, const Stmt* at)
     {
         const auto* rd = fd->getParent();
-        if (!inSource(loc) || !plainRecordOfOurs(rd)) return;
+        if (!inSource(loc) || !(plainRecordOfOurs(rd) || snapshots_.count(cast<RecordDecl>(rd->getCanonicalDecl()))))
+            return;
         std::string name = recordName(cast<RecordDecl>(rd->getCanonicalDecl())) + "::" + fd->getNameAsString();
         auto ctx = context(at);
         std::string line = std::string("A\t") + (kind & kRead ? "R" : "") + (kind & kWrite ? "W" : "") +
@@ -427,8 +454,12 @@ private:
         if (const auto* m = p.get<MemberExpr>()) {
             if (m->getBase() != e) return kRead;
             if (m->isArrow()) return kRead;  // the pointer's value
-            if (const auto* md = dyn_cast<CXXMethodDecl>(m->getMemberDecl()))
+            if (const auto* md = dyn_cast<CXXMethodDecl>(m->getMemberDecl())) {
+                // A snapshot: publish() writes the whole record, update() what its function
+                // changes (seen in that function), read() and generation() only read.
+                if (snapshotOf(e->getType()) && md->getName() == "publish") return kWrite | kWhole;
                 return md->isStatic() || md->isConst() ? kRead : kRead | kWrite;
+            }
             return use(m) & ~kWhole;  // a member of the field: what is done with the member
         }
         if (const auto* oc = p.get<CXXOperatorCallExpr>()) {
@@ -491,6 +522,7 @@ private:
     std::map<const FieldDecl*, FieldInfo> fields_;
     std::map<const RecordDecl*, int> instances_;
     std::set<const RecordDecl*> walked_;
+    std::set<const RecordDecl*> snapshots_;  // the records held in a Snapshot<T> of the tree
     std::set<std::string> printed_;
     mutable std::map<std::string, std::string> realCache_;
 };

@@ -2,11 +2,13 @@
 //   tarvik-remote --host H --port P [--passphrase-file F | TARVIK_PASSPHRASE=X]
 //                 [--tls [--fingerprint FP] [--known-hosts F]] [--seconds N] [--status [--raw]]
 //                 [--cmd TEXT]... [--cat TEXT]... [--cat-pty PATH] [--cf B,C,CAPUS,PLAYUS,DEPTH]
+//                 [--faults] [--ampctl-port N]
 //                 [--connect-timeout S] [--source ADDR]
 //                 [--audio-out WAV] [--audio-in WAV] [--audio-corrupt N]
 // Connects, authenticates, sends the remote commands, CAT texts and audio
 // configuration, keeps the connection alive with heartbeats and prints what comes back.
 #include "core/Log.h"
+#include "remote/AmpctlBridge.h"
 #include "remote/RemoteClient.h"
 
 #include <algorithm>
@@ -268,7 +270,8 @@ void usage(FILE* to)
     std::fprintf(to,
                  "usage: tarvik-remote --host H --port P [--passphrase-file F] [--seconds N] [--status [--raw]]\n"
                  "                     [--tls [--fingerprint FP] [--known-hosts F]]\n"
-                 "                     [--cmd TEXT]... [--cat TEXT]... [--cf B,C,CAPUS,PLAYUS,DEPTH]\n"
+                 "                     [--cmd TEXT]... [--cat TEXT]... [--cf B,C,CAPUS,PLAYUS,DEPTH] [--faults]\n"
+                 "                     [--ampctl-port N]\n"
                  "                     [--connect-timeout S] [--source ADDR]\n"
                  "                     [--audio-out WAV] [--audio-in WAV] [--audio-corrupt N]\n"
                  "  --host H --port P       the controller's remote server (tarvik-sim prints its port)\n"
@@ -286,11 +289,19 @@ void usage(FILE* to)
                  "                          SWR, forward and input power, temperature, voltage, error\n"
                  "  --raw                   with --status: every record as it comes (about 25 a second)\n"
                  "  --cmd TEXT              a remote command for the controller (\"ST\" frame)\n"
+                 "  --faults                print the controller's fault history, newest first, one\n"
+                 "                          \"fault DATE TIME TEXT\" line each (remote command ZANTFL), then\n"
+                 "                          \"faults end count=N\"; ends there unless other options keep it\n"
                  "  --cat TEXT              a CAT text for the transceiver, e.g. \"FA;\" (relayed only while\n"
                  "                          the controller's CAT relay runs: EnableCAT in its settings)\n"
                  "  --cat-pty PATH          a pseudo-terminal linked as PATH that relays CAT both ways to the\n"
                  "                          remote transceiver: rig-control software opens PATH as the radio\n"
                  "                          (Hamlib: rigctl -m 2014 -r PATH); the link goes at the end\n"
+                 "  --ampctl-port N         answer Hamlib's network amplifier protocol (as ampctld speaks it)\n"
+                 "                          on 127.0.0.1:N (0: a free port, printed) from the status records:\n"
+                 "                          SWR, PWRFORWARD, PWRREFLECTED, PWRINPUT, FAULT and WARNING levels,\n"
+                 "                          and the frequency (from the transceiver's CAT, relayed only while\n"
+                 "                          the controller's CAT relay runs); set commands get RPRT -11\n"
                  "  --cf B,C,CAPUS,PLAYUS,DEPTH  the audio configuration sent to the controller:\n"
                  "        B       the controller's capture (sent audio) bit rate in bit/s, Opus; 0: raw PCM\n"
                  "        C       the playback (your audio) compression: 0 raw PCM, 1 Opus at 64 kbit/s,\n"
@@ -396,6 +407,16 @@ struct CatPty {
     }
 };
 
+// The connection ended before any frame came back: the server closes a refused login
+// without a word, whether the close is met by a read or by a send.
+void closedBeforeAnswer()
+{
+    std::fprintf(stderr,
+                 "tarvik-remote: the controller closed the connection before answering: the passphrase "
+                 "was refused (it is the Passphrase line of the controller's opt/set/setup.txt), or the "
+                 "controller is backing off this address after a failed login (wait and try again)\n");
+}
+
 // A value refused: the option, what it wants and what it got; exit 2.
 [[noreturn]] void refuse(const std::string& opt, const char* what, const std::string& got)
 {
@@ -435,6 +456,8 @@ int main(int argc, char** argv)
     double connectTimeoutS = 5;
     bool status = false;
     bool raw = false;
+    bool faults = false;
+    int ampctlPort = -1;
     std::string catPtyPath;
     std::vector<std::string> cmds, cats;
     std::string cf;
@@ -461,6 +484,8 @@ int main(int argc, char** argv)
         else if (a == "--seconds") seconds = wantNumber(a, value(), 0, 1e7, "a number of seconds 0..10000000");
         else if (a == "--status") status = true;
         else if (a == "--raw") raw = true;
+        else if (a == "--faults") faults = true;
+        else if (a == "--ampctl-port") ampctlPort = static_cast<int>(wantInteger(a, value(), 0, 65535, "a port 0..65535"));
         else if (a == "--cmd") cmds.push_back(value());
         else if (a == "--cat") cats.push_back(value());
         else if (a == "--cat-pty") catPtyPath = value();
@@ -592,6 +617,18 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
 
+    AmpctlBridge ampctl;
+    if (ampctlPort >= 0) {
+        std::string why;
+        if (!ampctl.listen(ampctlPort, why)) {
+            std::fprintf(stderr, "tarvik-remote: --ampctl-port %d: %s\n", ampctlPort, why.c_str());
+            return 2;
+        }
+        std::printf("ampctl-port %d\n", ampctl.port());
+        std::fflush(stdout);
+        // The frequency is known before the first query when the CAT relay runs.
+        c.sendBinary("CA", "FA;", 3);
+    }
     for (const std::string& t : cats) c.sendBinary("CA", t.data(), t.size());
     if (sendCf) {
         uint8_t d[22] = {};
@@ -599,6 +636,11 @@ int main(int argc, char** argv)
         c.sendBinary("CF", d, sizeof d);
     }
     for (const std::string& t : cmds) c.sendBinary("ST", t.data(), t.size());
+    if (faults) c.sendBinary("ST", "ZANTFL", 6);
+    // Only the fault history asked for: the run ends with its last line.
+    bool endWithFaults = faults && !status && cats.empty() && catPtyPath.empty() && audioInPath.empty() &&
+                         audioOutPath.empty() && ampctlPort < 0;
+    int faultLines = 0;
 
     AudioOut audioOut;
     if (!audioOutPath.empty() && !audioOut.open(audioOutPath, v[0] != 0)) {
@@ -632,7 +674,8 @@ int main(int argc, char** argv)
             // A refused login leaves the "CF" sent after it unread, and the server's close
             // then resets the connection: the send that meets it ends the run as a read does.
             if (c.sendHeartbeat() != 0) {
-                std::printf("closed reason=\"%s\"\n", c.error().c_str());
+                std::printf("closed reason=\"%s\"\n", printable(c.error()).c_str());
+                if (!heard) closedBeforeAnswer();
                 rc = 1;
                 break;
             }
@@ -655,15 +698,18 @@ int main(int argc, char** argv)
                 c.sendBinary("CA", t.data(), t.size());
                 ++catSent;
             }
+        if (ampctl.listening()) {
+            ampctl.pump();
+            if (ampctl.wantsFrequency()) {
+                c.sendBinary("CA", "FA;", 3);
+                ++catSent;
+            }
+        }
         std::vector<uint8_t> p;
-        int r = c.readFrame(p, audioInPath.empty() ? (catPty.master >= 0 ? 10 : 50) : 1);
+        int r = c.readFrame(p, audioInPath.empty() ? (catPty.master >= 0 || ampctl.listening() ? 10 : 50) : 1);
         if (r < 0) {
             std::printf("closed reason=\"%s\"\n", printable(c.error()).c_str());
-            if (!heard)
-                std::fprintf(stderr,
-                             "tarvik-remote: the controller closed the connection before answering: the passphrase "
-                             "was refused (it is the Passphrase line of the controller's opt/set/setup.txt), or the "
-                             "controller is backing off this address after a failed login (wait and try again)\n");
+            if (!heard) closedBeforeAnswer();
             rc = 1;
             break;
         }
@@ -675,7 +721,11 @@ int main(int argc, char** argv)
             if (!status && p.size() >= 18)
                 std::printf("hb rtt_ms=%.3f server_time=%u.%06u\n", lastRttMs, be32(p.data() + 2),
                             be32(p.data() + 6));
+        } else if (type == "ST" && !status) {
+            ampctl.status(p.data() + 2, p.size() - 2);
+            continue;
         } else if (type == "ST" && status) {
+            ampctl.status(p.data() + 2, p.size() - 2);
             char rtt[32];
             std::snprintf(rtt, sizeof rtt, " hb_rtt_ms=%.3f", lastRttMs);
             std::string line = printable(DecodeStatusRecord(p.data() + 2, p.size() - 2)) + rtt;
@@ -691,12 +741,22 @@ int main(int argc, char** argv)
             if (type == "CA") {
                 ++catReplies;
                 catPty.reply(std::string(p.begin() + 2, p.end()));
+                ampctl.cat(std::string(p.begin() + 2, p.end()));
             }
             // The controller's text reaches a terminal: no control bytes pass.
             std::printf("%s %s\n", type == "CA" ? "cat" : "param", EscapeBytes(p.data() + 2, p.size() - 2, 1024).c_str());
         } else if (type == "SO") {
             if (audioOut.f) audioOut.frame(p.data() + 2, p.size() - 2);
             continue;
+        } else if (type == "FL" && faults) {
+            if (p.size() == 2) {
+                std::printf("faults end count=%d\n", faultLines);
+                std::fflush(stdout);
+                if (endWithFaults) break;
+                continue;
+            }
+            ++faultLines;
+            std::printf("fault %s\n", EscapeBytes(p.data() + 2, p.size() - 2, 1024).c_str());
         } else if (type == "SP" && p.size() >= 10) {
             std::printf("spectrum total=%u offset=%u\n", be32(p.data() + 2), be32(p.data() + 6));
         }

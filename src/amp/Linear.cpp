@@ -363,7 +363,6 @@ void InitMicroCmd(Works* w)
     for (AmpCmd c : {AmpCmd::ReadVersion, AmpCmd::ReadEeprom0, AmpCmd::ReadEeprom1, AmpCmd::ReadEeprom2,
                      AmpCmd::ReadEeprom3, AmpCmd::ProtectionOff})
         IncPNTIn_CMDLinear(c, w);
-    w->amp.tsRowSent = -1;
     callHook(w->amp.linkHooks.thresholdRow, w);
     w->amp.fanValue = 100;
     w->amp.fanApplied = 100;

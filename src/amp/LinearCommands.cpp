@@ -39,7 +39,7 @@ int FormatLinearCmd(Works* w, AmpCmd cmd, char* out, std::size_t cap, char lette
     case AmpCmd::SelectAntenna: n = std::snprintf(out, cap, "SA%d;", clampTo(w->amp.selAntenna + 1, 1, 9)); break;
     case AmpCmd::ReadFrequency: n = std::snprintf(out, cap, "FM;"); break;
     case AmpCmd::SetFrequency:
-        n = std::snprintf(out, cap, "FA%011lu;", static_cast<unsigned long>(static_cast<uint32_t>(w->radio.freqHz.load())));
+        n = std::snprintf(out, cap, "FA%011lu;", static_cast<unsigned long>(static_cast<uint32_t>(w->supervisor.freqHz.load())));
         break;
     case AmpCmd::ReadTuneWord: n = std::snprintf(out, cap, "MT;"); break;
     case AmpCmd::TuneWord: n = std::snprintf(out, cap, "MT1%08X;", w->tuner.tuneVal.load()); break;
@@ -93,7 +93,7 @@ int FormatLinearCmd(Works* w, AmpCmd cmd, char* out, std::size_t cap, char lette
             w->amp.cmdWaitingRead = static_cast<uint8_t>(w->amp.cmdWaitingRead | kWaitGeneralSettings);
             return -1;
         }
-        if (w->radio.ModeWorkIdx == 0)
+        if (w->tables.ModeWorkIdx == 0)
             gs[1] = static_cast<char>(gs[1] | 2);
         else
             gs[1] = static_cast<char>(gs[1] & ~2);
@@ -166,7 +166,7 @@ void AfterLinearCmdSent(Works* w, AmpCmd cmd, const char* text)
         break;
     case AmpCmd::FirmwareUpdate:
         w->amp.fwUpdateFlags = static_cast<uint8_t>(w->amp.fwUpdateFlags | 4);
-        w->ui.screenNum = Screen::Main;
+        callHook(w->amp.linkHooks.updateSent, w);  // the front panel goes back to its main screen
         w->amp.linearProcessStatus = LinkStep::Parked;
         break;
     case AmpCmd::ReadGeneralSettings: errOut(">>r: %s\n", text); break;

@@ -8,6 +8,7 @@
 #include "radio/ParamRecord.h"
 #include "amp/InfoLog.h"
 #include "core/Errors.h"
+#include "core/FaultLog.h"
 
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,19 @@
 #include <thread>
 
 namespace {
+
+// Each protection bit the amplifier newly reports becomes one line of the fault
+// history with the whole status byte (the error list keeps only the last name).
+void noteProtection(Works* w, uint8_t c)
+{
+    static const char* const kNames[5] = {"I OUT", "REFL", "FWD", "SENS PW", "FILTER TX"};
+    uint8_t bits = static_cast<uint8_t>(c & 0x1F);
+    uint8_t fresh = static_cast<uint8_t>(bits & ~w->amp.protectionNoted.load());
+    if (!fresh) return;
+    w->amp.protectionNoted = bits;
+    for (int i = 0; i < 5; ++i)
+        if (fresh & (1 << i)) FaultNote(w, "protection %s (status C 0x%02X)", kNames[i], c);
+}
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -114,7 +128,6 @@ void decodeEeprom(Works* w, const Reply& r, ReplyEffects& fx)
         w->amp.hwVersion.set(hw);
         if (region >= 0) w->amp.regionCode = static_cast<uint8_t>(region);
         if (cls >= 0) w->amp.powerClass = static_cast<uint8_t>(cls);
-        w->supervisor.number_ofStep_meter_FWD = (w->amp.powerClass == '1') ? 120 : 60;
         if (region >= 0 && cls >= 0) markRead(w, 2);
         errOut("EE2: %x %x %s\n", w->amp.regionCode.load(), w->amp.powerClass.load(), hw.c_str());
         break;
@@ -199,9 +212,11 @@ void decodeStatus(Works* w, const Reply& r, ReplyEffects& fx)
                 for (int i = 0; i < 5; ++i)
                     if (c & (1 << i)) name = kNames[i];
                 SetErrorLine2(w, ErrorCode::Protection, name);  // protLabel
+                noteProtection(w, c);
                 AddErrore(w, ErrorCode::Protection);
             }
         } else {
+            w->amp.protectionNoted = 0;
             DeleteErrore(w, ErrorCode::Protection);
             clearErrorFlags01(w);
         }

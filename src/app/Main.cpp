@@ -8,6 +8,7 @@
 
 #include "amp/Linear.h"
 #include "radio/CATserial.h"
+#include "core/FaultLog.h"
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Threads.h"
@@ -261,6 +262,7 @@ std::unique_ptr<Works> makeRecord(Platform& platform, FbRecord* fb)
 void readPersistentData(Works* w)
 {
     RemoveStaleTempFiles(w);
+    if (int n = FaultLogLoad(w); n > 0) logInfo("fault log: %d event(s) read", n);
     LoadNameTARVIK(w);
     InitMicroCmd(w);
     for (int mode = 0; mode < 3; ++mode) ReadVentolaFile(w, mode);
@@ -272,14 +274,14 @@ void readPersistentData(Works* w)
     // The thresholds queued above, before there was a calibration table, are the built-in
     // ones, which leave the same row mark as the table's first row: the first evaluation
     // with the table sends the row of the frequency, whichever it is.
-    w->amp.tsRowSent = -1;
+    w->tuner.tsRowSent = -1;
     VerifyTemperature(w);
     InitGrid(w);
     LoadAllBankTable(w, w->tables.NumBanco);
     InitErrorDesc(w);
 
     w->tuner.segmentIndex = -1;
-    errOut("ModeWorkIdx %i \n", w->radio.ModeWorkIdx.load());
+    errOut("ModeWorkIdx %i \n", w->tables.ModeWorkIdx.load());
     ReadLanParam(w);
     TTFLoadStartup(w);
 }
@@ -323,7 +325,7 @@ void showFirstPage(Works* w)
         fbRealize(w->display.fb);
     }
     int32_t params[kRadioParams] = {};
-    if (getParameters(params, w)) w->radio.freqHz = params[RP::freqCurrent];
+    if (getParameters(params, w)) w->supervisor.freqHz = params[RP::freqCurrent];
 }
 
 // The console keyboard, the remote server and the transceiver's data link, then the
@@ -397,6 +399,8 @@ int Main(Platform& platform)
     // Every thread ends within about a second once running is 0; none may outlive the
     // records it uses.
     JoinTableThreads(w);
+    // What the last ticks noted (the run's own end among it) is in the file before the end.
+    FaultLogFlush(w);
     CloseOpusCodecs(w);
 
     errOut("Closed!\n");

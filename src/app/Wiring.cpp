@@ -5,6 +5,7 @@
 #include "app/ThreadTable.h"
 #include "core/Works.h"
 #include "remote/Frames.h"
+#include "remote/RemoteControl.h"
 #include "tuner/AutoAntenna.h"
 #include "tuner/AutoTune.h"
 #include "tuner/TuneMem.h"
@@ -25,23 +26,27 @@ void WireSubsystems(Works* w)
     link.serialError = GestErroreSerial;
     link.searchStep = TuneTask;
     link.searchEndDue = TuneEndIfDue;
-    link.thresholdRow = SearchCambioSoglie_TS;
+    link.thresholdRow = SendThresholdRowAfresh;
     link.recallTune = LoadTuneFromMEM;
     link.tunerWordFramed = TunerWordFramed;
     link.tunerCommandSent = TunerCommandSent;
+    link.updateSent = ShowMainScreen;
 
     TunerHooks& tuner = w->tuner.tunerHooks;
     tuner.manualLabel = ImpostaLblManuale;
+    tuner.modeLabel = ManualModeLabel;
     tuner.bypassLabel = LabelByPassNova;
     tuner.autoAntennaLabel = LabelAutoAntenna;
     tuner.tunerAttLabel = SetAttenuatorLabel;
 
     TablesHooks& tables = w->tables.tablesHooks;
+    tables.loadTuneMemory = LoadTuneMemory;
     tables.applyInterface = SetModeWorkIDX;
     tables.reapplyBandRow = ReapplyBandRow;
     tables.lanProbe = ReadLANconnection;
 
     RadioHooks& radio = w->radio.radioHooks;
+    radio.remoteFailed = [](Works* works) { SetRemoteFault(works, 1); };
     radio.catFrame = sendWebSockCatFrame;
     radio.serParFrame = sendWebSockSerParFrame;
     radio.spectrumFrame = sendWebSockSerSpectrFrame;

@@ -2,6 +2,7 @@
 // the supervisor, the radio and remote threads and the front-panel thread.
 #include "core/Errors.h"
 
+#include "core/FaultLog.h"
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/Works.h"
@@ -35,6 +36,15 @@ const DescInit kDesc[kErrorCodes] = {
 
 bool validCode(ErrorCode code) { return ErrorNumber(code) >= 0 && ErrorNumber(code) < kErrorCodes; }
 
+// One line of the fault history for a code raised or cleared: its number and its tile.
+void noteCode(Works* w, const char* what, ErrorCode code)
+{
+    char l1[30], l2[30];
+    ErrorDescOf(w, code).line1.copyTo(l1);
+    ErrorDescOf(w, code).line2.copyTo(l2);
+    FaultNote(w, "%s %d: %s %s", what, ErrorNumber(code), l1, l2);
+}
+
 // Removes the entry at index i; the caller holds errorLock.
 void removeAt(Works* w, int i) REQUIRES(w->core.errorLock)
 {
@@ -62,6 +72,7 @@ void removeByRule(Works* w, Rule rule)
         if (rule(code)) {
             removeAt(w, i);
             errOut("Del temp err: %i (%i , %i)\n", ErrorNumber(code), i, w->core.errorCount.load());
+            noteCode(w, "cleared", code);
         } else {
             ++i;
         }
@@ -116,6 +127,7 @@ void AddErrore(Works* w, ErrorCode code)
     w->core.errorList[n] = code;
     w->core.errorCount = n + 1;
     errOut("Add: N: %i err:%i\n", n + 1, ErrorNumber(code));
+    noteCode(w, "raised", code);
     unsigned flags = ErrorDescOf(w, code).flags;
     if ((flags & kDescProtection) && !(w->core.errorFlags & kErrFlagProtection)) {
         w->core.errorFlags |= kErrFlagProtection;
@@ -135,6 +147,7 @@ void DeleteErrore(Works* w, ErrorCode code)
     if (i < 0) return;
     removeAt(w, i);
     errOut("Del ERROR: N: %i err:%i\n", w->core.errorCount.load(), ErrorNumber(code));
+    noteCode(w, "cleared", code);
 }
 
 int ExistError(Works* w, ErrorCode code)
@@ -160,3 +173,11 @@ void DeleteAllErrors(Works* w)
     // The data-link port's code stays until restart.
     removeByRule(w, [](ErrorCode code) { return code != ErrorCode::DataPortOpen; });
 }
+
+const char* ErrorCodeLine(int code, int line)
+{
+    if (code < 0 || code >= kErrorCodes || (line != 1 && line != 2)) return "";
+    return line == 1 ? kDesc[code].line1 : kDesc[code].line2;
+}
+
+unsigned ErrorCodeFlags(int code) { return code < 0 || code >= kErrorCodes ? 0 : kDesc[code].flags; }

@@ -38,6 +38,12 @@ void DeleteResetKeyWarnings(Works* works);
 // Removes every listed code.
 void DeleteAllErrors(Works* works);
 
+// The fixed texts and descriptor flags of a code by its number, without a record (a
+// remote client names the code a status record carries); "" and 0 outside 0..26. Line 2
+// of AmpLink and Protection is set by their raisers at run time: this is its first text.
+const char* ErrorCodeLine(int code, int line);
+unsigned ErrorCodeFlags(int code);
+
 // errorFlags bits
 constexpr unsigned kErrFlagProtection = 0x01;  // the amplifier needs the protection reset
 constexpr unsigned kErrFlagCleared = 0x02;     // display cleared after the reset commands

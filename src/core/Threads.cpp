@@ -20,6 +20,14 @@ int RunThread(Works* w, ThreadId id, const char* why) { return request(w, id, Th
 void StopThread(Works* w, ThreadId id) { request(w, id, ThreadRequest::Stop, nullptr); }
 void StopThreadAndJoin(Works* w, ThreadId id) { request(w, id, ThreadRequest::StopAndJoin, nullptr); }
 
+void EndRun(Works* w, const char* why, bool restart)
+{
+    // The reason and the status first: the shutdown reads them once running is 0.
+    if (why) w->core.endReason.set(why);
+    if (restart) w->core.exitStatus = kExitRestart;
+    w->core.running = 0;
+}
+
 int CreateThread(ThreadHandle& h, ThreadEntry entry, Works* works)
 {
     int rc = pthread_create(&h.id, nullptr, entry, works);

@@ -21,6 +21,11 @@ void StopThread(Works* works, ThreadId id);
 // The same, then waits until the thread has ended.
 void StopThreadAndJoin(Works* works, ThreadId id);
 
+// Ends the controller's run (a thread that decides it, the exit key): the threads see
+// running drop and end, and the shutdown follows. why, when given, is the closing log
+// line's reason; restart makes the controller end with kExitRestart, to be started again.
+void EndRun(Works* works, const char* why = nullptr, bool restart = false);
+
 // Creates the thread with default attributes, passing works. Returns the creation result.
 int CreateThread(ThreadHandle& h, ThreadEntry entry, Works* works);
 // Creates the thread, then asks for SCHED_RR at priority. When that is refused, logs

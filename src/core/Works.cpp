@@ -23,7 +23,7 @@ Works* InitGlobalVar(Works* w)
     w->ui.menuSel = 0;
     w->ui.menuItem = 0;
     w->supervisor.spectrumSpan = 160000;
-    w->radio.freqHz = 14070000;
+    w->supervisor.freqHz = 14070000;
     w->supervisor.lastFreqHz = 14070000;
     w->amp.antennaIn = 0;
     w->supervisor.overlayFlags = 0;
@@ -41,15 +41,16 @@ Works* InitGlobalVar(Works* w)
     w->ui.panelPollIdx = 0;
     w->ui.panelPollWait = 0;
     w->ui.screenSaverOn = 0;
-    w->amp.tsRowSent = -1;
+    w->tuner.tsRowSent = -1;
     w->core.errorsMasked = 1;
     w->ui.bandRowSel = 0;
     w->ui.bandColSel = -1;
     w->ui.filterRowSel = 0;
-    w->radio.ModeWorkIdx = -1;
+    w->tables.ModeWorkIdx = -1;
     w->amp.fwUpdateFlags = 0;
     w->tuner.segmentIndex = -1;
     w->amp.linkErrHold = 0;
+    w->radio.dataLinkErrHold = 0;
     w->ui.uiMsgFlags = 0;
     w->audio.playReady = 0;
     w->remote.remoteFault = 0;
@@ -68,7 +69,6 @@ Works* InitGlobalVar(Works* w)
 
     w->core.waitOXA = 10;
     w->core.startInitThread = 0;
-    w->supervisor.number_ofStep_meter_FWD = 60;
     w->supervisor.number_ofStep_meter_REFL = 60;
     w->supervisor.number_ofStep_meter_SWR = 60;
     w->supervisor.number_ofStep_meter_PW = 60;

@@ -6,6 +6,7 @@
 #include "core/ErrorCode.h"
 #include "core/Screens.h"
 #include "core/Hooks.h"
+#include "core/FaultLog.h"
 #include "core/AmpCmd.h"
 #include "core/Setup.h"
 #include "core/Lock.h"
@@ -158,7 +159,7 @@ struct CoreState {
     At<int32_t> exitStatus{0};         // the status the controller ends with (kExitRestart: start again)
     SharedText<72> endReason;          // why running dropped, for the closing log line ("": not said)
     At<uint8_t> timerFlag{0};          // the supervisor's one-byte flag (default 1)
-    At<int32_t> portErrorKind{0};      // 1 amplifier port, 2 FT-817 port
+    At<int32_t> portErrorKind{0};      // 1 amplifier port, 2 FT-817 port, 3 the remote server's port
     SharedText<100> portErrorText;
     SharedText<8> version;
     Setup setup;                       // the settings behind setup.txt
@@ -183,6 +184,7 @@ struct CoreState {
     // writer that runs a remount sequence of its own.
     Mutex storeMutex;
     Mutex rootPartitionLock;      // one remount/change/remount of the root file system at a time
+    FaultLogState faultLog;       // the fault history (core/FaultLog.h)
     // For tests: called after the temporary file is written and synced, before the
     // rename; returning false simulates a power cut at that point.
     bool (*storeBeforeRenameHook)(const std::string& tempPath) = nullptr;
@@ -209,6 +211,7 @@ struct AmpState {
     At<uint8_t> statusB{0};
     At<uint8_t> statusC{0};
     At<uint8_t> statusD{0};
+    At<uint8_t> protectionNoted{0};    // status-C protection bits already in the fault history
     // The measurements of the last status reply, published whole by the link's decoder
     // (swr is computed from the pwrFwd and pwrRefl beside it); readers copy them whole.
     Snapshot<AmpMeasures> measures;
@@ -248,7 +251,6 @@ struct AmpState {
     SharedText<11> generalSettings;    // the microcontroller's 10-character general settings
     At<int32_t> Isteresi1{0};
     At<int32_t> Isteresi2{0};
-    At<int32_t> tsRowSent{0};          // the last threshold segment sent (default -1)
     At<uint8_t> filterRelayCode{0};
     SharedText<3> lastCmdName;
     At<int32_t> lastCmdState{0};       // number of the command (or status poll) last sent
@@ -278,6 +280,7 @@ struct TunerState {
     At<uint8_t> AutoTuneMode{0};
     At<uint8_t> autoTuneFlags{0};
     At<uint8_t> tuneState{0};          // 0 idle, 1 searching, 2 error seen, 3 settle
+    At<int32_t> tsRowSent{0};          // the calibration row whose thresholds were last set (default -1)
     At<int32_t> tuneStep{0};           // step of the search's state machine (a SearchStep)
     At<int32_t> tuneCounter{0};        // drive-wait countdown, candidate index, end delay
     At<int32_t> tuneStepsC{0};         // steps left in the current C direction
@@ -346,6 +349,9 @@ struct TablesState {
     BandRow bandTable[kBandRows] = {};
     At<int32_t> bandCount{0};
     At<int32_t> NumBanco{0};
+    // The bank's interface (work mode 0 generic, 1 data link, 2 FT-817): set by the bank
+    // load and the interface key, read by the transceiver links and the screens.
+    At<int32_t> ModeWorkIdx{0};
     At<int32_t> MAXbank{0};
     At<uint8_t> lanProbeBusy{0};
     At<int64_t> lanProbeTime{0};       // s
@@ -416,6 +422,7 @@ constexpr int kScreenRows = 20;
 struct UiState {
     At<Screen> screenNum{Screen::Main};
     ScreenButtons Novamenu[kScreenRows];  // row = screen number
+    At<int32_t> faultPage{0};             // the status page shows the fault history's page N (1 newest), 0 its own rows
     At<int32_t> menuCount{0};
     At<uint8_t> manualArmed{0};
     At<int32_t> saveTuneBank{0};
@@ -497,6 +504,9 @@ struct SupervisorState {
     At<int32_t> ViewType{0};
     At<int32_t> viewSaved{-1};         // ViewType saved while ViewTX is shown, -1 none
     At<int32_t> spectrumSpan{0};       // Hz
+    // The operating frequency (Hz) the tick follows from the work mode's source (the
+    // amplifier, the FT-817 link or the data link's record); everything else reads it.
+    At<int32_t> freqHz{0};
     At<int32_t> lastFreqHz{0};         // the frequency the band settings were last applied for
     At<uint8_t> redrawRequest{0};      // 1: rebuild the background image
     At<double> tempLogTimer{0};        // ms since the last temperature-log line
@@ -508,8 +518,7 @@ struct SupervisorState {
     At<int32_t> ViewTX{0};
     At<int32_t> viewTxTimer{0};
     // Meter scale steps (forward: 120 for the 120 W amplifier) and the peak hold.
-    At<int32_t> number_ofStep_meter_FWD{60}, number_ofStep_meter_REFL{60}, number_ofStep_meter_SWR{60},
-        number_ofStep_meter_PW{60};
+    At<int32_t> number_ofStep_meter_REFL{60}, number_ofStep_meter_SWR{60}, number_ofStep_meter_PW{60};
     At<int32_t> fattoremedia{0};       // setting Peak_media
     At<double> PeakDecrement{0};       // setting Peak_ValDec
     At<int32_t> PeakDecrementTime{0};  // setting Peak_TimeDec
@@ -527,7 +536,6 @@ struct SupervisorState {
     At<int32_t> xRangeStart{0}, xRangeEnd{854};
     At<int32_t> r_x{43}, r_y{17};
     At<int32_t> bound_left{70}, bound_right{758}, b_top{60}, b_bottom{230};
-    SpectrumRecord spectrum;           // guarded by works->radio.serMut
     // State of the supervisor thread alone: the auto-tune supervision's tick counter
     // and the tick its wait began, the last CPU-temperature probe (monotonic ns).
     int32_t autoTuneTicks = 0, autoTuneWaitStart = 0;
@@ -551,11 +559,10 @@ struct RadioState {
     At<int32_t> serFD{-1};
     Mutex serWriteLock;                // guards writes on serFD and its swap
     Mutex serMut;                      // guards the spectrum levels
+    SpectrumRecord spectrum;           // guarded by serMut: the data link's last spectrum line, drawn by the tick
     // The transceiver's parameter record (indexes RP::*, radio/ParamRecord.h), published
     // whole by the data link per parameter message; readers copy it whole.
     Snapshot<RadioParamRecord> radioParams;
-    At<int32_t> freqHz{0};
-    At<int32_t> ModeWorkIdx{0};
     // Requests to the transceiver served by the data link (single bits set and cleared
     // atomically by several threads): bit 0 key request, 1 transmit test, 4 antenna
     // change requested, 5 antenna change confirmed.
@@ -564,6 +571,7 @@ struct RadioState {
     // the data link when it sends that RX, counted down by the supervisor while the
     // transceiver keys.
     At<int32_t> txHold{0};
+    At<int32_t> dataLinkErrHold{0};    // ms before a silent data link raises error 8 again
     ThreadHandle thrSer, thrCat, thrCatSer, thrFFT;  // data link, CAT link, FT-817 link, spectrum feed
 
     // FT-817 link (CatSerial thread writes; the supervisor reads ft817Freq).

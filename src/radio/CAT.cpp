@@ -4,6 +4,7 @@
 
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Threads.h"
 #include "core/Setup.h"
 #include "core/TimerSlack.h"
 #include "core/Works.h"
@@ -207,8 +208,8 @@ void ExitCAT(Works* w)
 {
     setCatPort(w, -1);
     w->radio.status_cat = 0;
-    w->remote.remoteFault = 1;
-    w->core.setup.EnableCAT = '0';
+    callHook(w->radio.radioHooks.remoteFailed, w);
+    StopThread(w, ThreadId::CatRelay);  // the relay ends itself
     AddErrore(w, ErrorCode::RemoteCat);
 }
 

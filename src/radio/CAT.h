@@ -21,7 +21,7 @@ int VerifyAudioOXA(Works* works);
 
 // The relay thread (started from app's thread table when EnableCAT is '1').
 void* Cat(void* works);
-// Stops the relay: closes the held port (swap under catLock), remoteFault 1,
+// Stops the relay: closes the held port (swap under catLock), remote operation failed,
 // EnableCAT '0', error 20.
 void ExitCAT(Works* works);
 // Writes the bytes to the CAT port under catLock; false when no port is held or

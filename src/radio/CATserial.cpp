@@ -5,6 +5,7 @@
 
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Threads.h"
 #include "core/Works.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
@@ -108,7 +109,7 @@ int DecodeCatSerialCmd(Works* w, const uint8_t* r, int length)
 
 void LeaveFt817Mode(Works* w)
 {
-    w->core.setup.ft817LinkOn = '0';
+    StopThread(w, ThreadId::Ft817Link);  // the link ends itself
     ClearPortError(w, 2);
 }
 

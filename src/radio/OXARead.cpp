@@ -6,6 +6,7 @@
 
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Threads.h"
 #include "core/Works.h"
 #include "platform/Platform.h"
 #include "platform/UsbHost.h"
@@ -474,8 +475,8 @@ void cb_in(UsbTransfer* t)
 void ExitOxaread(Works* w)
 {
     AddErrore(w, ErrorCode::RemoteUsb);
-    w->core.setup.EnableFFT = '0';
-    w->remote.remoteFault = 1;
+    StopThread(w, ThreadId::Spectrum);  // the feed ends itself
+    callHook(w->radio.radioHooks.remoteFailed, w);
     if (w->radio.status_usb_open) {
         w->radio.dev_handle.reset();
         w->radio.status_usb_open = 0;

@@ -25,7 +25,7 @@ void cb_in(UsbTransfer* transfer);
 // One spectrum line from the I/Q floats of a block (count floats, 8192 for a block);
 // sent to the client while one is authenticated. Returns the points of the line.
 int fftCalc(const float* samples, int count, Works* works);
-// Stop action: error 5, EnableFFT '0', remoteFault 1, the device closed if open.
+// Stop action: error 5, EnableFFT '0', remote operation failed (the remoteFault hook), the device closed if open.
 void ExitOxaread(Works* works);
 
 // The linear scale of the samples for the device's offsets (dB) and the LP setting.

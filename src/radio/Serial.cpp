@@ -6,6 +6,7 @@
 
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Threads.h"
 #include "core/Setup.h"
 #include "core/TimerSlack.h"
 #include "core/Works.h"
@@ -119,7 +120,7 @@ void storeFFT(Works* w, const uint8_t* p, int L)
         line[n++] = static_cast<float>(p[i]) - 192.0f;
     if (!tryLockBounded(w->radio.serMut, "serMut mutex cannot be locked")) return;
     MutexLock held(w->radio.serMut, std::adopt_lock);
-    std::memcpy(w->supervisor.spectrum.levels, line, sizeof(float) * static_cast<size_t>(n));
+    std::memcpy(w->radio.spectrum.levels, line, sizeof(float) * static_cast<size_t>(n));
 }
 
 int spectrumStart(int32_t offsetHz, int32_t offsetMode, int32_t modeCurrent)
@@ -190,12 +191,13 @@ void setPort(Works* w, int fd)
     if (old >= 0) ports(w).close(old);
 }
 
-// A silent link: error 8 at most once per hold period, only in work mode 1.
+// A silent link: error 8 at most once per hold period (its own: a silent data link does
+// not hold back the amplifier link's error), only in work mode 1.
 void linkTimeout(Works* w, int which)
 {
-    if (w->amp.linkErrHold.load() != 0) return;
-    if (w->radio.ModeWorkIdx.load() == 1) AddErrore(w, ErrorCode::OxaExtio);
-    w->amp.linkErrHold = 2000;
+    if (w->radio.dataLinkErrHold.load() != 0) return;
+    if (w->tables.ModeWorkIdx.load() == 1) AddErrore(w, ErrorCode::OxaExtio);
+    w->radio.dataLinkErrHold = 2000;
     errOut("---------------------------------------TIMEOUT EXT IO %d\n", which);
 }
 
@@ -214,6 +216,15 @@ void onMessage(void* ctx, const DataLinkMessage& m)
 
 }  // namespace
 
+void CountDownDataLinkHold(Works* w, int32_t elapsedMs)
+{
+    int32_t hold = w->radio.dataLinkErrHold;
+    if (hold > 0) {
+        int32_t left = hold - elapsedMs;
+        w->radio.dataLinkErrHold = left < 0 ? 0 : left;
+    }
+}
+
 void* Serial(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
@@ -229,7 +240,7 @@ void* Serial(void* arg)
         AddErrore(w, ErrorCode::DataPortOpen);
         // The link is off until it is switched on again: nothing reads the port, so
         // the screens and the requests must not take the transceiver as connected.
-        w->core.setup.dataLinkOn = '0';
+        StopThread(w, ThreadId::DataLink);
         return nullptr;
     }
     setPort(w, fd);

@@ -71,3 +71,6 @@ bool writeSerialText(Works* works, const std::string& text);
 
 // The thread body (started from app's thread table, SCHED_RR 50, when dataLinkOn is '1').
 void* Serial(void* works);
+// Counts the data link's error hold (ms) down by the time passed, to 0 (the supervisor's
+// tick). Error 8 is raised again once it is 0.
+void CountDownDataLinkHold(Works* works, int32_t elapsedMs);

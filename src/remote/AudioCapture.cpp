@@ -6,6 +6,7 @@
 
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Threads.h"
 #include "core/Setup.h"
 #include "core/TimerSlack.h"
 #include "core/Works.h"
@@ -118,7 +119,7 @@ void ExitAUDIOread(Works* w)
     w->audio.captureHandle = nullptr;
     // The stream itself is closed by its owner, the capture thread, as it ends.
     w->remote.remoteFault = 1;
-    w->core.setup.EnableRead = '0';
+    StopThread(w, ThreadId::Capture);  // the capture thread ends itself
 }
 
 void* th_leggi(void* arg)
@@ -237,7 +238,7 @@ void* th_leggi(void* arg)
     logInfo("capture audio interface closed");
     a.captureHandle = nullptr;
     stream.reset();
-    w->core.setup.EnableRead = '0';
+    StopThread(w, ThreadId::Capture);  // the capture thread ends itself
     errOut("th_leggi END\n");
     a.leggiAlive = 0;
     return nullptr;

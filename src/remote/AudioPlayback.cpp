@@ -7,6 +7,7 @@
 
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Threads.h"
 #include "core/Setup.h"
 #include "core/TimerSlack.h"
 #include "core/Works.h"
@@ -337,7 +338,7 @@ void ExitAUDIOwrite(Works* w)
     w->audio.playHandle = nullptr;
     // The stream itself is closed by its owner, the playback thread, as it leaves.
     w->remote.remoteFault = 1;
-    w->core.setup.EnableWrite = '0';
+    StopThread(w, ThreadId::Playback);  // the playback thread ends itself
 }
 
 void* th_scrivi(void* arg)
@@ -354,9 +355,7 @@ void* th_scrivi(void* arg)
         if (!flagOn(w->core.setup.EnableWrite)) {
             // Remote operation was switched off: the controller ends, to be started again
             // (by the service manager) in local mode.
-            w->core.endReason.set("remote operation switched off, to start again in local mode");
-            w->core.exitStatus = kExitRestart;
-            w->core.running = 0;
+            EndRun(w, "remote operation switched off, to start again in local mode", true);
             break;
         }
         if (!w->core.running.load()) break;

@@ -113,6 +113,11 @@ void sendWebSockCatFrame(Works* w, const char* message, int length)
     sendTyped(w, "CA", reinterpret_cast<const uint8_t*>(message), length, "mutex cannot be locked e");
 }
 
+void sendWebSockFaultLogFrame(Works* w, const char* line, int length)
+{
+    sendTyped(w, "FL", reinterpret_cast<const uint8_t*>(line), length, "mutex cannot be locked f");
+}
+
 void sendWebSockSerParFrame(Works* w, const char* message, int length)
 {
     sendTyped(w, "PA", reinterpret_cast<const uint8_t*>(message), length, "mutex cannot be locked c");

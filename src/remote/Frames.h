@@ -13,6 +13,9 @@ struct Works;
 void sendWebSockStatusFrame(Works* works, const uint8_t* status, int length);
 // "CA": one CAT message of the transceiver, final ';' included.
 void sendWebSockCatFrame(Works* works, const char* message, int length);
+// "FL": one line of the fault history ("YYYY-MM-DD HH:MM:SS text"); an empty one ends
+// the answer to "ZANTFL".
+void sendWebSockFaultLogFrame(Works* works, const char* line, int length);
 // "PA": one parameter message of the data link as received.
 void sendWebSockSerParFrame(Works* works, const char* message, int length);
 // "SP": a spectrum line of total bytes, in 512-byte chunks (the last one zero-filled).

@@ -18,7 +18,7 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 void StartThreadCommRemote(Works* w)
 {
-    Setup& s = w->core.setup;
+    const Setup& s = w->core.setup;
     // A relay or spectrum thread that ended (its flag went to '0') is joined before its
     // successor starts, so that one thread at a time holds the port or the device; and
     // before the fault is cleared, since a thread on its way out may still raise it.

@@ -6,6 +6,8 @@
 #include "remote/Wsocket.h"
 #include "remote/AudioPlayback.h"
 
+#include "core/Errors.h"
+#include "core/FaultLog.h"
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "core/TimerSlack.h"
@@ -375,6 +377,7 @@ bool passphraseMatches(Works* w, uint8_t* frame)
 void beginSession(Works* w, ByteStream* stream, const char* peer)
 {
     logInfo("passphrase accepted from %s", peer);
+    FaultNote(w, "remote login accepted from %s", peer);
     {
         MutexLock g(w->remote.sendMutex);
         w->remote.clientStream = stream;
@@ -434,6 +437,15 @@ std::unique_ptr<Listener> openListener(Works* w, Net& net, int wanted, bool over
             logError("Socket open error %d%s", err, what);
         else
             logErrorBoth("%s error %d%s", step, err, what);
+        {
+            // The panel's error line says it too: the operator may never see the log.
+            char text[100];
+            std::snprintf(text, sizeof text, "Remote: %sport %d %s", *what ? "TLS " : "", wanted,
+                          err == EADDRINUSE ? "in use" : std::strerror(err));
+            SetPortError(w, 3, text);
+            FaultNote(w, "remote server cannot listen on %sport %d: %s (%s)", *what ? "TLS " : "", wanted,
+                      std::strerror(err), step);
+        }
         if (std::strcmp(step, "Binding") == 0)
             logErrorBoth("remote server: cannot listen on %sport %d: %s; remote operation is off for this run%s",
                          *what ? "TLS " : "", wanted, std::strerror(err),
@@ -638,6 +650,7 @@ Step passphraseStep(Works* w, Pending& p)
         if (p.frame[0] == 0x81 && p.frame[1] <= 125) {
             if (passphraseMatches(w, p.frame)) return Step::LoggedIn;
             logError("passphrase refused from %s", p.peer.text.c_str());
+            FaultNote(w, "remote login refused from %s (wrong passphrase)", p.peer.text.c_str());
             return Step::Drop;
         }
         Session none;
@@ -692,8 +705,10 @@ public:
         long refusedSoFar = 0;
         if (backoff_.refuseNow(peer.addr, now, &leftMs, &refusedSoFar)) {
             // Closed without a handshake; one line per delay, not one per connection.
-            if (refusedSoFar == 1)
+            if (refusedSoFar == 1) {
                 logInfo("remote client %s refused at once for %d ms more (back-off)", peer.text.c_str(), leftMs);
+                FaultNote(w_, "remote login refused from %s (back-off after wrong passphrases)", peer.text.c_str());
+            }
             return;
         }
         if (long n = backoff_.takeRefusedCount(peer.addr); n > 0)
@@ -1022,6 +1037,19 @@ void dispStatLimited(Works* w, LineLimit* lim)
             CLIENT_LINE(lim, logError, "ZANTFD: divide value %s refused (1..99)", EscapeBytes(p, std::strlen(p), 8).c_str());
         else
             w->remote.Divide = static_cast<int32_t>(v);
+        return;
+    }
+    if (startsWith(cmd, "ZANTFL")) {
+        // The fault history, newest first, one line a frame, then an empty frame. Copied
+        // into fixed buffers: this thread does not allocate.
+        FaultEntry entries[kFaultLogEntries];
+        int n = FaultLogCopyRecent(w, entries, kFaultLogEntries);
+        for (int i = 0; i < n; ++i) {
+            char line[kFaultTextLen + 40];
+            int len = FormatFaultEntry(entries[i], line, sizeof line);
+            sendWebSockFaultLogFrame(w, line, len);
+        }
+        sendWebSockFaultLogFrame(w, "", 0);
         return;
     }
     if (startsWith(cmd, "ZANTRB")) {

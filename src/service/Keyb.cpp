@@ -4,8 +4,10 @@
 // RemoteConnection by the parameter menu's thread).
 #include "service/Keyb.h"
 
+#include "amp/AmpControl.h"
 #include "core/Log.h"
 #include "core/Setup.h"
+#include "core/Threads.h"
 #include "core/Works.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
@@ -86,7 +88,7 @@ bool KeybEvent(Works* w, uint16_t type, uint16_t code, int32_t value)
         return true;
     case KeybKey::F12:
         logInfo("Exited by KEY_F12");
-        w->core.running = 0;
+        EndRun(w);
         return false;
     case KeybKey::F11:
         logInfo("Save setup");
@@ -94,7 +96,7 @@ bool KeybEvent(Works* w, uint16_t type, uint16_t code, int32_t value)
         return true;
     case KeybKey::F10:
         RemoteConnection(w);
-        w->amp.fwUpdateFlags |= 0x02;
+        SetUpdateRequestBits(w, 0x02);
         return true;
     }
     return true;

@@ -58,6 +58,8 @@ void peakStep(Works* w, At<double>& hold, At<float>& value, At<int32_t>& count, 
 
 }  // namespace
 
+int ForwardMeterSteps(Works* w) { return w->amp.powerClass.load() == '1' ? 120 : 60; }
+
 float CalcolaSWR(float swr)
 {
     if (!(swr >= CONV_SWR[0].swr)) return 0;
@@ -135,7 +137,7 @@ void DrawMeters(Works* w)
     // Forward meter.
     float fwdLimit = a.powerClass.load() == '1' ? 120.0f : 60.0f;
     float fwd = clampTo(m.pwrFwd, fwdLimit);
-    int fwdSteps = s.number_ofStep_meter_FWD;
+    int fwdSteps = ForwardMeterSteps(w);
     s.fwdNeedleAngle = NeedleAngle(fwd, fwdSteps);
     if (peaks) {
         if (!s.peakSeeded) {

@@ -102,7 +102,7 @@ void DrawGrid(Works* w)
     float levels[kSpectrumLevels];
     {
         MutexLock g(w->radio.serMut);
-        for (int i = 0; i < kSpectrumLevels; ++i) levels[i] = s.spectrum.levels[i];
+        for (int i = 0; i < kSpectrumLevels; ++i) levels[i] = w->radio.spectrum.levels[i];
     }
     float offset = static_cast<float>(s.OffsetPlot.load());
     int first = divX == 16 ? 0 : 213;  // view 5 shows the middle half of the line
@@ -137,7 +137,7 @@ void DrawFreq(Works* w)
 {
     SupervisorState& s = w->supervisor;
     char text[32];
-    FreqText(w->radio.freqHz, text, sizeof text);
+    FreqText(w->supervisor.freqHz, text, sizeof text);
     if (!text[0]) return;
     int x = (s.bound_right - s.bound_left) / 2 + s.bound_left - 75;
     int y = s.b_top - s.r_y / 2;

@@ -37,7 +37,7 @@ int CreaBufferDiStato(Works* w, char* out)
 
     const char* band = "----";
     char name[5] = "    ";
-    int32_t f = w->radio.freqHz.load();
+    int32_t f = w->supervisor.freqHz.load();
     int rows = std::min<int>(w->tables.bandCount.load(), kBandRows);
     for (int i = 0; i < rows; ++i) {
         const BandRow& r = w->tables.bandTable[i];
@@ -50,7 +50,7 @@ int CreaBufferDiStato(Works* w, char* out)
     }
     std::memcpy(out, band, 4);
 
-    int mode = w->radio.ModeWorkIdx.load();
+    int mode = w->tables.ModeWorkIdx.load();
     out[4] = mode == 1 ? '1' : mode == 2 ? '2' : '0';
     out[5] = static_cast<char>('0' + w->amp.Attenuator.load());
     out[6] = static_cast<char>('0' + w->amp.selAntenna.load());

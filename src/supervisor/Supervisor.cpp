@@ -7,11 +7,13 @@
 
 #include "amp/AmpControl.h"
 #include "amp/CmdQueue.h"
+#include "core/FaultLog.h"
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Threads.h"
 #include "core/Works.h"
 #include "radio/ParamRecord.h"
+#include "radio/Serial.h"
 #include "display/Fb.h"
 #include "display/TTF.h"
 #include "remote/Frames.h"
@@ -34,9 +36,6 @@
 #include <thread>
 
 namespace {
-
-// Screen-saver delays in minutes, by SaveScreenIdx.
-constexpr int SaveScreen[6] = {5, 10, 20, 30, 60, 1};
 
 constexpr int32_t kDefaultTickUs = 40000;
 
@@ -88,17 +87,11 @@ void lanProbeRestart(Works* w)
 
 bool FreqInAmpRange(int32_t hz) { return hz >= kAmpFreqMinHz && hz <= kAmpFreqMaxHz; }
 
-int SaveScreenMinutes(Works* w)
-{
-    int idx = w->ui.SaveScreenIdx;
-    return SaveScreen[idx >= 0 && idx <= 5 ? idx : 0];
-}
 
 void CheckSupervisorSettings(Works* w)
 {
     SupervisorState& s = w->supervisor;
-    int idx = w->ui.SaveScreenIdx;
-    fallBack(w->ui.SaveScreenIdx, idx < 0 || idx > 5, 0, "SaveScreenIdx");
+    CheckScreenSaverSetting(w);
     fallBack(s.PointDivPlot, s.PointDivPlot == 0, 10, "PointDivPlot");
     fallBack(s.fattoremedia, s.fattoremedia < 0, 2, "Peak_media");
     fallBack(s.divX, s.divX <= 0, 16, "spectrum divX");
@@ -131,12 +124,12 @@ const int32_t* copyRecord(Works* w, int32_t (&params)[kRadioParams])
 void FollowFrequency(Works* w)
 {
     int32_t params[kRadioParams] = {};
-    FollowFrequency(w, w->radio.ModeWorkIdx == 1 ? copyRecord(w, params) : nullptr);
+    FollowFrequency(w, w->tables.ModeWorkIdx == 1 ? copyRecord(w, params) : nullptr);
 }
 
 void FollowFrequency(Works* w, const int32_t* record)
 {
-    int mode = w->radio.ModeWorkIdx;
+    int mode = w->tables.ModeWorkIdx;
     int32_t candidate = 0;
     if (mode == 0) {
         candidate = w->amp.freqMeasured;
@@ -156,7 +149,7 @@ void FollowFrequency(Works* w, const int32_t* record)
         return;
     }
     if (FreqInAmpRange(candidate)) {
-        w->radio.freqHz = candidate;
+        w->supervisor.freqHz = candidate;
         w->supervisor.freqRejected = INT32_MIN;
     } else if (candidate != w->supervisor.freqRejected) {
         // A zeroed record or a counter glitch: the amplifier keeps its band.
@@ -168,14 +161,14 @@ void FollowFrequency(Works* w, const int32_t* record)
 bool ApplyFrequencyChange(Works* w)
 {
     if (transmitting(w)) return false;
-    int32_t f = w->radio.freqHz;
+    int32_t f = w->supervisor.freqHz;
     if (f == w->supervisor.lastFreqHz && w->tuner.segmentIndex != -1) return false;
     if (!FreqInAmpRange(f)) return false;
     // Up to seven commands per change against one sent about every 36 ms: a new
     // frequency waits until the link has taken what the previous change queued, so
     // the queue never overruns and the newest frequency is the one applied.
     if (!CmdQueueEmpty(w)) return false;
-    if (w->radio.ModeWorkIdx != 0) IncPNTIn_CMDLinear(AmpCmd::SetFrequency, w);
+    if (w->tables.ModeWorkIdx != 0) IncPNTIn_CMDLinear(AmpCmd::SetFrequency, w);
     SetFilterFromfreq(w);
     SearchCambioSoglie_TS(w);
     GestioneAntennaAutomatica(w);
@@ -188,7 +181,7 @@ bool ApplyFrequencyChange(Works* w)
 void HoldStandbyWithoutBand(Works* w)
 {
     TunerState& t = w->tuner;
-    int32_t f = w->radio.freqHz;
+    int32_t f = w->supervisor.freqHz;
     int row = t.bandRowApplied;
     int n = w->tables.bandCount;
     if (n > kBandRows) n = kBandRows;
@@ -307,23 +300,6 @@ void SuperviseAutoTune(Works* w)
     }
 }
 
-void ScreenSaverStep(Works* w)
-{
-    if (w->ui.screenSaverOn) return;
-    // No activity noted yet: the idle time starts now.
-    if (w->ui.lastActivity.load() == 0) {
-        w->ui.lastActivity = static_cast<int32_t>(std::time(nullptr));
-        return;
-    }
-    long idle = static_cast<long>(std::time(nullptr)) - w->ui.lastActivity.load();
-    if (idle / 60 < SaveScreenMinutes(w)) return;
-    w->ui.screenSaverOn = 1;
-    RecursiveLock g(w->display.fb->frameLock);
-    loadPng(w, w->amp.powerClass == '1' ? "start120" : "start", 0);
-    std::string name = w->tables.deviceName.get();
-    if (!name.empty()) putString(w, 6, 25, 17, name.c_str(), 255, 255, 255, w->display.fb, 0, 0, 0, 0);
-}
-
 void TimerTick(Works* w)
 {
     CheckSupervisorSettings(w);
@@ -368,11 +344,11 @@ void TimerTick(Works* w)
         lanProbeRestart(w);
         // One copy of the transceiver record serves the whole tick.
         int32_t params[kRadioParams] = {};
-        const int32_t* record = w->radio.ModeWorkIdx == 1 ? copyRecord(w, params) : nullptr;
+        const int32_t* record = w->tables.ModeWorkIdx == 1 ? copyRecord(w, params) : nullptr;
         FollowFrequency(w, record);
         ApplyFrequencyChange(w);
         HoldStandbyWithoutBand(w);
-        if (w->radio.ModeWorkIdx == 1) {
+        if (w->tables.ModeWorkIdx == 1) {
             FollowTransceiver(w, record);
             SuperviseAutoTune(w);
         } else {
@@ -411,6 +387,9 @@ void TimerTick(Works* w)
         CreaBufferDiStato(w, record);
         sendWebSockStatusFrame(w, reinterpret_cast<const uint8_t*>(record), kStatusRecordLen);
     }
+    // The fault history's new lines go to storage from here, never from the threads that
+    // note them; once a second at most, so that a burst costs one remount.
+    if (s.ticks % 25 == 0) FaultLogFlush(w);
     ++s.ticks;
 }
 
@@ -418,6 +397,7 @@ void TimerCountDown(Works* w, double elapsedMs)
 {
     if (!(elapsedMs > 0)) return;
     CountDownLinkErrorHold(w, static_cast<int32_t>(elapsedMs));
+    CountDownDataLinkHold(w, static_cast<int32_t>(elapsedMs));
     PeakCountDown(w, elapsedMs);
     SupervisorState& s = w->supervisor;
     if (w->amp.EnableLOGTemp == 1 && w->amp.logTempActive == 1) {

@@ -46,15 +46,14 @@ void SuperviseAutoTune(Works* works);
 // Settings used as indexes or divisors here: out-of-range values go back to their
 // defaults, each with a log line.
 void CheckSupervisorSettings(Works* works);
-// Starts the screen saver once the idle time has reached its delay.
-void ScreenSaverStep(Works* works);
-// Screen-saver delay in minutes of SaveScreenIdx.
-int SaveScreenMinutes(Works* works);
 // True (and the probe time noted) when the once-a-second system probes are due.
 bool ProbeDue(Works* works, int64_t nowNs);
 
 // --- meters (Meters.cpp)
 
+// Scale steps of the forward meter: 120 for the 120 W amplifier class (from its EEPROM),
+// else 60.
+int ForwardMeterSteps(Works* works);
 // SWR -> scale position 0..60.
 float CalcolaSWR(float swr);
 void CalcolaPwrPeak(Works* works, float x);

@@ -158,21 +158,19 @@ std::string FormatTabAtu(const TuneMemEntry* table)
     return out;
 }
 
-void LoadTabAtu(Works* w, int bank, int antenna)
+bool ReadTabAtu(Works* w, int bank, int antenna, TuneMemEntry* table)
 {
     if (!antennaOk(antenna)) {
         logError("LoadTabAtu: antenna %d is not 0..2", antenna);
-        return;
+        return false;
     }
     std::string path = AtuTableFile(bank, antenna);
     std::string text;
     bool found = tables::readWholeFile(w->platform->paths->map(path), text);
-    std::vector<TuneMemEntry> table(kTuneMemEntries);
-    int refused = found ? ParseTabAtu(text, table.data()) : 0;
+    if (!found) std::memset(table, 0, sizeof(TuneMemEntry) * kTuneMemEntries);
+    int refused = found ? ParseTabAtu(text, table) : 0;
     if (refused > 0) logError("%s: %d lines refused", path.c_str(), refused);
-    // The table is swapped in whole, so a recall never sees half of it.
-    MutexLock g(w->tuner.tuneMemLock);
-    std::memcpy(w->tuner.tuneMem[antenna], table.data(), sizeof(TuneMemEntry) * kTuneMemEntries);
+    return true;
 }
 
 int SaveTabAtu(Works* w, int bank, int antenna)

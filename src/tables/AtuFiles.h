@@ -31,8 +31,10 @@ std::string AtuTableFile(int bank, int antenna);
 int ParseTabAtu(std::string_view text, TuneMemEntry* table);
 // The text SaveTabAtu writes for a table: stored entries in index order.
 std::string FormatTabAtu(const TuneMemEntry* table);
-// Reads the bank's file of the antenna into its RAM table (empty when missing).
-void LoadTabAtu(Works* works, int bank, int antenna);
+// Reads the bank's file of the antenna into table (kTuneMemEntries; all empty when the
+// file is missing), refused lines logged. False for an antenna outside 0..2 (table
+// untouched). The tuner stores the result in its tune memory (LoadTabAtu).
+bool ReadTabAtu(Works* works, int bank, int antenna, TuneMemEntry* table);
 // Writes the antenna's RAM table to the bank's file. 0 or -1.
 int SaveTabAtu(Works* works, int bank, int antenna);
 // The same for a caller that holds tuneMemLock.

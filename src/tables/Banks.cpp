@@ -192,7 +192,7 @@ int LoadTabConfig(Works* w, int bank)
 std::string FormatTabConfig(Works* w)
 {
     std::string out;
-    int mode = w->radio.ModeWorkIdx;
+    int mode = w->tables.ModeWorkIdx;
     out += mode == kIfaceOxa ? "!Oxa\n" : mode == kIfaceFt817 ? "!817\n" : "!Gen\n";
     int count = std::clamp<int>(w->tables.bandCount, 0, kBandRows);
     for (int i = 0; i < count; ++i) {
@@ -212,17 +212,24 @@ int SaveTabConfig(Works* w, int bank)
     return StoreSetFile(w, BankTableFile(bank), FormatTabConfig(w));
 }
 
+void NextBankInterface(Works* w)
+{
+    int m = w->tables.ModeWorkIdx + 1;
+    if (m > 2 || m < 0) m = 0;
+    w->tables.ModeWorkIdx = m;
+}
+
 void LoadAllBankTable(Works* w, int bank)
 {
-    w->radio.ModeWorkIdx = LoadTabConfig(w, bank);
-    for (int ant = 0; ant < kAntennas; ++ant) LoadTabAtu(w, bank, ant);
+    w->tables.ModeWorkIdx = LoadTabConfig(w, bank);
+    callHook(w->tables.tablesHooks.loadTuneMemory, w, bank);  // the tuner reads its tune files
     // The bank's interface decides which transceiver link runs.
     callHook(w->tables.tablesHooks.applyInterface, w);
 }
 
 void SaveToBank(Works* w, int bank, int antennaIdx)
 {
-    int32_t f = w->radio.freqHz;
+    int32_t f = w->supervisor.freqHz;
     int count = std::clamp<int>(w->tables.bandCount, 0, kBandRows);
     for (int i = 0; i < count; ++i) {
         BandRow& r = w->tables.bandTable[i];

@@ -87,7 +87,7 @@ int SaveTabFiltri(Works* w)
 
 int SetFilterFromfreq(Works* w)
 {
-    int32_t f = w->radio.freqHz;
+    int32_t f = w->supervisor.freqHz;
     int chosen = -1;
     for (int i = 0; i < kFilters; ++i) {
         const FilterEntry& e = w->tables.filters[i];

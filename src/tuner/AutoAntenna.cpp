@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 namespace {
 constexpr int kNoBand = 100;
@@ -27,9 +28,10 @@ int32_t thresholdCount(double v)
 
 void SearchCambioSoglie_TS(Works* w)
 {
-    int32_t f = w->radio.freqHz;
-    int n = static_cast<int>(w->tables.calTable.size());
-    const CalRow* rows = w->tables.calTable.data();
+    int32_t f = w->supervisor.freqHz;
+    const std::vector<CalRow>& cal = w->tables.calTable;  // read only
+    int n = static_cast<int>(cal.size());
+    const CalRow* rows = cal.data();
     if (rows && n > 0 && f != 0) {
         int row = -1;
         for (int i = 0; i + 1 < n; ++i)
@@ -37,7 +39,7 @@ void SearchCambioSoglie_TS(Works* w)
                 row = i;
                 break;
             }
-        if (row < 0 || row == w->amp.tsRowSent) return;
+        if (row < 0 || row == w->tuner.tsRowSent) return;
         const CalRow& r = rows[row];
         float currentProduct = r.thrCurrent * 4096.0f;
         ThresholdSet t;
@@ -45,21 +47,27 @@ void SearchCambioSoglie_TS(Works* w)
         t.pwrFwd = thresholdCount(std::sqrt(static_cast<double>(r.thrFwd) / static_cast<double>(r.kFwd)));
         t.pwrRefl = thresholdCount(std::sqrt(static_cast<double>(r.thrRefl) / static_cast<double>(r.kRefl)));
         t.current = thresholdCount(static_cast<double>(currentProduct) / 14.05);
-        w->amp.tsRowSent = row;
+        w->tuner.tsRowSent = row;
         SetThresholds(w, t);
         return;
     }
     // Without calibration rows the built-in thresholds are sent once.
-    if (w->amp.tsRowSent >= 0) return;
-    w->amp.tsRowSent = 0;
+    if (w->tuner.tsRowSent >= 0) return;
+    w->tuner.tsRowSent = 0;
     SetThresholds(w, kDefaultThresholds);
+}
+
+void SendThresholdRowAfresh(Works* w)
+{
+    w->tuner.tsRowSent = -1;
+    SearchCambioSoglie_TS(w);
 }
 
 void GestioneLoadTuneVal(Works* w, int)
 {
     if (w->tuner.tuneState != 0) return;
     int32_t first = 0, end = 0;
-    int idx = AtuIdxSearch(w->radio.freqHz, nullptr, nullptr, &first, &end);
+    int idx = AtuIdxSearch(w->supervisor.freqHz, nullptr, nullptr, &first, &end);
     int antenna = w->amp.selAntenna;
     int nothingStored;
     {
@@ -81,7 +89,7 @@ int BandRowOf(Works* w, int32_t hz)
 void GestioneAntennaAutomatica(Works* w)
 {
     w->tuner.segmentIndex = kNoBand;
-    int row = BandRowOf(w, w->radio.freqHz);
+    int row = BandRowOf(w, w->supervisor.freqHz);
     w->tuner.bandRowApplied = row;
     if (row < 0) return;
     const BandRow& b = w->tables.bandTable[row];

@@ -9,6 +9,8 @@ struct Works;
 
 // Chooses the four thresholds of the calibration row of freqHz and queues the Thresholds command.
 void SearchCambioSoglie_TS(Works* works);
+// The same, forgetting the row sent before: the link's start-up sends the row again.
+void SendThresholdRowAfresh(Works* works);
 // Applies the band-table row that holds freqHz and notes it in bandRowApplied (-1
 // when no row holds it); a standby held for want of a row ends with it.
 void GestioneAntennaAutomatica(Works* works);

@@ -16,6 +16,7 @@
 #include "tuner/SearchStep.h"
 #include "tuner/TuneWord.h"
 #include "core/Errors.h"
+#include "core/FaultLog.h"
 
 #include <atomic>
 #include <chrono>
@@ -128,6 +129,9 @@ bool targetRuleT(Works* w) REQUIRES(w->tuner.searchLock)
 // marked ended, so that no later step (nor a second abort) acts on it.
 void escAutoTuneLocked(Works* w, int store) REQUIRES(w->tuner.searchLock)
 {
+    const TuneRecord& best = w->tuner.miglioretuneParam;
+    FaultNote(w, "tune ended: best SWR %.2f (L %d, C %d)%s", static_cast<double>(best.swr), best.L, best.C,
+              best.swr > 6.0f ? ", above 6.0: not stored" : store == 1 ? ", stored" : ", not stored");
     if (w->tuner.miglioretuneParam.swr <= 6.0f) {
         if (store == 1) InsertTuneToMem(w, w->tables.NumBanco, w->amp.selAntenna);
     } else {
@@ -147,7 +151,7 @@ void finishAutoTuneEnd(Works* w)
     IncPNTIn_CMDLinear(AmpCmd::Attenuator, w);
     w->tuner.cnttune = 0;
     if (w->tuner.AutoTuneMode & 1) w->tuner.autoTuneFlags |= kAtfReturnToRx;
-    w->amp.tsRowSent = -1;
+    w->tuner.tsRowSent = -1;
     errOut("------- Esc AutoTune (0x%x)\n", w->tuner.autoTuneFlags.load());
     w->ui.uiMsgFlags &= ~kUiWaitingForTune;
 }
@@ -241,7 +245,7 @@ void logTables(Works* w) REQUIRES(w->tuner.searchLock)
 // Waits for the transceiver's carrier.
 int waitTransmit(Works* w, SearchStep next) REQUIRES(w->tuner.searchLock)
 {
-    if (w->radio.ModeWorkIdx != 1 || w->tuner.rigTx == 1) {
+    if (w->tables.ModeWorkIdx != 1 || w->tuner.rigTx == 1) {
         w->tuner.tuneCounter = 3;
         w->tuner.cnttune = 0;
         go(w, next);
@@ -311,7 +315,7 @@ void applySetting(Works* w, int mode, int l, int c) REQUIRES(w->tuner.searchLock
 
 void applyProbe(Works* w, int k) REQUIRES(w->tuner.searchLock)
 {
-    modeltune::Setting s = modeltune::probeSettings(w->radio.freqHz.load())[static_cast<std::size_t>(k)];
+    modeltune::Setting s = modeltune::probeSettings(w->supervisor.freqHz.load())[static_cast<std::size_t>(k)];
     applySetting(w, s.mode, s.l, s.c);
 }
 
@@ -333,7 +337,7 @@ void modelRecord(Works* w) REQUIRES(w->tuner.searchLock)
 void modelFit(Works* w) REQUIRES(w->tuner.searchLock)
 {
     TunerState::ModelProgress& m = w->tuner.model;
-    double f = w->radio.freqHz.load();
+    double f = w->supervisor.freqHz.load();
     std::vector<modeltune::Setting> settings;
     std::vector<double> readings;
     for (int i = 0; i < m.count; ++i) {
@@ -412,7 +416,7 @@ bool neighbourStart(Works* w, modeltune::Setting& out) REQUIRES(w->tuner.searchL
     if (antenna < 0 || antenna >= kAntennas) return false;
     TuneMemEntry own{};
     if (LoadTuneEntryFromMEM(w, antenna, own) >= 0) return false;
-    int32_t f = w->radio.freqHz;
+    int32_t f = w->supervisor.freqHz;
     int32_t first = 0, end = 0;
     int idx = AtuIdxSearch(f, nullptr, nullptr, &first, &end);
     TuneMemEntry e{};
@@ -462,7 +466,7 @@ void modelFirstSetting(Works* w) REQUIRES(w->tuner.searchLock)
 // drive is a valid reading, so the search goes on with it (no fixed waits).
 int modelWaitCarrier(Works* w) REQUIRES(w->tuner.searchLock)
 {
-    if (w->radio.ModeWorkIdx == 1 && w->tuner.rigTx != 1) return 0;
+    if (w->tables.ModeWorkIdx == 1 && w->tuner.rigTx != 1) return 0;
     w->tuner.cnttune = 0;
     go(w, SearchStep::ModelWaitDrive);
     if (w->amp.measures.read().rawIn > 30) modelFirstSetting(w);
@@ -818,7 +822,7 @@ void CtrlNuovoTune(Works* w)
 
 void VerifyStopAutotune(Works* w)
 {
-    if (w->radio.ModeWorkIdx == 1 && w->tuner.rigTx == 0 && w->tuner.tuneState != 0) {
+    if (w->tables.ModeWorkIdx == 1 && w->tuner.rigTx == 0 && w->tuner.tuneState != 0) {
         errOut("esc tune TUNEMENU Da OXA\n");
         escAutoTuneLocked(w, 0);
         w->tuner.autoTuneFlags |= kAtfNoTune;

@@ -78,7 +78,7 @@ int EsisteTuneValInTabRam(Works* w, int index, int first, int end, int antenna)
 int LoadTuneEntryFromMEM(Works* w, int antenna, TuneMemEntry& out)
 {
     int32_t first = 0, end = 0;
-    int idx = AtuIdxSearch(w->radio.freqHz, nullptr, nullptr, &first, &end);
+    int idx = AtuIdxSearch(w->supervisor.freqHz, nullptr, nullptr, &first, &end);
     MutexLock g(w->tuner.tuneMemLock);
     LoadTuneValFromTabRam(w, out, idx, antenna);
     if (isStored(out)) return idx;
@@ -98,7 +98,7 @@ int InsertTuneEntryToMem(Works* w, int bank, int antenna, const TuneMemEntry& en
         return -1;
     }
     int32_t first = 0;
-    int idx = AtuIdxSearch(w->radio.freqHz, nullptr, nullptr, &first, nullptr);
+    int idx = AtuIdxSearch(w->supervisor.freqHz, nullptr, nullptr, &first, nullptr);
     errOut("--------------> Save Tune To File idx %d (idx:%d)\n", idx, first);
     TuneMemEntry e = entry;
     e.valid = 1;
@@ -107,6 +107,19 @@ int InsertTuneEntryToMem(Works* w, int bank, int antenna, const TuneMemEntry& en
     SaveTuneValsuTabRam(w, e, idx, antenna);
     SaveTabAtuLocked(w, bank, antenna);
     return idx < kTuneMemEntries ? idx : -1;
+}
+
+void LoadTabAtu(Works* w, int bank, int antenna)
+{
+    std::vector<TuneMemEntry> table(kTuneMemEntries);
+    if (!ReadTabAtu(w, bank, antenna, table.data())) return;
+    MutexLock g(w->tuner.tuneMemLock);
+    std::memcpy(w->tuner.tuneMem[antenna], table.data(), sizeof(TuneMemEntry) * kTuneMemEntries);
+}
+
+void LoadTuneMemory(Works* w, int bank)
+{
+    for (int ant = 0; ant < kAntennas; ++ant) LoadTabAtu(w, bank, ant);
 }
 
 void LoadTuneFromMEM(Works* w, int antenna)
@@ -126,7 +139,7 @@ void LoadTuneFromMEM(Works* w, int antenna)
     SetMode(w, e.mode);
     ReadTnePar(w);
     errOut(">>>>>>>>>>>>>>> MEMTUNE: load a Tune for %ld idx:%d -> C %d I %d!!\n",
-           static_cast<long>(w->radio.freqHz.load()), idx, e.C, e.L);
+           static_cast<long>(w->supervisor.freqHz.load()), idx, e.C, e.L);
 }
 
 void InsertTuneToMem(Works* w, int bank, int antenna)

@@ -28,6 +28,11 @@ int LoadTuneEntryFromMEM(Works* works, int antenna, TuneMemEntry& out);
 // index, or -1 when the index is outside the table (nothing stored, file still written).
 int InsertTuneEntryToMem(Works* works, int bank, int antenna, const TuneMemEntry& entry);
 
+// Reads the bank's file of the antenna into its RAM table (empty when missing), swapped
+// in whole under tuneMemLock so a recall never sees half of it.
+void LoadTabAtu(Works* works, int bank, int antenna);
+// The same for the three antennas (a bank load, through the tables' hook).
+void LoadTuneMemory(Works* works, int bank);
 // Loads the stored tune for freqHz and the antenna into tuneVal (the RecallTune command); tuneVal
 // keeps its value when the segment holds nothing or the stored setting is the same.
 void LoadTuneFromMEM(Works* works, int antenna);

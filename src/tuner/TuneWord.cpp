@@ -117,10 +117,7 @@ void SetMode(Works* w, int mode)
     default:
         break;  // modes 4 and above only store tuneMode
     }
-    if (w->ui.screenNum.load() == Screen::ManualTune) {
-        int m = DecodeModoFromTuneval(w->tuner.tuneVal);
-        w->ui.Novamenu[static_cast<int>(Screen::ManualTune)].key[0].line2.set(m == 1 ? "CL" : m == 2 ? " LC" : "ByP");
-    }
+    callHook(w->tuner.tunerHooks.modeLabel, w);
 }
 
 namespace {

@@ -10,6 +10,11 @@ void SetTuneFine(Works* w, uint8_t fine) { w->tuner.tuneFine = fine; }
 
 void SetRigTx(Works* w, bool keyed) { w->tuner.rigTx = keyed ? 1 : 0; }
 
+void RequestTuneDrive(Works* w)
+{
+    w->tuner.autoTuneFlags = static_cast<uint8_t>((w->tuner.autoTuneFlags & ~0x40) | 0x10);
+}
+
 void ToggleTunerBypass(Works* w)
 {
     if (w->tuner.atuBypass) {

@@ -13,5 +13,8 @@ void ReapplyBandRow(Works* works);
 void SetTuneFine(Works* works, uint8_t fine);
 // Whether the transceiver transmits, as the auto-tune rules see it (1 keyed, 0 not).
 void SetRigTx(Works* works, bool keyed);
+// The tune key's search with the data link: the transceiver is asked for the drive
+// (0x10) instead of waiting for the operator to key it (0x40).
+void RequestTuneDrive(Works* works);
 // The bypass key: from bypass back to the stored tune of the frequency, or into bypass.
 void ToggleTunerBypass(Works* works);

@@ -191,6 +191,15 @@ void ImpostaLblManuale(Works* w)
     label(w, Screen::ManualTune, 1).line2.set(tunerModeText(w->tuner.tuneVal));
 }
 
+void ManualModeLabel(Works* w)
+{
+    if (!shown(w, Screen::ManualTune)) return;
+    int m = DecodeModoFromTuneval(w->tuner.tuneVal);
+    label(w, Screen::ManualTune, 1).line2.set(m == 1 ? "CL" : m == 2 ? " LC" : "ByP");
+}
+
+void ShowMainScreen(Works* w) { w->ui.screenNum = Screen::Main; }
+
 void LabelSAVEATU(Works* w)
 {
     if (!shown(w, Screen::SaveTune)) return;
@@ -217,7 +226,7 @@ void LblRESET(Works* w)
 void LblMenuAntenna(Works* w)
 {
     if (!shown(w, Screen::BankTable)) return;
-    GetLblInterface(w->radio.ModeWorkIdx, label(w, Screen::BankTable, 2).line2);
+    GetLblInterface(w->tables.ModeWorkIdx, label(w, Screen::BankTable, 2).line2);
 }
 
 void LabelAutoAntenna(Works* w, int antenna)

@@ -32,6 +32,10 @@ void SetAttenuatorLabel(Works* works);
 void LabelByPassATU(Works* works);
 void LabelByPassNova(Works* works, const char* text);
 void ImpostaLblManuale(Works* works);
+// The front panel goes back to its main screen (the link, once a firmware update went out).
+void ShowMainScreen(Works* works);
+// The manual-tune screen's mode key (CL, LC or ByP of tuneVal), when that screen is shown.
+void ManualModeLabel(Works* works);
 void LabelSAVEATU(Works* works);
 void LblCOPY(Works* works);
 void LblRESET(Works* works);

@@ -7,6 +7,9 @@
 #include "core/Log.h"
 #include "core/Threads.h"
 #include "core/Works.h"
+#include "display/Fb.h"
+#include "display/Png.h"
+#include "display/TTF.h"
 #include "platform/Gpio.h"
 #include "platform/Platform.h"
 #include "ui/FrontPanel.h"
@@ -335,6 +338,42 @@ int DisattivoScreenSave(Works* w)
     w->ui.screenSaverOn = 0;
     errOut("----------> DISATTIVO SAVE SCREEN\n");
     return 1;
+}
+
+namespace {
+// Screen-saver delays in minutes, by SaveScreenIdx.
+constexpr int SaveScreen[6] = {5, 10, 20, 30, 60, 1};
+}  // namespace
+
+int SaveScreenMinutes(Works* w)
+{
+    int idx = w->ui.SaveScreenIdx;
+    return SaveScreen[idx >= 0 && idx <= 5 ? idx : 0];
+}
+
+void CheckScreenSaverSetting(Works* w)
+{
+    int idx = w->ui.SaveScreenIdx;
+    if (idx >= 0 && idx <= 5) return;
+    logError("%s %lld is out of range: %lld used", "SaveScreenIdx", static_cast<long long>(idx), 0LL);
+    w->ui.SaveScreenIdx = 0;
+}
+
+void ScreenSaverStep(Works* w)
+{
+    if (w->ui.screenSaverOn) return;
+    // No activity noted yet: the idle time starts now.
+    if (w->ui.lastActivity.load() == 0) {
+        w->ui.lastActivity = static_cast<int32_t>(std::time(nullptr));
+        return;
+    }
+    long idle = static_cast<long>(std::time(nullptr)) - w->ui.lastActivity.load();
+    if (idle / 60 < SaveScreenMinutes(w)) return;
+    w->ui.screenSaverOn = 1;
+    RecursiveLock g(w->display.fb->frameLock);
+    loadPng(w, w->amp.powerClass == '1' ? "start120" : "start", 0);
+    std::string name = w->tables.deviceName.get();
+    if (!name.empty()) putString(w, 6, 25, 17, name.c_str(), 255, 255, 255, w->display.fb, 0, 0, 0, 0);
 }
 
 float CalvTensVadcAmp(Works* w, int v)

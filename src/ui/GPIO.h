@@ -61,5 +61,12 @@ void SetPanelPriorityCmd(Works* works, uint8_t code);
 // A key or the supervisor marks activity; returns 1 when this woke the screen saver
 // (the key then does nothing else).
 int DisattivoScreenSave(Works* works);
+// The screen saver, run by the supervisor's tick: starts it once the idle time has
+// reached its delay.
+void ScreenSaverStep(Works* works);
+// Screen-saver delay in minutes of SaveScreenIdx.
+int SaveScreenMinutes(Works* works);
+// SaveScreenIdx outside 0..5 goes back to 0, with a log line (each tick).
+void CheckScreenSaverSetting(Works* works);
 // Voltage of a supply ADC byte of the panel controller.
 float CalvTensVadcAmp(Works* works, int v);

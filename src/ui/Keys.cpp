@@ -5,6 +5,7 @@
 
 #include "amp/AmpControl.h"
 #include "amp/CmdQueue.h"
+#include "core/FaultLog.h"
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
@@ -109,7 +110,7 @@ void machineReset(Works* w)
     // Protection stays on while the amplifier is hot.
     if (!temperatureAlarm(w)) IncPNTIn_CMDLinear(AmpCmd::ProtectionOff, w);
     IncPNTIn_CMDLinear(AmpCmd::ClearProtections, w);
-    if (w->radio.ModeWorkIdx != 0) IncPNTIn_CMDLinear(AmpCmd::SetFrequency, w);
+    if (w->tables.ModeWorkIdx != 0) IncPNTIn_CMDLinear(AmpCmd::SetFrequency, w);
     for (AmpCmd c : {AmpCmd::Thresholds, AmpCmd::LeaveBypass, AmpCmd::SelectInput, AmpCmd::SelectAntenna,
                      AmpCmd::Attenuator})
         IncPNTIn_CMDLinear(c, w);
@@ -158,9 +159,9 @@ void saveTune(Works* w)
     e.L = static_cast<uint16_t>(DecodeInduttanzaFromTuneval(word));
     e.C = static_cast<uint16_t>(DecodeCapacitaFromTuneval(word));
     int32_t first = 0;
-    int idx = AtuIdxSearch(w->radio.freqHz, nullptr, nullptr, &first, nullptr);
+    int idx = AtuIdxSearch(w->supervisor.freqHz, nullptr, nullptr, &first, nullptr);
     if (idx < 0 || idx >= kTuneMemEntries) {
-        logError("save tune: frequency %d Hz has no tune index, nothing saved", w->radio.freqHz.load());
+        logError("save tune: frequency %d Hz has no tune index, nothing saved", w->supervisor.freqHz.load());
         go(w, Screen::Tuner);
         return;
     }
@@ -186,13 +187,39 @@ void saveTune(Works* w)
 // Modes 0 and 2 have no data link: nothing is started there.
 void startDataLink(Works* w)
 {
-    if (w->radio.ModeWorkIdx != 1 || w->ui.linksStarted.load() == 0) return;
+    if (w->tables.ModeWorkIdx != 1 || w->ui.linksStarted.load() == 0) return;
     // A running link is left alone; one that saw its flag drop is waited for first.
     RunThread(w, ThreadId::DataLink, "status page: starting the data link");
 }
 
+// Key 6 of the status page turns to the fault history and back; key 2 pages through it.
+void faultLabels(Works* w)
+{
+    ScreenButtons& r = w->ui.Novamenu[static_cast<int>(Screen::StatusPage)];
+    bool on = w->ui.faultPage.load() > 0;
+    r.key[1].line1.set(on ? " OLDER" : " ");
+    r.key[5].line1.set(on ? " STATUS" : " FAULTS");
+}
+
+void faultPageKey(Works* w, bool older)
+{
+    int p = w->ui.faultPage.load();
+    if (older) {
+        if (p == 0) return;
+        // Past the oldest page the newest comes round again.
+        int total = static_cast<int>(FaultLogRecent(w, kFaultLogEntries).size());
+        int pages = total == 0 ? 1 : (total + 10) / 11;
+        w->ui.faultPage = p >= pages ? 1 : p + 1;
+    } else {
+        w->ui.faultPage = p == 0 ? 1 : 0;
+    }
+    faultLabels(w);
+}
+
 void statusPage(Works* w)
 {
+    w->ui.faultPage = 0;
+    faultLabels(w);
     startDataLink(w);
     w->supervisor.overlayFlags = static_cast<uint8_t>(w->supervisor.overlayFlags | kOverlayStatus);
     LoadBackground(w, "status");
@@ -271,7 +298,7 @@ int key1(Works* w, Screen s, bool isLong)
         } else {
             w->supervisor.overlayFlags = static_cast<uint8_t>(w->supervisor.overlayFlags | kOverlayBank);
             LoadBackground(w, "statusB");
-            GetLblInterface(w->radio.ModeWorkIdx, w->ui.Novamenu[static_cast<int>(Screen::BankTable)].key[1].line2);
+            GetLblInterface(w->tables.ModeWorkIdx, w->ui.Novamenu[static_cast<int>(Screen::BankTable)].key[1].line2);
             go(w, Screen::BankTable);
         }
         break;
@@ -315,6 +342,9 @@ int key2(Works* w, Screen s, int longFlags)
         ManualTuneLDown(w, true);
         clearMsg(w, kMsgSecondFunction);
         return longFlags & 0x02;
+    case Screen::StatusPage:
+        if (longFlags == 0) faultPageKey(w, true);
+        break;
     case Screen::SaveTune: {
         int b = w->ui.saveTuneBank + 1, max = w->tables.MAXbank;
         w->ui.saveTuneBank = (b >= max || b < 0) ? 0 : b;
@@ -414,6 +444,9 @@ int key6(Works* w, Screen s, bool isLong)
         break;
     case Screen::ManualTune: transmitTest(w); break;
     case Screen::SaveTune: saveTune(w); break;
+    case Screen::StatusPage:
+        if (!isLong) faultPageKey(w, false);
+        break;
     default: break;
     }
     return 0;
@@ -471,7 +504,7 @@ void SetWorkImg(Works* w)
             getPng(w, 1);
         fbSetBack(fb);
     }
-    if (w->radio.ModeWorkIdx != 1) w->core.setup.dataLinkOn = '0';
+    if (w->tables.ModeWorkIdx != 1) StopThread(w, ThreadId::DataLink);
 }
 
 void GoTune(Works* w)
@@ -490,8 +523,8 @@ void GoTune(Works* w)
     }
     StartAutotune(w);
     errOut("b-START TUNE %i!!\n", w->tuner.tuneStep.load() == 200 ? 200 : 400);
-    if (w->radio.ModeWorkIdx == 1) {
-        w->tuner.autoTuneFlags = static_cast<uint8_t>((w->tuner.autoTuneFlags & ~0x40) | 0x10);
+    if (w->tables.ModeWorkIdx == 1) {
+        RequestTuneDrive(w);
         errOut("a-START TUNE!!\n");
     }
 }

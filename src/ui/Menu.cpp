@@ -75,7 +75,7 @@ void toggleBit(At<uint8_t>& f, uint8_t bit) { f = static_cast<uint8_t>(f.load() 
 // Remote operation on: the readiness of the transceiver link and the codec decides.
 void chooseRemote(Works* w)
 {
-    Setup& s = w->core.setup;
+    const Setup& s = w->core.setup;
     if (w->remote.remoteMode == 1) {
         SetRemoteMode(w, 0);
         return;

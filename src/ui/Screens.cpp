@@ -4,6 +4,7 @@
 // into the work buffer under the frame lock LoadButtons holds.
 #include "ui/FrontPanel.h"
 
+#include "core/FaultLog.h"
 #include "core/Errors.h"
 #include "core/Works.h"
 #include "display/Fb.h"
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,7 +46,7 @@ const char* modeText(uint32_t word)
 
 std::string bandText(Works* w)
 {
-    int f = w->radio.freqHz;
+    int f = w->supervisor.freqHz;
     if (f >= 26000000 && f <= 28000000) return "NOPA";
     int n = w->tables.bandCount;
     if (n > kBandRows) n = kBandRows;
@@ -106,7 +108,7 @@ void mainArea(Works* w)
     };
     std::string att = a.ampBypass == 1 ? "Att StdBy" : fmt("Att %sdB", AttVectStr(a.Attenuator));
     const Box boxes[] = {
-        {1, 110, 10, MODEwork(w->radio.ModeWorkIdx)},
+        {1, 110, 10, MODEwork(w->tables.ModeWorkIdx)},
         {115, 260, 125, (a.statusA & 1) ? "Coax:RX+TX" : "  Coax:RTX"},
         {265, 400, 275, bandText(w)},
         {405, 520, 415, att},
@@ -176,9 +178,42 @@ void DrawParameters(Works* w)
     mainArea(w);
 }
 
+namespace {
+
+// The fault history over the status page: newest first, a page of rows at a time.
+void viewFaultLog(Works* w, int page)
+{
+    constexpr int kRowsShown = 11;
+    std::vector<FaultEntry> all = FaultLogRecent(w, kFaultLogEntries);
+    int pages = all.empty() ? 1 : (static_cast<int>(all.size()) + kRowsShown - 1) / kRowsShown;
+    if (page > pages) page = pages;
+    text(w, 8, 5, 110, fmt("FAULT LOG  %d/%d  (%zu events, newest first)", page, pages, all.size()), 255, 255, 255);
+    if (all.empty()) {
+        text(w, 8, 5, 132, "no events recorded", 255, 255, 255);
+        return;
+    }
+    for (int i = 0; i < kRowsShown; ++i) {
+        std::size_t k = static_cast<std::size_t>((page - 1) * kRowsShown + i);
+        if (k >= all.size()) break;
+        std::string line = FormatFaultEntry(all[k]);
+        int slot = 8;
+        for (int smaller : {10, 6})
+            if (getStringSpace(w, slot, line.c_str()) > 800 - 10) slot = smaller;
+        text(w, slot, 5, 132 + 22 * i, line, 255, 255, 255);
+    }
+}
+
+}  // namespace
+
 void ViewStatusInfo(Works* w)
 {
     if (!(w->supervisor.overlayFlags & kOverlayStatus)) return;
+    if (int page = w->ui.faultPage.load(); page > 0) {
+        viewFaultLog(w, page);
+        if (w->ui.screenNum.load() == Screen::StatusPage)
+            text(w, 8, 320, 400, w->ui.dateTimeText.get(), 255, 255, 255);
+        return;
+    }
     auto& a = w->amp;
     const AmpMeasures m = a.measures.read();
     auto d = [](float f) { return static_cast<double>(f); };
@@ -188,7 +223,7 @@ void ViewStatusInfo(Works* w)
     const char* maxp = power == '0' ? "60W" : power == '1' ? "120W" : "";
     auto volts = [w](int i) { return static_cast<double>(CalvTensVadcAmp(w, w->ui.panelReply[i])); };
     float tb = m.tempBoard, th = m.tempHeatsink, cpu = w->ui.cpuTemp, gpu = w->ui.gpuTemp, set = a.MaxTemperature;
-    long freq = w->core.setup.dataLinkOn == '1' ? w->radio.freqHz.load() : a.freqMeasured.load();
+    long freq = w->core.setup.dataLinkOn == '1' ? w->supervisor.freqHz.load() : a.freqMeasured.load();
     struct Row {
         int y;
         const char* title;

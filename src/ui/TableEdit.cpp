@@ -31,7 +31,7 @@ namespace {
 // A link whose run flag goes to '0' ends by itself; error 8 belongs to the data link.
 void stopDataLink(Works* w)
 {
-    Setup& s = w->core.setup;
+    const Setup& s = w->core.setup;
     if (s.dataLinkOn.load() == '1') {
         StopThread(w, ThreadId::DataLink);
         DeleteErrore(w, ErrorCode::OxaExtio);
@@ -40,7 +40,7 @@ void stopDataLink(Works* w)
 
 void stopFt817Link(Works* w)
 {
-    Setup& s = w->core.setup;
+    const Setup& s = w->core.setup;
     if (s.ft817LinkOn.load() == '1') StopThread(w, ThreadId::Ft817Link);
 }
 
@@ -62,7 +62,7 @@ int bandRows(Works* w) { return std::clamp<int>(w->tables.bandCount, 0, kBandRow
 
 void toBankTable(Works* w)
 {
-    GetLblInterface(w->radio.ModeWorkIdx, w->ui.Novamenu[static_cast<int>(Screen::BankTable)].key[1].line2);
+    GetLblInterface(w->tables.ModeWorkIdx, w->ui.Novamenu[static_cast<int>(Screen::BankTable)].key[1].line2);
     go(w, Screen::BankTable);
 }
 
@@ -203,7 +203,7 @@ void filterKey(Works* w, int key)
 void SetModeWorkIDX(Works* w)
 {
     Setup& s = w->core.setup;
-    int mode = w->radio.ModeWorkIdx;
+    int mode = w->tables.ModeWorkIdx;
     bool startThreads = w->ui.linksStarted.load() != 0;
     switch (mode) {
     case 1:
@@ -248,9 +248,7 @@ void ChangeBanco(Works* w)
 
 void ChangeInterfaceBanco(Works* w)
 {
-    int m = w->radio.ModeWorkIdx + 1;
-    if (m > 2 || m < 0) m = 0;
-    w->radio.ModeWorkIdx = m;
+    NextBankInterface(w);
     SetModeWorkIDX(w);
     SaveToBank(w, currentBank(w), std::clamp<int>(w->amp.selAntenna, 0, kAntennas - 1));
 }
@@ -324,7 +322,7 @@ void DrawBankTable(Works* w)
 {
     char buf[128];
     std::snprintf(buf, sizeof buf, " Memory Table Bank %i - Interface: %s", w->tables.NumBanco.load(),
-                  MODEwork(w->radio.ModeWorkIdx));
+                  MODEwork(w->tables.ModeWorkIdx));
     put(w, 0, 100, 50, buf, 250, 150, 0);
     put(w, 8, 50, 100, "N    Band    PwrIn    Att(dB)  AmpEnable    Ant       Atu", 250, 250, 250);
     bool editing = w->ui.screenNum.load() == Screen::BankEdit;

@@ -14,13 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     InitTabAntenna(w, 0);
     int32_t count = 0;
-    w->radio.ModeWorkIdx = ParseTabConfig(in, w->tables.bandTable, count);
+    w->tables.ModeWorkIdx = ParseTabConfig(in, w->tables.bandTable, count);
     fuzz::check(count >= 0 && count <= kBandRows, "band row count");
     w->tables.bandCount = count;
     std::string first = FormatTabConfig(w);
 
     InitTabAntenna(w, 0);
-    w->radio.ModeWorkIdx = ParseTabConfig(first, w->tables.bandTable, count);
+    w->tables.ModeWorkIdx = ParseTabConfig(first, w->tables.bandTable, count);
     w->tables.bandCount = count;
     std::string second = FormatTabConfig(w);
     fuzz::check(first == second, "bank table written back reads differently", first, second);

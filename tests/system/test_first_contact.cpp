@@ -287,7 +287,8 @@ TEST(FirstContact, PortsInUseSayWhichAndWhy)
     const std::string p = std::to_string(held.port);
 
     // The run ends once the server has given up on the port.
-    writeFile(dir + "/a.script", "wait-ready 120000\nexpect-log remote server: cannot listen 120000\nend\n");
+    writeFile(dir + "/a.script",
+              "wait-ready 120000\nexpect-log remote server: cannot listen 120000\nwait 2000\nshot port.png\nend\n");
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--root", dir + "/a", "--tcp-port", p, "--script", dir + "/a.script", "--seconds", "250"},
                           dir + "/a.err"));
@@ -298,6 +299,18 @@ TEST(FirstContact, PortsInUseSayWhichAndWhy)
                        "port: stop it or set another TcpPort)"),
               std::string::npos)
         << err;
+    // The panel's error line names the port too, and the fault history has the failure.
+    {
+        World world;
+        TTFLoadStartup(world.w);
+        std::vector<uint8_t> screen = readScreenRgb(dir + "/a/port.png");
+        ASSERT_FALSE(screen.empty());
+        EXPECT_EQ(textDiff(world, screen, "img1b", 8, 100, 400, "Error! Remote: port " + p + " in use", 250, 250, 250), 0);
+        EXPECT_NE(readFile(dir + "/a/opt/set/faultlog.txt")
+                      .find("remote server cannot listen on port " + p + ": Address already in use"),
+                  std::string::npos)
+            << readFile(dir + "/a/opt/set/faultlog.txt");
+    }
 
     SimProcess panel;
     ASSERT_TRUE(panel.start({"--root", dir + "/b", "--http", p, "--seconds", "3"}, dir + "/b.err"));
@@ -307,7 +320,7 @@ TEST(FirstContact, PortsInUseSayWhichAndWhy)
                        ": Address already in use (--http 0 takes a free port)"),
               std::string::npos)
         << err;
-    removeTree(dir);
+    if (!::testing::Test::HasFailure()) removeTree(dir);
 }
 
 // A CAT text sent while the controller's CAT relay is off (as in the first-run

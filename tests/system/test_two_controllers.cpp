@@ -1,6 +1,7 @@
 // Two controllers in one process: each record runs its own amplifier link thread
 // against its own simulated amplifier at the same time, and ends with its own decoded
 // identity and its own trace. Nothing of the link may live outside the record.
+#include "supervisor/Supervisor.h"
 #include "app/ThreadTable.h"
 #include "amp/Linear.h"
 #include "core/Threads.h"
@@ -111,7 +112,7 @@ TEST(TwoControllers, EachLinkDecodesItsOwnAmplifier)
         EXPECT_EQ(w->amp.serialText.get(), e.cfg.serialText) << e.legend;
         EXPECT_EQ(w->amp.hwVersion.get(), e.cfg.hwVersion) << e.legend;
         EXPECT_NEAR(w->amp.calMultiplier.load(), e.cfg.multiplier, 1e-9) << e.legend;
-        EXPECT_EQ(w->supervisor.number_ofStep_meter_FWD.load(), e.meterStepsFwd) << e.legend;
+        EXPECT_EQ(ForwardMeterSteps(w), e.meterStepsFwd) << e.legend;
         EXPECT_EQ(w->core.errorsMasked.load(), 0) << e.legend;
         EXPECT_EQ(w->amp.linkErrCount.load(), 0) << e.legend;
 

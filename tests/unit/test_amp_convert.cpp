@@ -179,9 +179,9 @@ TEST(AmpConvert, TablesFromTheFiles)
     Works* w = world.w;
     w->tables.calTable = {{1800000, 0, 2e-6f, 3e-6f, 4e-6f, -0.01f, 0, 0, 0, 0, {}, 0},
                    {30000000, 0, 9e-6f, 9e-6f, 9e-6f, 9.0f, 0, 0, 0, 0, {}, 0}};
-    w->radio.freqHz = 14070000;
+    w->supervisor.freqHz = 14070000;
     EXPECT_FLOAT_EQ(SearchK(w, 0), 2e-6f);
-    w->radio.freqHz = 50000000;
+    w->supervisor.freqHz = 50000000;
     EXPECT_FLOAT_EQ(SearchK(w, 0), 1.0f);
 
     w->tables.fanTable[0] = {{20.0f, 10}, {40.0f, 90}};

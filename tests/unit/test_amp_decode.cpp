@@ -4,6 +4,7 @@
 #include "tables/Calibration.h"
 #include "tuner/TuneMem.h"
 #include "core/Errors.h"
+#include "supervisor/Supervisor.h"
 #include "ui/FrontPanel.h"
 
 #include "../support/Codes.h"
@@ -211,12 +212,12 @@ TEST_F(Decoder, EepromBlocks)
              EXPECT_EQ(w->amp.regionCode.load(), '1');
              EXPECT_EQ(w->amp.powerClass.load(), '1');
              EXPECT_EQ(w->amp.hwVersion.get(), "HW2.00");
-             EXPECT_EQ(w->supervisor.number_ofStep_meter_FWD.load(), 120);
+             EXPECT_EQ(ForwardMeterSteps(w), 120);
          }},
         {"block 2: EU 60 W", "ER0002" + hex("00HW2.00") + ";",
          [](Works* w) {
              EXPECT_EQ(w->amp.powerClass.load(), '0');
-             EXPECT_EQ(w->supervisor.number_ofStep_meter_FWD.load(), 60);
+             EXPECT_EQ(ForwardMeterSteps(w), 60);
          }},
         {"block 3: 1.02 accepted", "ER0003" + hex("1.020000000") + ";",
          [](Works* w) { EXPECT_NEAR(w->amp.calMultiplier.load(), 1.02, 1e-9); }},
@@ -295,7 +296,7 @@ namespace {
 // RecallTune sends the tune stored for the frequency and antenna (mode 2, C 100, L 200).
 TEST_F(Decoder, RecallCommandSendsTheStoredTune)
 {
-    w->radio.freqHz = 7050000;
+    w->supervisor.freqHz = 7050000;
     w->amp.selAntenna = 1;
     w->tuner.tuneVal = 0;
     TuneMemEntry e{1, 2, 200, 100};

@@ -1,5 +1,6 @@
 // The amplifier link: framing vectors, the command table, and the Linear thread on a
 // real pseudo-terminal against the simulated microcontroller.
+#include "supervisor/Supervisor.h"
 #include "amp/Linear.h"
 #include "tables/Calibration.h"
 #include "core/Threads.h"
@@ -66,7 +67,7 @@ TEST(AmpCommands, TableExamples)
 {
     const CmdCase cases[] = {
         {"7.05 MHz: eleven digits with leading zeros", AmpCmd::SetFrequency,
-         [](Works* w) { w->radio.freqHz = 7050000; },
+         [](Works* w) { w->supervisor.freqHz = 7050000; },
          "FA00007050000;"},
         {"tuner word in upper-case hex, eight digits", AmpCmd::TuneWord, [](Works* w) { w->tuner.tuneVal = 0x810A2C; },
          "MT100810A2C;"},
@@ -114,13 +115,13 @@ TEST(AmpCommands, TableExamples)
         {"general settings: generic mode sets bit 1 of the second character", AmpCmd::WriteGeneralSettings,
          [](Works* w) {
              w->amp.generalSettings.set("0000000000");
-             w->radio.ModeWorkIdx = 0;
+             w->tables.ModeWorkIdx = 0;
          },
          "GS0200000000;"},
         {"general settings: other modes clear it", AmpCmd::WriteGeneralSettings,
          [](Works* w) {
              w->amp.generalSettings.set("0200000000");
-             w->radio.ModeWorkIdx = 1;
+             w->tables.ModeWorkIdx = 1;
          },
          "GS0000000000;"},
         {"attenuator step 2 is the 3 dB cell", AmpCmd::Attenuator, [](Works* w) { w->amp.Attenuator = 2; }, "AT10;"},
@@ -268,7 +269,7 @@ TEST(AmpLink, StartupSequenceInQueueOrder)
     EXPECT_EQ(w->amp.hwVersion.get(), "HW1.20");
     EXPECT_EQ(w->amp.powerClass.load(), '0');
     EXPECT_EQ(w->amp.regionCode.load(), '1');
-    EXPECT_EQ(w->supervisor.number_ofStep_meter_FWD.load(), 60);
+    EXPECT_EQ(ForwardMeterSteps(w), 60);
     EXPECT_NEAR(w->amp.calMultiplier.load(), 1.02, 1e-9);
     EXPECT_EQ(w->amp.generalSettings.get(), "0000000000");
     EXPECT_EQ(w->core.errorsMasked.load(), 0);
@@ -543,7 +544,7 @@ TEST(AmpLinkSearch, SearchThroughTheLinkMatchesTheLoad)
     LinkRig rig(cfg);
     Works* w = rig.w;
     w->core.errorsMasked = 0;
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     w->tuner.SWRescAutoTune = 1.5f;
     SetMode(w, 1);
     ReadTnePar(w);
@@ -579,7 +580,7 @@ TEST(AmpLinkSearch, ModelSearchThroughTheLinkIsStoredAndRecalled)
     LinkRig rig(cfg);
     Works* w = rig.w;
     w->core.errorsMasked = 0;
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     w->tuner.SWRescAutoTune = 1.5f;
     w->core.setup.AutoTuneTipo = '1';
     SetMode(w, 1);
@@ -640,7 +641,7 @@ TEST(AmpLinkSearch, ModelSearchReadsSettledRelaysAndSwitchesNoneUnderDrive)
         LinkRig rig(cfg);
         Works* w = rig.w;
         w->core.errorsMasked = 0;
-        w->radio.ModeWorkIdx = 0;
+        w->tables.ModeWorkIdx = 0;
         w->tuner.SWRescAutoTune = 1.5f;
         w->tuner.AutoTuneMaxCicli = 4;  // the fewest evaluations before the limit
         w->core.setup.AutoTuneTipo = '1';
@@ -693,7 +694,7 @@ TEST(AmpLinkSearch, TheSearchsWaitsHoldBeforeTheNextWord)
     LinkRig rig(cfg);
     Works* w = rig.w;
     w->core.errorsMasked = 0;
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     w->tuner.SWRescAutoTune = 0.0f;  // the target rule "at most 1.1"
     w->tuner.tuneFine = 1;
     SetMode(w, 2);
@@ -731,7 +732,7 @@ TEST(AmpLinkSearch, AbortEndsAtOnceAndTheLinkSendsTheAttenuatorASecondLater)
     LinkRig rig(cfg);
     Works* w = rig.w;
     w->core.errorsMasked = 0;
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     w->tuner.SWRescAutoTune = 1.5f;
     w->amp.Attenuator = 2;  // "AT10;" once the search gives the attenuator back
     SetMode(w, 1);

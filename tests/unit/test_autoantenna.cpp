@@ -33,7 +33,7 @@ protected:
             b.powerValue = 0;
         }
         w->amp.ampBypass = 0;
-        w->radio.freqHz = 14100000;
+        w->supervisor.freqHz = 14100000;
     }
     std::vector<AmpCmd> queued() { return DrainCmdQueue(w); }
     BandRow& row20m() { return w->tables.bandTable[5]; }
@@ -109,12 +109,12 @@ TEST_F(BandHandling, AmplifierEnableAndBypass)
 // TunerBypassCleared.
 TEST_F(BandHandling, BetweenBandsAndTunerOff)
 {
-    w->radio.freqHz = 8000000;
+    w->supervisor.freqHz = 8000000;
     GestioneAntennaAutomatica(w);
     EXPECT_EQ(w->tuner.segmentIndex, 100);
     EXPECT_TRUE(queued().empty());
 
-    w->radio.freqHz = 14100000;
+    w->supervisor.freqHz = 14100000;
     row20m().tunerOff = 1;
     GestioneAntennaAutomatica(w);
     std::vector<AmpCmd> q = queued();
@@ -130,7 +130,7 @@ TEST_F(BandHandling, RecallStoredOrDefault)
     EXPECT_EQ(queued(), (std::vector<AmpCmd>{AmpCmd::DefaultTune}));
     TuneMemEntry e{1, 1, 30, 40};
     InsertTuneEntryToMem(w, 0, 0, e);
-    w->radio.freqHz = 14150000;  // same segment, another index
+    w->supervisor.freqHz = 14150000;  // same segment, another index
     GestioneLoadTuneVal(w, 1);
     EXPECT_EQ(queued(), (std::vector<AmpCmd>{AmpCmd::RecallTune}));
     w->amp.selAntenna = 1;  // nothing stored for antenna 2
@@ -184,31 +184,31 @@ protected:
 TEST_F(Thresholds, WorkedExampleAndRowChoice)
 {
     useRows({1800000, 30000000, 54000000});
-    w->radio.freqHz = 14070000;
+    w->supervisor.freqHz = 14070000;
     SearchCambioSoglie_TS(w);
     EXPECT_EQ(w->amp.tsPar.read(), (ThresholdSet{670, 1077, 670, 2915}));
-    EXPECT_EQ(w->amp.tsRowSent, 0);
+    EXPECT_EQ(w->tuner.tsRowSent, 0);
     EXPECT_EQ(countThresholds(), 1);
     char frame[32];
     char letters[2];
     int n = FormatLinearCmd(w, AmpCmd::Thresholds, frame, sizeof frame, letters);
     EXPECT_EQ(std::string(frame, static_cast<std::size_t>(n)), "TS0670107706702915;");
 
-    w->radio.freqHz = 14200000;  // same row: not sent again
+    w->supervisor.freqHz = 14200000;  // same row: not sent again
     SearchCambioSoglie_TS(w);
     EXPECT_EQ(countThresholds(), 0);
-    w->radio.freqHz = 30000000;  // row 1
+    w->supervisor.freqHz = 30000000;  // row 1
     SearchCambioSoglie_TS(w);
-    EXPECT_EQ(w->amp.tsRowSent, 1);
+    EXPECT_EQ(w->tuner.tsRowSent, 1);
     EXPECT_EQ(countThresholds(), 1);
     for (int32_t f : {54000000, 60000000, 1000000}) {  // outside every row: nothing changes
-        w->radio.freqHz = f;
+        w->supervisor.freqHz = f;
         SearchCambioSoglie_TS(w);
         EXPECT_EQ(countThresholds(), 0) << f;
-        EXPECT_EQ(w->amp.tsRowSent, 1) << f;
+        EXPECT_EQ(w->tuner.tsRowSent, 1) << f;
     }
-    w->amp.tsRowSent = -1;  // as the end of a search leaves it
-    w->radio.freqHz = 30500000;
+    w->tuner.tsRowSent = -1;  // as the end of a search leaves it
+    w->supervisor.freqHz = 30500000;
     SearchCambioSoglie_TS(w);
     EXPECT_EQ(countThresholds(), 1);
 }
@@ -219,7 +219,7 @@ TEST_F(Thresholds, LimitedTo4095)
     useRows({1800000, 30000000});
     rows[0].thrFwd = 10000;  // sqrt(10000 / K) is far beyond the scale
     rows[0].thrCurrent = 20;
-    w->radio.freqHz = 7000000;
+    w->supervisor.freqHz = 7000000;
     SearchCambioSoglie_TS(w);
     EXPECT_EQ(w->amp.tsPar.read().pwrFwd, 4095);
     EXPECT_EQ(w->amp.tsPar.read().current, 4095);

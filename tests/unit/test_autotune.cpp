@@ -63,7 +63,7 @@ protected:
     {
         InitErrorDesc(w);
         w->core.errorsMasked = 0;
-        w->radio.ModeWorkIdx = 0;
+        w->tables.ModeWorkIdx = 0;
         w->tuner.SWRescAutoTune = 1.5f;
         w->tuner.tuneVal = 0;
         SetMode(w, 1);  // the tuner in circuit (a bypassed tuner refuses to search)
@@ -139,7 +139,7 @@ TEST_F(Search, CoarseEvaluationBelowTargetEndsAtOnce)
 {
     w->tables.NumBanco = 3;
     w->amp.selAntenna = 1;
-    w->radio.freqHz = 14200000;
+    w->supervisor.freqHz = 14200000;
     plant = [](int mode, int c, int l) { return (mode == 2 && c == 1 && l == 8) ? 1.4f : 5.0f; };
     run();
     EXPECT_EQ(w->tuner.tuneState, 0);
@@ -619,10 +619,10 @@ TEST_F(Search, ModelSearchStartsFromANeighbouringSegmentsTune)
         w->core.setup.AutoTuneTipo = '1';
         w->amp.selAntenna = 1;
         modeltune::Setting s = modeltune::bestSetting(2, f1, c.loadThere);
-        w->radio.freqHz = static_cast<int32_t>(f1);
+        w->supervisor.freqHz = static_cast<int32_t>(f1);
         ASSERT_GE(InsertTuneEntryToMem(w, 0, 1, TuneMemEntry{1, 2, static_cast<uint16_t>(s.l),
                                                              static_cast<uint16_t>(s.c)}), 0);
-        w->radio.freqHz = static_cast<int32_t>(f2);
+        w->supervisor.freqHz = static_cast<int32_t>(f2);
         if (c.ownTune) {
             ASSERT_GE(InsertTuneEntryToMem(w, 0, 1, TuneMemEntry{1, 1, 3, 3}), 0);
         }

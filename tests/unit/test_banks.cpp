@@ -60,7 +60,7 @@ TEST_F(Banks, RowRoundTrip)
     EXPECT_FLOAT_EQ(r.powerValue, 1.5f);
     EXPECT_EQ(w->tuner.segmentIndex, -1);
 
-    w->radio.ModeWorkIdx = kIfaceFt817;
+    w->tables.ModeWorkIdx = kIfaceFt817;
     ASSERT_EQ(SaveTabConfig(w, 7), 0);
     EXPECT_EQ(readFile(bankFile(7)), "!817\n20m 14000000 14350000 1 2 0 3 1.5\n");
     EXPECT_FALSE(world.shell().isReadWrite("/opt/set"));
@@ -73,7 +73,7 @@ TEST_F(Banks, InterfaceLineAlone)
     EXPECT_EQ(LoadTabConfig(w, 0), kIfaceFt817);
     EXPECT_EQ(w->tables.bandCount, 0);
 
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     SaveTabConfig(w, 0);
     EXPECT_EQ(readFile(bankFile(0)), "!Gen\n");
 }
@@ -160,8 +160,8 @@ TEST(BankParser, BadInput)
 TEST_F(Banks, SaveToBank)
 {
     InitTabAntenna(w, 0);
-    w->radio.ModeWorkIdx = kIfaceOxa;
-    w->radio.freqHz = 27000000;
+    w->tables.ModeWorkIdx = kIfaceOxa;
+    w->supervisor.freqHz = 27000000;
     w->tuner.atuBypass = 0;
     w->amp.Attenuator = 2;
     w->amp.attState = 0;
@@ -170,7 +170,7 @@ TEST_F(Banks, SaveToBank)
     EXPECT_EQ(readFile(bankFile(0)), expected);
     for (int i = 0; i < kBandRows; ++i) EXPECT_EQ(w->tables.bandTable[i].antenna, 1) << i;
 
-    w->radio.freqHz = 14070000;
+    w->supervisor.freqHz = 14070000;
     SaveToBank(w, 4, 2);
     EXPECT_EQ(w->tables.bandTable[5].antenna, 3);
     EXPECT_EQ(w->tables.bandTable[5].tunerOff, 0);
@@ -214,7 +214,7 @@ TEST_F(Banks, LoadAllBankTable)
     writeFile(world.file("/opt/set/atu_ant3_b2.txt"), "2110 7050000 1 2 200 100\n");
     w->tuner.tuneMem[0][5].valid = 1;
     LoadAllBankTable(w, 2);
-    EXPECT_EQ(w->radio.ModeWorkIdx, kIfaceGeneric);
+    EXPECT_EQ(w->tables.ModeWorkIdx, kIfaceGeneric);
     EXPECT_EQ(w->tables.bandCount, 1);
     EXPECT_EQ(w->tuner.tuneMem[0][5].valid, 0);
     EXPECT_EQ(w->tuner.tuneMem[2][2110].L, 200);

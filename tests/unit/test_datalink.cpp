@@ -331,14 +331,14 @@ TEST(SerialThread, FollowsTheStationThroughFaultsAndReplug)
     w->core.setup.SerPort.set("/dev/ZANTSER");
     w->core.setup.dataLinkOn = '1';
     w->core.setup.spectrumOn = '1';
-    w->radio.ModeWorkIdx = 1;
+    w->tables.ModeWorkIdx = 1;
     ASSERT_GE(StartTableThread(w, ThreadId::DataLink), 0);
     station.setFreq(7074000);
     EXPECT_TRUE(waitFor([&] { return currentFreq(w) == 7074000; }, 3000));
     float level = 0;
     EXPECT_TRUE(waitFor([&] {
         MutexLock g(w->radio.serMut);
-        level = w->supervisor.spectrum.levels[512 - 85];
+        level = w->radio.spectrum.levels[512 - 85];
         return level > -100;
     }, 2000));
 
@@ -382,13 +382,14 @@ TEST(SerialThread, SilenceRaisesTheLinkError)
     w->core.errorsMasked = 0;
     w->core.setup.SerPort.set("/dev/ZANTSER");
     w->core.setup.dataLinkOn = '1';
-    w->radio.ModeWorkIdx = 1;
+    w->tables.ModeWorkIdx = 1;
     auto t0 = std::chrono::steady_clock::now();
     StartTableThread(w, ThreadId::DataLink);
     EXPECT_TRUE(waitFor([&] { return ExistError(w, ErrorCode::OxaExtio) == 1; }, 3000));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 1400);
-    EXPECT_EQ(w->amp.linkErrHold.load(), 2000);
+    EXPECT_EQ(w->radio.dataLinkErrHold.load(), 2000);
+    EXPECT_EQ(w->amp.linkErrHold.load(), 0);  // the amplifier link's hold is its own
     w->core.setup.dataLinkOn = '0';
     EXPECT_TRUE(JoinThread(w->radio.thrSer));
     link.stop();

@@ -39,7 +39,7 @@ TEST_F(Filters, SelectionFollowsTheFrequency)
     };
     for (const Step& s : steps) {
         uint8_t before = w->amp.filterRelayCode;
-        w->radio.freqHz = s.freqHz;
+        w->supervisor.freqHz = s.freqHz;
         EXPECT_EQ(SetFilterFromfreq(w), s.chosen) << s.legend;
         EXPECT_EQ(w->amp.filterRelayCode, s.code) << s.legend;
         // The relay command goes out only when the pattern changes.
@@ -113,7 +113,7 @@ TEST_F(Filters, EnDisFilterReselects)
 {
     writeFile(path(), "1800000 2000000 1\n1500000 30000000 1\n");
     LoadTabFiltri(w);
-    w->radio.freqHz = 1900000;
+    w->supervisor.freqHz = 1900000;
     SetFilterFromfreq(w);
     ASSERT_EQ(w->amp.filterRelayCode, 0x01);
 

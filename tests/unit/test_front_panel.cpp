@@ -39,7 +39,7 @@ struct Ui : ::testing::Test {
         w->amp.ampBypass = 0;
         w->tables.MAXbank = 12;
         w->tables.bandCount = 0;
-        w->radio.freqHz = 14200000;
+        w->supervisor.freqHz = 14200000;
         w->tuner.AutoTuneMode = 1;
         InitMenuNova(w);
         w->ui.lastActivity = 1;  // no screen saver to wake
@@ -366,7 +366,7 @@ TEST_F(Ui, StatusPageStartsTheDataLinkInModeOneOnly)
     ASSERT_TRUE(port.open(world.file(s.SerPort.get())));
     w->ui.linksStarted = 1;
     for (int mode : {0, 2, 1}) {
-        w->radio.ModeWorkIdx = mode;
+        w->tables.ModeWorkIdx = mode;
         s.dataLinkOn = '0';
         w->ui.screenNum = Screen::Main;
         w->supervisor.overlayFlags = 0;

@@ -59,7 +59,6 @@ TEST(Meters, RedNeedleTipPerPowerClass)
         World world;
         Works* w = world.w;
         w->amp.powerClass = r.powerClass;
-        w->supervisor.number_ofStep_meter_FWD = r.powerClass == '1' ? 120 : 60;
         w->supervisor.ViewType = r.view;
         w->amp.measures.update([&](AmpMeasures& m) {
             m.pwrFwd = r.fwd;

@@ -272,8 +272,8 @@ TEST_F(SetupFile, FactoryResetKeepsStartUpZeroValues)
     EXPECT_EQ(w->core.setup.EnableLinear.load(), '1');
     EXPECT_EQ(w->amp.selAntenna, 0);
     EXPECT_EQ(w->amp.EnablePwrPeak, 0);
-    EXPECT_EQ(w->radio.ModeWorkIdx, -1);
-    EXPECT_EQ(w->radio.freqHz, 14070000);
+    EXPECT_EQ(w->tables.ModeWorkIdx, -1);
+    EXPECT_EQ(w->supervisor.freqHz, 14070000);
 }
 
 // Unknown and duplicate keys, malformed numbers, over-long lines and binary garbage.

@@ -200,7 +200,7 @@ TEST(Snapshot, ThresholdFrameNeverMixesTwoSets)
     const int32_t freqs[2] = {7000000, 14000000};
     std::string frames[2];
     for (int k = 0; k < 2; ++k) {
-        w->radio.freqHz = freqs[k];
+        w->supervisor.freqHz = freqs[k];
         SearchCambioSoglie_TS(w);
         char out[32], letters[2];
         int n = FormatLinearCmd(w, AmpCmd::Thresholds, out, sizeof out, letters);
@@ -227,7 +227,7 @@ TEST(Snapshot, ThresholdFrameNeverMixesTwoSets)
         }
     });
     for (int i = 0; i < kChanges; ++i) {
-        w->radio.freqHz = freqs[i % 2];
+        w->supervisor.freqHz = freqs[i % 2];
         SearchCambioSoglie_TS(w);
         // The queue holds 29 commands: keep it from filling, never wait for it to
         // empty, so the sets change while the link formats.

@@ -67,7 +67,7 @@ TEST(Spectrum, TraceFromTheLevels)
     InitGrid(w);
     {
         std::lock_guard g(w->radio.serMut);
-        for (int i = 0; i < kSpectrumLevels; ++i) w->supervisor.spectrum.levels[i] = -60;
+        for (int i = 0; i < kSpectrumLevels; ++i) w->radio.spectrum.levels[i] = -60;
     }
     w->supervisor.OffsetPlot = 10;  // -50 dBm: y 145
     w->supervisor.PointDivPlot = 0;

@@ -54,7 +54,7 @@ TEST_F(StatusRecord, BandName)
         {"the stop frequency is inside", 2000000, "160m"},
     };
     for (const Case& k : cases) {
-        w->radio.freqHz = k.freqHz;
+        w->supervisor.freqHz = k.freqHz;
         CreaBufferDiStato(w, out);
         EXPECT_EQ(field(0, 4), k.band) << k.legend;
     }
@@ -63,8 +63,8 @@ TEST_F(StatusRecord, BandName)
 // Every position of a typical record.
 TEST_F(StatusRecord, WholeRecord)
 {
-    w->radio.freqHz = 1900000;
-    w->radio.ModeWorkIdx = 2;
+    w->supervisor.freqHz = 1900000;
+    w->tables.ModeWorkIdx = 2;
     w->amp.Attenuator = 1;
     w->amp.selAntenna = 2;
     w->amp.ampBypass = 0;
@@ -138,7 +138,7 @@ TEST_F(StatusRecord, ErrorByte)
 // The client's decoding names each field.
 TEST_F(StatusRecord, DecodedByTheClient)
 {
-    w->radio.freqHz = 1900000;
+    w->supervisor.freqHz = 1900000;
     w->amp.measures.update([&](AmpMeasures& m) { m.swr = 1.5f; });
     AddErrore(w, ErrorCode::AmpLink);
     CreaBufferDiStato(w, out);

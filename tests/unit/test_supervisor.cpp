@@ -13,6 +13,7 @@
 #include "display/TTF.h"
 #include "radio/Serial.h"
 #include "radio/ParamRecord.h"
+#include "ui/GPIO.h"
 #include "sim/SimDataLink.h"
 #include "ui/FrontPanel.h"
 #include "tables/Calibration.h"
@@ -76,13 +77,13 @@ struct BandWorld : World {
         CalRow b = a;
         b.start = 30000000;
         w->tables.calTable = {a, b};
-        w->radio.ModeWorkIdx = 1;
+        w->tables.ModeWorkIdx = 1;
         // A tick would start the LAN probe thread, which outlives this record (it runs
         // shell commands for a while): marked busy, no tick starts it.
         w->tables.lanProbeBusy = 1;
         w->tuner.segmentIndex = 0;
         w->supervisor.lastFreqHz = 14070000;
-        w->radio.freqHz = 14070000;
+        w->supervisor.freqHz = 14070000;
     }
     // A tick may start the LAN probe thread: it must end before the record goes.
     ~BandWorld() { JoinThread(w->core.thDebug); }
@@ -111,7 +112,7 @@ TEST(TimerFrequency, ChangeQueuesTheBandCommandsInOrder)
 {
     BandWorld bw;
     Works* w = bw.w;
-    w->radio.freqHz = 7050000;
+    w->supervisor.freqHz = 7050000;
     EXPECT_TRUE(ApplyFrequencyChange(w));
     std::vector<AmpCmd> expect = {AmpCmd::SetFrequency, AmpCmd::FilterRelays, AmpCmd::Thresholds,
                                   AmpCmd::SelectAntenna, AmpCmd::DefaultTune,  AmpCmd::LeaveBypass,
@@ -142,7 +143,7 @@ TEST(TimerFrequency, NoActionCases)
     for (const Row& r : rows) {
         BandWorld bw;
         Works* w = bw.w;
-        w->radio.freqHz = r.freq;
+        w->supervisor.freqHz = r.freq;
         w->tuner.segmentIndex = r.segment;
         w->amp.statusB = r.statusB;
         EXPECT_FALSE(ApplyFrequencyChange(w)) << r.legend;
@@ -157,11 +158,11 @@ TEST(TimerFrequency, AppliedAfterTransmissionAndWithoutFrequencyInGenericMode)
 {
     BandWorld bw;
     Works* w = bw.w;
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     w->amp.statusB = 0x01;
     w->amp.freqMeasured = 7050000;
     FollowFrequency(w);
-    EXPECT_EQ(w->radio.freqHz, 7050000);
+    EXPECT_EQ(w->supervisor.freqHz, 7050000);
     EXPECT_FALSE(ApplyFrequencyChange(w));
     w->amp.statusB = 0;
     EXPECT_TRUE(ApplyFrequencyChange(w));
@@ -177,10 +178,10 @@ TEST(TimerFrequency, FastKnobLastFrequencyWins)
 {
     BandWorld bw;
     Works* w = bw.w;
-    w->radio.freqHz = 7050000;
+    w->supervisor.freqHz = 7050000;
     ASSERT_TRUE(ApplyFrequencyChange(w));
     for (int32_t f = 14000000; f <= 14300000; f += 10000) {
-        w->radio.freqHz = f;
+        w->supervisor.freqHz = f;
         EXPECT_FALSE(ApplyFrequencyChange(w)) << f;
     }
     EXPECT_EQ(drain(w).size(), 7u) << "only the first change is queued";
@@ -198,13 +199,13 @@ TEST(TimerFrequency, OutOfRangeMeasurementIsIgnored)
 {
     BandWorld bw;
     Works* w = bw.w;
-    w->radio.ModeWorkIdx = 0;
-    w->radio.freqHz = 7050000;
+    w->tables.ModeWorkIdx = 0;
+    w->supervisor.freqHz = 7050000;
     logCaptureStart();
     for (int32_t bad : {0, 0, 0, 900000000}) {
         w->amp.freqMeasured = bad;
         FollowFrequency(w);
-        EXPECT_EQ(w->radio.freqHz, 7050000) << bad;
+        EXPECT_EQ(w->supervisor.freqHz, 7050000) << bad;
     }
     int lines = 0;
     for (const std::string& l : logCaptured())
@@ -215,7 +216,7 @@ TEST(TimerFrequency, OutOfRangeMeasurementIsIgnored)
     w->amp.antennaIn = 1;
     w->amp.freqMeasured = 14100000;
     FollowFrequency(w);
-    EXPECT_EQ(w->radio.freqHz, 14100000);
+    EXPECT_EQ(w->supervisor.freqHz, 14100000);
     EXPECT_EQ(w->amp.antennaIn, 0);
     EXPECT_EQ(drain(w), std::vector<AmpCmd>{AmpCmd::SelectInput});
 }
@@ -242,8 +243,8 @@ TEST(TimerFrequency, FollowsTheTransceiverLinks)
     for (const Row& r : rows) {
         BandWorld bw;
         Works* w = bw.w;
-        w->radio.ModeWorkIdx = r.mode;
-        w->radio.freqHz = 7050000;
+        w->tables.ModeWorkIdx = r.mode;
+        w->supervisor.freqHz = 7050000;
         w->amp.statusB = r.statusB;
         if (r.mode == 1) w->radio.radioParams.update([&](RadioParamRecord& p) { p.v[RP::freqCurrent] = r.reported; }); else {
             w->radio.ft817Freq = r.reported;
@@ -254,30 +255,32 @@ TEST(TimerFrequency, FollowsTheTransceiverLinks)
         for (const std::string& l : logCaptured())
             if (l.find("outside the amplifier's range") != std::string::npos) ++lines;
         logCaptureStop();
-        EXPECT_EQ(w->radio.freqHz, r.expect) << r.legend;
+        EXPECT_EQ(w->supervisor.freqHz, r.expect) << r.legend;
         EXPECT_EQ(lines, r.reported > 60000000 ? 1 : 0) << r.legend;
     }
     // The FT-817 mode also returns the amplifier's input to the first one.
     BandWorld bw;
     Works* w = bw.w;
-    w->radio.ModeWorkIdx = 2;
+    w->tables.ModeWorkIdx = 2;
     w->amp.antennaIn = 1;
     w->radio.ft817Freq = 14100000;
     FollowFrequency(w);
-    EXPECT_EQ(w->radio.freqHz, 14100000);
+    EXPECT_EQ(w->supervisor.freqHz, 14100000);
     EXPECT_EQ(w->amp.antennaIn, 0);
     EXPECT_EQ(drain(w), std::vector<AmpCmd>{AmpCmd::SelectInput});
 }
 
-// The link's error hold-off counts down by the elapsed time and stops at 0, so that a
-// new link error is raised again after 2 s.
+// The links' error hold-offs (the amplifier link's and the data link's) count down by
+// the elapsed time and stop at 0, so that a new link error is raised again after 2 s.
 TEST(TimerCountDowns, LinkErrorHoldOff)
 {
     World world;
     Works* w = world.w;
     w->amp.linkErrHold = 2000;
+    w->radio.dataLinkErrHold = 1000;
     for (int i = 0; i < 49; ++i) TimerCountDown(w, 40.7);
     EXPECT_EQ(w->amp.linkErrHold, 2000 - 49 * 40);
+    EXPECT_EQ(w->radio.dataLinkErrHold, 0);
     TimerCountDown(w, 100);
     EXPECT_EQ(w->amp.linkErrHold, 0);
 }
@@ -357,7 +360,7 @@ TEST(TimerTransceiver, KeyingStartsTheAutomaticTune)
     EXPECT_EQ(w->tuner.rigTx, 0);
     // Out of the transceiver's work mode the indication is never taken.
     report(w, true);
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     TimerTick(w);
     EXPECT_EQ(w->tuner.rigTx, 0);
 }
@@ -522,7 +525,7 @@ TEST(TimerBandStandby, FrequencyOutsideTheAppliedRow)
 {
     BandWorld bw;
     Works* w = bw.w;
-    w->radio.ModeWorkIdx = 0;
+    w->tables.ModeWorkIdx = 0;
     w->amp.ampBypass = 0;
     reply(w, "FM000007050000;");
     TimerTick(w);
@@ -609,9 +612,12 @@ TEST(TimerProbes, TickReadsCpuTemperatureAndClock)
         w->tables.lanProbeBusy = 1;
         w->ui.screenSaverOn = saver ? 1 : 0;
         bw.shell().setAnswer("my_temp", "61.5\ntemp=59.0'C\n");
-        std::time_t before = std::time(nullptr);
+        // The clock the tick reads (gettimeofday), not time(), whose coarse clock may
+        // still show the previous second just after the tick saw the next one.
+        auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+        std::time_t before = now();
         TimerTick(w);
-        std::time_t after = std::time(nullptr);
+        std::time_t after = now();
         EXPECT_FLOAT_EQ(w->ui.cpuTemp, 61.5f) << saver;
         EXPECT_FLOAT_EQ(w->ui.gpuTemp, 59.0f) << saver;
         std::string when = w->ui.dateTimeText.get();

@@ -110,7 +110,7 @@ TEST_F(Tables, CopyKeepsTheOriginInterfaceAndTheCurrentTables)
     DecodeTasto(w, 6, 0);
     EXPECT_EQ(readFile(world.file("/opt/set/antenna_b2.txt")), readFile(world.file("/opt/set/antenna_b1.txt")));
     EXPECT_EQ(readFile(world.file("/opt/set/atu_ant2_b2.txt")), "100 12345\n");
-    EXPECT_EQ(w->radio.ModeWorkIdx, 1);  // bank 0's interface, in memory
+    EXPECT_EQ(w->tables.ModeWorkIdx, 1);  // bank 0's interface, in memory
     EXPECT_EQ(w->tables.bandTable[0].name.get(), "20m");
     // A later store into the current bank writes bank 0's own table.
     SaveTabConfig(w, 0);
@@ -119,11 +119,11 @@ TEST_F(Tables, CopyKeepsTheOriginInterfaceAndTheCurrentTables)
 
 TEST_F(Tables, InterfaceStepsAndFilterKeys)
 {
-    w->radio.ModeWorkIdx = 2;
+    w->tables.ModeWorkIdx = 2;
     w->core.setup.ft817LinkOn = '1';
     w->core.setup.dataLinkOn = '0';
     keys(Screen::BankTable, {2});
-    EXPECT_EQ(w->radio.ModeWorkIdx, 0);
+    EXPECT_EQ(w->tables.ModeWorkIdx, 0);
     EXPECT_EQ(w->core.setup.ft817LinkOn.load(), '0');
     EXPECT_TRUE(CmdPending(w, AmpCmd::WriteGeneralSettings));
 

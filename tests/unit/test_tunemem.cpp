@@ -86,7 +86,7 @@ TEST(TuneMemIndex, AboveTheSegments)
 // A stored bypass comes back as a CL network with its L and C.
 TEST_F(TuneMem, BypassIsRecalledAsModeOne)
 {
-    w->radio.freqHz = 7050000;
+    w->supervisor.freqHz = 7050000;
     store(1, 2110, 3, 200, 100);
     TuneMemEntry e;
     EXPECT_EQ(LoadTuneEntryFromMEM(w, 1, e), 2110);
@@ -100,7 +100,7 @@ TEST_F(TuneMem, BypassIsRecalledAsModeOne)
 // neighbouring segment's; on equal distance the lower index wins.
 TEST_F(TuneMem, NearestEntryWithinTheSegment)
 {
-    w->radio.freqHz = 7050000;  // index 2110, segment 2100..2159
+    w->supervisor.freqHz = 7050000;  // index 2110, segment 2100..2159
     TuneMemEntry e;
     store(0, 2099, 2, 1, 1);  // last index of the segment below
     store(0, 2160, 2, 2, 2);  // first index of the segment above
@@ -122,7 +122,7 @@ TEST_F(TuneMem, NearestEntryWithinTheSegment)
 // Indexes of 5000 and above are neither stored nor recalled.
 TEST_F(TuneMem, IndexesPastTheTableAreIgnored)
 {
-    w->radio.freqHz = 72000000;
+    w->supervisor.freqHz = 72000000;
     EXPECT_EQ(InsertTuneEntryToMem(w, 0, 0, TuneMemEntry{1, 2, 5, 6}), -1);
     for (int i = 0; i < kTuneMemEntries; ++i) ASSERT_EQ(w->tuner.tuneMem[0][i].valid, 0) << i;
     store(0, 5000, 2, 5, 6);  // ignored
@@ -212,7 +212,7 @@ TEST(TuneMemFile, ParserRefusesBadLines)
 // A store writes the file of the bank asked for; other bank numbers use bank 0's names.
 TEST_F(TuneMem, StoreWritesTheBanksFile)
 {
-    w->radio.freqHz = 14200000;
+    w->supervisor.freqHz = 14200000;
     EXPECT_EQ(InsertTuneEntryToMem(w, 3, 1, TuneMemEntry{0, 2, 30, 40}), 3130);
     EXPECT_EQ(readFile(world.file("/opt/set/atu_ant2_b3.txt")), "3130 14200000 1 2 30 40\n");
     EXPECT_EQ(InsertTuneEntryToMem(w, 25, 2, TuneMemEntry{0, 1, 1, 2}), 3130);
@@ -252,7 +252,7 @@ TEST_F(TuneMem, DeleteOneFileOfABank)
 // Recalls on the link thread and stores and loads on the key thread share the tables safely.
 TEST_F(TuneMem, ConcurrentRecallStoreAndLoad)
 {
-    w->radio.freqHz = 7050000;
+    w->supervisor.freqHz = 7050000;
     std::thread keys([this] {
         for (int i = 0; i < 10; ++i) {
             InsertTuneEntryToMem(w, 0, 0, TuneMemEntry{1, 2, static_cast<uint16_t>(i), 5});

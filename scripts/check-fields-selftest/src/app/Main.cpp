@@ -43,9 +43,12 @@ int Main(Works* w)
     tune(w);
     key(w);
     localRows(Row{});
+    showGauge(w);
+    Gauge g = w->tuner.gauge.read();
     return t.assigned + t.compound + t.incremented + t.stored + t.fetched + t.exchanged + t.element[2] + t.byRef +
            t.byPointer + t.byLocalRef + t.returnedRef + t.byLambda + static_cast<int>(t.textSet.get().size()) +
            static_cast<int>(t.textGet.get().size()) + getRef(t.constRef) + t.onlyRead + t.deadWritten + t.setting +
            t.row.a + t.row.b + t.rows[1].a + t.inner.deep + t.shared + w->radio.shared +
-           t.fromKey + w->radio.keyed + w->knob.turns;
+           t.fromKey + w->radio.keyed + w->knob.turns + g.level + g.peak + g.stale + w->radio.reading.read().b +
+           peekReading(w);
 }

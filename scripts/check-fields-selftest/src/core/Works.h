@@ -24,6 +24,34 @@ public:
     void unlock() {}
 };
 
+// Values published whole and read whole (the product's is in core/Shared.h).
+template <class T>
+class Snapshot {
+public:
+    T read() const { return v_; }
+    void publish(const T& v) { v_ = v; }
+    template <class F>
+    T update(F&& f)
+    {
+        f(v_);
+        return v_;
+    }
+
+private:
+    T v_{};
+};
+
+// Held in snapshots: the check sees their fields like the record's own.
+struct Gauge {
+    int level;
+    int peak;
+    int stale;   // reported: only read (its snapshot is only updated, never published)
+};
+struct Reading {
+    int a;
+    int b;       // written by the whole publication
+};
+
 struct Row {
     int a;
     int b;
@@ -49,11 +77,13 @@ struct TunerState {
     At<int> shared{0};        // reported: the name is defined twice
     At<int> fromKey{0};       // reported: written by ui (src/ui/Keys.h)
     Mutex lock;               // taken by ui: not a write
+    Snapshot<Gauge> gauge;    // updated by the tuner and (reported) by ui
 };
 
 struct RadioState {
     At<int> shared{0};
     At<int> keyed{0};         // written by ui, on the reviewed list
+    Snapshot<Reading> reading;  // published by radio and (reported) by ui
 };
 
 // Owned by src/tuner through its [owner] entry.

@@ -2,4 +2,10 @@
 #pragma once
 #include "core/Works.h"
 
-inline void key(Works* w) { w->radio.keyed = 0; }
+inline void key(Works* w)
+{
+    w->radio.keyed = 0;
+    Reading r{};
+    r.a = 1;
+    w->radio.reading.publish(r);
+}

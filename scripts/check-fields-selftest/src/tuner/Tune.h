@@ -6,4 +6,5 @@ inline void tune(Works* w)
 {
     w->tuner.fromKey = 0;
     w->knob.turns = 0;
+    w->tuner.gauge.update([](Gauge& g) { g.level = 0; });
 }

@@ -28,3 +28,18 @@ inline int localRows(Row byValue)
     byValue.a = 3;
     return r.a + v[0].b + byValue.a;
 }
+
+// Reported: ui changes the tuner's snapshot (update) and publishes the radio's.
+inline void showGauge(Works* w)
+{
+    w->tuner.gauge.update([](Gauge& g) { ++g.peak; });
+    w->radio.reading.publish(Reading{1, 2});
+}
+
+// Not reported: a copy read out of a snapshot is the function's own.
+inline int peekReading(Works* w)
+{
+    Reading r = w->radio.reading.read();
+    r.a = 2;
+    return r.a + r.b;
+}
