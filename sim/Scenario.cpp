@@ -10,6 +10,7 @@
 #include "sim/SimStation.h"
 #include "sim/SimFb.h"
 #include "sim/SimGpio.h"
+#include "ui/GPIO.h"
 
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,11 @@
 #include <unistd.h>
 
 namespace {
+
+// A key change is taken after kDebouncePolls differing polls, on the next one; one more
+// poll is a margin. The deadline only matters when nobody reads the panel.
+constexpr long kKeySeenReads = kDebouncePolls + 2;
+constexpr int kKeySeenMs = 30000;
 
 int64_t nowUs()
 {
@@ -335,15 +341,29 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
     if (v == "press" || v == "down" || v == "up") {
         if (!need(t_.gpio, "the front panel")) return false;
         int k = static_cast<int>(s.num);
-        if (v == "up") {
+        // Each change is held until the controller's polls have read it often enough to
+        // take it through its debouncing: back-to-back presses stay apart and a short
+        // press is not lost, however slowly a loaded machine runs the front-panel loop.
+        auto seen = [&](bool down) {
+            return within(
+                kKeySeenMs, [&] { return t_.gpio->keyLevelReads(k) >= kKeySeenReads; },
+                v + ": the controller did not read key " + std::to_string(k) + (down ? " down" : " up") +
+                    " within " + std::to_string(kKeySeenMs) + " ms");
+        };
+        // A release the run ends on (the key's action ends the controller) is done.
+        auto released = [&] {
             t_.gpio->setKey(k, false);
-            return true;
-        }
+            return seen(false) || (stop_ && why.empty());
+        };
+        if (v == "up") return released();
         t_.gpio->setKey(k, true);
-        if (v == "down") return true;
-        bool ok = sleepMs(s.num2);
-        t_.gpio->setKey(k, false);
-        return ok;
+        if (v == "down") return seen(true);
+        bool ok = sleepMs(s.num2) && seen(true);
+        if (!ok) {
+            t_.gpio->setKey(k, false);
+            return false;
+        }
+        return released();
     }
     if (v == "freq" || v == "tx" || v == "drive" || v == "load" || v == "temp" || v == "amp-prot") {
         if (!need(t_.amp, "the amplifier")) return false;

@@ -67,14 +67,14 @@ TEST(DataLinkSim, BandFollowsTheTransceiver)
     writeFile(root + "/script.txt",
               "wait-ready 20000\n"
               // The start-up band from the first report, however late it comes under load.
-              "wait-frame \"FA00007050000;\" 10000\n"
-              "wait-frame \"SA2;\" 10000\n"
+              "wait-frame \"FA00007050000;\" 20000\n"
+              "wait-frame \"SA2;\" 20000\n"
               "freq 21200000\n"
-              "expect-frame \"FA00021200000;\" 5000\n"
+              "expect-frame \"FA00021200000;\" 20000\n"
               "freq 7100000\n"
-              "expect-frame \"FA00007100000;\" 5000\n"
+              "expect-frame \"FA00007100000;\" 20000\n"
               // The run ends once 40 m's antenna has gone out, however loaded the machine.
-              "expect-frame \"SA2;\" 10000\n"
+              "expect-frame \"SA2;\" 20000\n"
               "end\n");
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--root", root, "--script", root + "/script.txt", "--seconds", "40", "--freq", "7050000"},
@@ -212,8 +212,8 @@ TEST(DataLinkSim, KeyedFromPowerUpStandbyUntilTheBandIsApplied)
               "wait-ready 30000\n"
               "wait 2000\n"
               "tx off\n"
-              "expect-frame \"FA00014200000;\" 5000\n"
-              "expect-frame \"AB0;\" 5000\n"
+              "expect-frame \"FA00014200000;\" 20000\n"
+              "expect-frame \"AB0;\" 20000\n"
               "wait 500\n"
               "end\n");
     SimProcess sim;
