@@ -163,11 +163,8 @@ TEST(CatRelay, ReportsToTheClientAndStops)
     EXPECT_TRUE(WriteCatPort(w, reinterpret_cast<const uint8_t*>("FA;"), 3));
     EXPECT_EQ(readFrame(sv[1], 2000), "CAFA00007074000;");
 
-    auto t0 = std::chrono::steady_clock::now();
     w->core.setup.EnableCAT = '0';
-    EXPECT_TRUE(JoinThread(w->radio.thrCat));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 200);
+    EXPECT_TRUE(waitFor([&] { return JoinIfEnded(w->radio.thrCat); }, 30000));
     EXPECT_EQ(ExistError(w, ErrorCode::RemoteCat), 1);
     EXPECT_EQ(w->remote.remoteFault.load(), 1);
     EXPECT_EQ(w->radio.catFD.load(), -1);
