@@ -310,6 +310,8 @@ void ScenarioRunner::run()
 bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
 {
     const std::string& v = s.verb;
+    const int64_t chainFrom = frameFrom_;
+    frameFrom_ = -1;
     auto works = [&]() -> Works* { return t_.platform ? t_.platform->works.load() : nullptr; };
     auto need = [&](const void* piece, const char* what) {
         if (!piece) why = std::string(what) + " is not simulated in this run";
@@ -399,13 +401,18 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
     if (v == "expect-frame" || v == "wait-frame") {
         // expect-frame: a frame sent from this step on; wait-frame: one sent at any time
         // of the run (a start-up frame that may come before or after the step begins).
+        // An expect-frame right after another searches from the frame that one matched:
+        // a sequence of them checks the order of frames that follow each other quickly.
         if (!need(t_.amp, "the amplifier")) return false;
-        int64_t from = v == "wait-frame" ? 0 : nowUs();
+        int64_t from = v == "wait-frame" ? 0 : chainFrom >= 0 ? chainFrom : nowUs();
         return within(
             s.num,
             [&] {
                 for (const SimAmpFrame& f : t_.amp->frames())
-                    if (f.fromController && f.us >= from && f.frame.find(s.text) != std::string::npos) return true;
+                    if (f.fromController && f.us >= from && f.frame.find(s.text) != std::string::npos) {
+                        if (v == "expect-frame") frameFrom_ = f.us + 1;
+                        return true;
+                    }
                 return false;
             },
             "no amplifier frame with \"" + s.text + "\" within " + std::to_string(static_cast<long>(s.num)) + " ms");

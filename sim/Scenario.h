@@ -70,5 +70,6 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<bool> failed_{false};
     long long logFrom_ = 0;  // syslog offset after the line the last expect-log matched
+    long long frameFrom_ = -1;  // after the frame the step before matched (an expect-frame), or -1
     std::string failure_;  // written by the runner thread before failed_ is set
 };

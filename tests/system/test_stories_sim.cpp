@@ -250,6 +250,7 @@ TEST_P(StoriesBand, BandChangeFromTheTransceiverReachesTheAmplifier)
                             "wait 1000\n"
                             "freq 21200000\n"
                             "expect-frame \"MT1000C1690;\" 20000\n"
+                            "expect-frame \"AT00;\" 20000\n"
                             "wait 1000\n"
                             "end\n",
                             {"--freq", "10100000"}, 150));
@@ -313,6 +314,8 @@ TEST(Stories, KeyingTunesStoresAndTheNextVisitRecalls)
                             "wait 1000\n"
                             "freq 14200000\n"
                             "expect-frame \"SA1;\" 20000\n"
+                            "# the recalled word; then time for any frame of a search to show\n"
+                            "expect-frame \"MT1\" 20000\n"
                             "wait 2000\n"
                             "end\n",
                             {"--freq", "10100000", "--drive", "0.5", "--load", "150,80"}, 240));
