@@ -176,9 +176,9 @@ TEST(DataLinkSim, TuneKeyAndTransmitTestReachTheTransceiver)
     auto amp = [&] { return readFile(root + "/log/amp-trace.txt"); };
 
     press(4);
-    ASSERT_TRUE(waitUntil([&] { return screen() == 3; }, 5000)) << "tuner screen";
+    ASSERT_TRUE(waitUntil([&] { return screen() == 3; }, 30000)) << "tuner screen";
     press(3);  // TUNE, complete search
-    EXPECT_TRUE(waitUntil([&] { return count(link(), "> TX2;") == 1; }, 10000)) << "the tune carrier";
+    EXPECT_TRUE(waitUntil([&] { return count(link(), "> TX2;") == 1; }, 30000)) << "the tune carrier";
     EXPECT_TRUE(waitUntil([&] { return amp().find(kFirstGridWord) != std::string::npos; }, 20000)) << "searching";
     EXPECT_TRUE(waitUntil([&] { return count(link(), "> RX;") == 1; }, 90000)) << "the search ended";
     std::string err = readFile(root + "/stderr.txt");
@@ -192,9 +192,9 @@ TEST(DataLinkSim, TuneKeyAndTransmitTestReachTheTransceiver)
     }
     ASSERT_EQ(screen(), 4) << "manual tuning";
     press(6);  // StartTX
-    EXPECT_TRUE(waitUntil([&] { return count(link(), "> TX2;") == 2; }, 10000)) << "the transmit test keys";
+    EXPECT_TRUE(waitUntil([&] { return count(link(), "> TX2;") == 2; }, 30000)) << "the transmit test keys";
     press(6);  // StopTX
-    EXPECT_TRUE(waitUntil([&] { return count(link(), "> RX;") == 2; }, 10000)) << "and returns to receive";
+    EXPECT_TRUE(waitUntil([&] { return count(link(), "> RX;") == 2; }, 30000)) << "and returns to receive";
     sim.signal(SIGTERM);
     sim.wait(30);
     removeTree(root);

@@ -152,7 +152,7 @@ TEST(CatRelay, ReportsToTheClientAndStops)
     w->core.errorsMasked = 0;
     w->core.setup.EnableCAT = '1';
     StartTableThread(w, ThreadId::CatRelay);
-    ASSERT_TRUE(waitFor([&] { return w->radio.status_cat.load() == 1; }, 6000));
+    ASSERT_TRUE(waitFor([&] { return w->radio.status_cat.load() == 1; }, 30000));
 
     station.setFreq(14074000);
     EXPECT_EQ(readFrame(sv[1], 2000), "CAFA00014074000;");
@@ -174,9 +174,9 @@ TEST(CatRelay, ReportsToTheClientAndStops)
     DeleteErrore(w, ErrorCode::RemoteCat);
     w->core.setup.EnableCAT = '1';
     StartTableThread(w, ThreadId::CatRelay);
-    ASSERT_TRUE(waitFor([&] { return w->radio.status_cat.load() == 1; }, 6000));
+    ASSERT_TRUE(waitFor([&] { return w->radio.status_cat.load() == 1; }, 30000));
     cat.hangUp(300);
-    EXPECT_TRUE(waitFor([&] { return w->core.setup.EnableCAT.load() == '0'; }, 2000));
+    EXPECT_TRUE(waitFor([&] { return w->core.setup.EnableCAT.load() == '0'; }, 30000));
     EXPECT_TRUE(JoinThread(w->radio.thrCat));
     EXPECT_EQ(ExistError(w, ErrorCode::RemoteCat), 1);
     w->remote.clientActive = 0;

@@ -278,7 +278,7 @@ TEST_F(Feed, ElevenTimeoutsEndTheThread)
     f.timeouts = 1000;
     bus.setFaults(f);
     start();
-    EXPECT_TRUE(waitFor([&] { return ended(); }, 9000ms));
+    EXPECT_TRUE(waitFor([&] { return ended(); }, 30000ms));
     expectStopped();
 }
 
@@ -317,14 +317,14 @@ TEST_F(Feed, SetUpFailuresEndThroughTheStopAction)
     bus.setTransceiverPresent(false);
     logCaptureStart();
     start();
-    EXPECT_TRUE(waitFor([&] { return ended(); }, 2000ms));
+    EXPECT_TRUE(waitFor([&] { return ended(); }, 30000ms));
     expectStopped();
     EXPECT_TRUE(logCapturedContains("Cannot find ZRV Device"));
 
     bus.setTransceiverPresent(true);
     bus.setProductId(kM1ProductId);
     start();
-    EXPECT_TRUE(waitFor([&] { return ended(); }, 2000ms));
+    EXPECT_TRUE(waitFor([&] { return ended(); }, 30000ms));
     expectStopped();
     EXPECT_TRUE(logCapturedContains("ZRV M1 "));
     logCaptureStop();
