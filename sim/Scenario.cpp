@@ -311,7 +311,9 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
 {
     const std::string& v = s.verb;
     const int64_t chainFrom = frameFrom_;
+    const long long requestsFrom = requestFrom_;
     frameFrom_ = -1;
+    requestFrom_ = -1;
     auto works = [&]() -> Works* { return t_.platform ? t_.platform->works.load() : nullptr; };
     auto need = [&](const void* piece, const char* what) {
         if (!piece) why = std::string(what) + " is not simulated in this run";
@@ -357,6 +359,10 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
             t_.gpio->setKey(k, false);
             return seen(false) || (stop_ && why.empty());
         };
+        // The controller may act on the change before this step is over: an expect-frame
+        // or expect-request right after it counts from the change on.
+        frameFrom_ = nowUs();
+        if (t_.dataLink) requestFrom_ = static_cast<long long>(t_.dataLink->requests().size());
         if (v == "up") return released();
         t_.gpio->setKey(k, true);
         if (v == "down") return seen(true);
@@ -401,8 +407,9 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
     if (v == "expect-frame" || v == "wait-frame") {
         // expect-frame: a frame sent from this step on; wait-frame: one sent at any time
         // of the run (a start-up frame that may come before or after the step begins).
-        // An expect-frame right after another searches from the frame that one matched:
-        // a sequence of them checks the order of frames that follow each other quickly.
+        // An expect-frame right after another searches from the frame that one matched (a
+        // sequence of them checks the order of frames that follow each other quickly);
+        // right after a key change, from the change.
         if (!need(t_.amp, "the amplifier")) return false;
         int64_t from = v == "wait-frame" ? 0 : chainFrom >= 0 ? chainFrom : nowUs();
         return within(
@@ -420,7 +427,8 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
     if (v == "expect-request") {
         // A request the transceiver receives on its data link after this line ("TX2;").
         if (!need(t_.dataLink, "the data link")) return false;
-        std::size_t from = t_.dataLink->requests().size();
+        std::size_t from =
+            requestsFrom >= 0 ? static_cast<std::size_t>(requestsFrom) : t_.dataLink->requests().size();
         return within(
             s.num,
             [&] {
