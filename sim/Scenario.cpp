@@ -10,6 +10,7 @@
 #include "sim/SimStation.h"
 #include "sim/SimFb.h"
 #include "sim/SimGpio.h"
+#include "ui/GPIO.h"
 
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,11 @@
 #include <unistd.h>
 
 namespace {
+
+// A key change is taken after kDebouncePolls differing polls, on the next one; one more
+// poll is a margin. The deadline only matters when nobody reads the panel.
+constexpr long kKeySeenReads = kDebouncePolls + 2;
+constexpr int kKeySeenMs = 30000;
 
 int64_t nowUs()
 {
@@ -304,6 +310,10 @@ void ScenarioRunner::run()
 bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
 {
     const std::string& v = s.verb;
+    const int64_t chainFrom = frameFrom_;
+    const long long requestsFrom = requestFrom_;
+    frameFrom_ = -1;
+    requestFrom_ = -1;
     auto works = [&]() -> Works* { return t_.platform ? t_.platform->works.load() : nullptr; };
     auto need = [&](const void* piece, const char* what) {
         if (!piece) why = std::string(what) + " is not simulated in this run";
@@ -335,15 +345,33 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
     if (v == "press" || v == "down" || v == "up") {
         if (!need(t_.gpio, "the front panel")) return false;
         int k = static_cast<int>(s.num);
-        if (v == "up") {
+        // Each change is held until the controller's polls have read it often enough to
+        // take it through its debouncing: back-to-back presses stay apart and a short
+        // press is not lost, however slowly a loaded machine runs the front-panel loop.
+        auto seen = [&](bool down) {
+            return within(
+                kKeySeenMs, [&] { return t_.gpio->keyLevelReads(k) >= kKeySeenReads; },
+                v + ": the controller did not read key " + std::to_string(k) + (down ? " down" : " up") +
+                    " within " + std::to_string(kKeySeenMs) + " ms");
+        };
+        // A release the run ends on (the key's action ends the controller) is done.
+        auto released = [&] {
             t_.gpio->setKey(k, false);
-            return true;
-        }
+            return seen(false) || (stop_ && why.empty());
+        };
+        // The controller may act on the change before this step is over: an expect-frame
+        // or expect-request right after it counts from the change on.
+        frameFrom_ = nowUs();
+        if (t_.dataLink) requestFrom_ = static_cast<long long>(t_.dataLink->requests().size());
+        if (v == "up") return released();
         t_.gpio->setKey(k, true);
-        if (v == "down") return true;
-        bool ok = sleepMs(s.num2);
-        t_.gpio->setKey(k, false);
-        return ok;
+        if (v == "down") return seen(true);
+        bool ok = sleepMs(s.num2) && seen(true);
+        if (!ok) {
+            t_.gpio->setKey(k, false);
+            return false;
+        }
+        return released();
     }
     if (v == "freq" || v == "tx" || v == "drive" || v == "load" || v == "temp" || v == "amp-prot") {
         if (!need(t_.amp, "the amplifier")) return false;
@@ -379,13 +407,19 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
     if (v == "expect-frame" || v == "wait-frame") {
         // expect-frame: a frame sent from this step on; wait-frame: one sent at any time
         // of the run (a start-up frame that may come before or after the step begins).
+        // An expect-frame right after another searches from the frame that one matched (a
+        // sequence of them checks the order of frames that follow each other quickly);
+        // right after a key change, from the change.
         if (!need(t_.amp, "the amplifier")) return false;
-        int64_t from = v == "wait-frame" ? 0 : nowUs();
+        int64_t from = v == "wait-frame" ? 0 : chainFrom >= 0 ? chainFrom : nowUs();
         return within(
             s.num,
             [&] {
                 for (const SimAmpFrame& f : t_.amp->frames())
-                    if (f.fromController && f.us >= from && f.frame.find(s.text) != std::string::npos) return true;
+                    if (f.fromController && f.us >= from && f.frame.find(s.text) != std::string::npos) {
+                        if (v == "expect-frame") frameFrom_ = f.us + 1;
+                        return true;
+                    }
                 return false;
             },
             "no amplifier frame with \"" + s.text + "\" within " + std::to_string(static_cast<long>(s.num)) + " ms");
@@ -393,7 +427,8 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
     if (v == "expect-request") {
         // A request the transceiver receives on its data link after this line ("TX2;").
         if (!need(t_.dataLink, "the data link")) return false;
-        std::size_t from = t_.dataLink->requests().size();
+        std::size_t from =
+            requestsFrom >= 0 ? static_cast<std::size_t>(requestsFrom) : t_.dataLink->requests().size();
         return within(
             s.num,
             [&] {

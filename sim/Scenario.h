@@ -70,5 +70,9 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<bool> failed_{false};
     long long logFrom_ = 0;  // syslog offset after the line the last expect-log matched
+    // Where the next expect-frame / expect-request searches from when the step before
+    // set it (the frame an expect-frame matched, a key change), or -1: from its own start.
+    long long frameFrom_ = -1;    // monotonic us
+    long long requestFrom_ = -1;  // index into the data link's requests
     std::string failure_;  // written by the runner thread before failed_ is set
 };

@@ -82,6 +82,9 @@ uint32_t SimGpio::read(Reg reg)
     }
     int64_t us = nowUs();
     uint32_t lev = 0;
+    // The reply bits of an exchange are read from this register too; only the reads
+    // outside an exchange are the controller's polls of the buttons.
+    const bool poll = phase_ == Phase::Command && bits_ == 0;
     for (int pin = 0; pin < 30; ++pin) {
         bool high = false;
         if (outputLocked(pin)) {
@@ -92,10 +95,12 @@ uint32_t SimGpio::read(Reg reg)
             int k = pin - kKey1;
             // Without its pull-up an open contact floats and reads as pressed.
             if ((pullUp_ >> pin) & 1u) {
-                if (cfg_.bounceMs > 0 && us - keyChangeUs_[k] < cfg_.bounceMs * 1000LL)
+                if (cfg_.bounceMs > 0 && us - keyChangeUs_[k] < cfg_.bounceMs * 1000LL) {
                     high = (rng_() & 1u) != 0;
-                else
+                } else {
                     high = !keyDown_[k];
+                    if (poll) ++keyReads_[k];
+                }
             }
         }
         if (high) lev |= 1u << pin;
@@ -223,8 +228,16 @@ void SimGpio::setKey(int key, bool down)
     int64_t us = nowUs();
     keyDown_[key - 1] = down;
     keyChangeUs_[key - 1] = us;
+    keyReads_[key - 1] = 0;
     traceLine(us, "key " + std::to_string(key) + (down ? " down" : " up"));
     if (trace_) std::fflush(trace_);
+}
+
+long SimGpio::keyLevelReads(int key) const
+{
+    if (key < 1 || key > 6) return 0;
+    std::lock_guard<std::mutex> g(m_);
+    return keyReads_[key - 1];
 }
 
 void SimGpio::setPanelAbsent(bool absent)

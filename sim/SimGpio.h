@@ -38,6 +38,9 @@ public:
 
     // Button k (1..6) pushed or let go.
     void setKey(int key, bool down);
+    // Reads of the pin levels between the controller's exchanges (one per poll of its
+    // loop) that have shown key k at the level of its last change, bounce settled.
+    long keyLevelReads(int key) const;
     void setPanelAbsent(bool absent);
     void setBitErrorRate(double p);
     void setBounceMs(int ms);
@@ -75,6 +78,7 @@ private:
     uint32_t pullUp_ = 0;          // pins with the pull-up clocked in
     bool keyDown_[6] = {};
     int64_t keyChangeUs_[6] = {};
+    long keyReads_[6] = {};        // see keyLevelReads
     std::mt19937 rng_;
     // The microcontroller's side of the exchange.
     Phase phase_ = Phase::Command;

@@ -88,7 +88,7 @@ protected:
         w->remote.Passphrase.set("Secret7");
         OpenOpusCodecs(w);
         server = std::thread([this] { WsocketServe(w, 0); });
-        ASSERT_TRUE(eventually([this] { return w->remote.wsListenPort.load() != 0; }, 5000));
+        ASSERT_TRUE(eventually([this] { return w->remote.wsListenPort.load() != 0; }, 30000));
         port = w->remote.wsListenPort.load();
         if (capture) {
             world.setup.EnableRead = '1';
@@ -229,7 +229,7 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
         w->radio.radioParams.update([&](RadioParamRecord& p) { p.v[22] = 1; });
         // The playback thread opens its device a while after it starts: the client comes
         // once it waits for one.
-        ASSERT_TRUE(eventually([this] { return w->audio.playReady.load() == 1; }, 8000));
+        ASSERT_TRUE(eventually([this] { return w->audio.playReady.load() == 1; }, 30000));
         long before = playedFrames(codec.playbackWav);
         char cf[64], corrupt[16];
         std::snprintf(cf, sizeof cf, "64000,1,5000,%d,4", c.frameUs);
@@ -240,7 +240,7 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
         ASSERT_TRUE(remote.start({"--host", "127.0.0.1", "--port", std::to_string(port), "--passphrase", "Secret7",
                                   "--seconds", "8.0", "--cf", cf, "--audio-in", tone, "--audio-corrupt", corrupt},
                                  outPath));
-        ASSERT_TRUE(eventually([this] { return w->audio.playStarted.load() == 1; }, 5000));
+        ASSERT_TRUE(eventually([this] { return w->audio.playStarted.load() == 1; }, 30000));
         auto started = Clock::now();
         // The run's own record of missed deadlines once the ring has gone round once: the
         // periods the player wrote as silence for want of received audio (a client or server
@@ -298,7 +298,7 @@ TEST_F(AudioWorld, PlaybackReachesTheCodecWithoutGapsAndStopsAtTheGate)
         std::vector<int16_t> s = readStereoWav(codec.playbackWav);
         EXPECT_EQ(remote.wait(15), 0) << readFile(outPath);
         // The playback thread drained and closed the device (it starts afresh after that).
-        ASSERT_TRUE(eventually([this] { return w->audio.playStarted.load() == 0; }, 3000));
+        ASSERT_TRUE(eventually([this] { return w->audio.playStarted.load() == 0; }, 30000));
         const long total = static_cast<long>(s.size() / 2);
         ASSERT_GT(total, gateAt + 9600) << readFile(outPath) << readFile(world.dir + "/log/syslog.txt");
 

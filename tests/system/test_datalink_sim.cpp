@@ -67,14 +67,14 @@ TEST(DataLinkSim, BandFollowsTheTransceiver)
     writeFile(root + "/script.txt",
               "wait-ready 20000\n"
               // The start-up band from the first report, however late it comes under load.
-              "wait-frame \"FA00007050000;\" 10000\n"
-              "wait-frame \"SA2;\" 10000\n"
+              "wait-frame \"FA00007050000;\" 20000\n"
+              "wait-frame \"SA2;\" 20000\n"
               "freq 21200000\n"
-              "expect-frame \"FA00021200000;\" 5000\n"
+              "expect-frame \"FA00021200000;\" 20000\n"
               "freq 7100000\n"
-              "expect-frame \"FA00007100000;\" 5000\n"
+              "expect-frame \"FA00007100000;\" 20000\n"
               // The run ends once 40 m's antenna has gone out, however loaded the machine.
-              "expect-frame \"SA2;\" 10000\n"
+              "expect-frame \"SA2;\" 20000\n"
               "end\n");
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--root", root, "--script", root + "/script.txt", "--seconds", "40", "--freq", "7050000"},
@@ -176,9 +176,9 @@ TEST(DataLinkSim, TuneKeyAndTransmitTestReachTheTransceiver)
     auto amp = [&] { return readFile(root + "/log/amp-trace.txt"); };
 
     press(4);
-    ASSERT_TRUE(waitUntil([&] { return screen() == 3; }, 5000)) << "tuner screen";
+    ASSERT_TRUE(waitUntil([&] { return screen() == 3; }, 30000)) << "tuner screen";
     press(3);  // TUNE, complete search
-    EXPECT_TRUE(waitUntil([&] { return count(link(), "> TX2;") == 1; }, 10000)) << "the tune carrier";
+    EXPECT_TRUE(waitUntil([&] { return count(link(), "> TX2;") == 1; }, 30000)) << "the tune carrier";
     EXPECT_TRUE(waitUntil([&] { return amp().find(kFirstGridWord) != std::string::npos; }, 20000)) << "searching";
     EXPECT_TRUE(waitUntil([&] { return count(link(), "> RX;") == 1; }, 90000)) << "the search ended";
     std::string err = readFile(root + "/stderr.txt");
@@ -192,9 +192,9 @@ TEST(DataLinkSim, TuneKeyAndTransmitTestReachTheTransceiver)
     }
     ASSERT_EQ(screen(), 4) << "manual tuning";
     press(6);  // StartTX
-    EXPECT_TRUE(waitUntil([&] { return count(link(), "> TX2;") == 2; }, 10000)) << "the transmit test keys";
+    EXPECT_TRUE(waitUntil([&] { return count(link(), "> TX2;") == 2; }, 30000)) << "the transmit test keys";
     press(6);  // StopTX
-    EXPECT_TRUE(waitUntil([&] { return count(link(), "> RX;") == 2; }, 10000)) << "and returns to receive";
+    EXPECT_TRUE(waitUntil([&] { return count(link(), "> RX;") == 2; }, 30000)) << "and returns to receive";
     sim.signal(SIGTERM);
     sim.wait(30);
     removeTree(root);
@@ -212,8 +212,8 @@ TEST(DataLinkSim, KeyedFromPowerUpStandbyUntilTheBandIsApplied)
               "wait-ready 30000\n"
               "wait 2000\n"
               "tx off\n"
-              "expect-frame \"FA00014200000;\" 5000\n"
-              "expect-frame \"AB0;\" 5000\n"
+              "expect-frame \"FA00014200000;\" 20000\n"
+              "expect-frame \"AB0;\" 20000\n"
               "wait 500\n"
               "end\n");
     SimProcess sim;

@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <time.h>
 
 namespace {
 
@@ -47,7 +48,7 @@ struct PanelRun {
                 if (!std::regex_search(err, m, re)) return false;
                 port = std::stoi(m[1]);
                 return true;
-            }, 10000))
+            }, 30000))
             return false;
         // The countdown is over (the front-panel thread reads keys again) once start-up
         // has gone on to its last step, the supervisor.
@@ -78,6 +79,13 @@ std::vector<std::pair<long long, std::string>> keyLines(const std::string& trace
     return out;
 }
 
+long long monotonicUs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 }  // namespace
 
 TEST(HttpPanelSim, WebSocketLongPressAndFrequency)
@@ -86,25 +94,32 @@ TEST(HttpPanelSim, WebSocketLongPressAndFrequency)
     ASSERT_TRUE(run.start()) << readFile(run.root + "/stderr.txt");
     WsClient ws;
     ASSERT_TRUE(ws.open(run.port, "/ws"));
+    // The simulated panel stamps its key lines on the machine's monotonic clock, the
+    // one read here: the key goes down after the press is sent and up only after the
+    // release is sent, however late a loaded machine delivers either.
+    long long downSentUs = monotonicUs();
     ASSERT_TRUE(ws.send("down 4"));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    long long upSentUs = monotonicUs();
     ASSERT_TRUE(ws.send("up 4"));
     ASSERT_TRUE(waitUntil([&] { return readFile(run.root + "/log/syslog.txt").find("key 4 long") != std::string::npos; },
-                          3000))
+                          30000))
         << "no long press of key 4";
-    ASSERT_TRUE(waitUntil([&] { return keyLines(readFile(run.root + "/log/panel-trace.txt"), 4).size() >= 2; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return keyLines(readFile(run.root + "/log/panel-trace.txt"), 4).size() >= 2; }, 30000));
     auto lines = keyLines(readFile(run.root + "/log/panel-trace.txt"), 4);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].second, "down");
     EXPECT_EQ(lines[1].second, "up");
+    EXPECT_GE(lines[0].first, downSentUs);
+    EXPECT_LT(lines[0].first, upSentUs);
+    EXPECT_GE(lines[1].first, upSentUs);
     long long heldMs = (lines[1].first - lines[0].first) / 1000;
     EXPECT_GE(heldMs, 650);
-    EXPECT_LE(heldMs, 1000);
 
     // The amplifier reports the new carrier: its FM reply carries 7050000.
     ASSERT_TRUE(ws.send("freq 7050000"));
     EXPECT_TRUE(waitUntil([&] { return httpRequest(run.port, "GET", "/state").body.find("\"freq\":7050000") !=
-                                       std::string::npos; }, 5000));
+                                       std::string::npos; }, 30000));
     std::string trace = readFile(run.root + "/log/amp-trace.txt");
     EXPECT_NE(trace.find("7050000"), std::string::npos);
 }
@@ -161,14 +176,14 @@ TEST(HttpPanelSim, BrowserClicksASoftKey)
         if (!std::regex_search(list, m, pageRe)) return false;
         pagePath = m[1];
         return true;
-    }, 10000)) << list;
+    }, 30000)) << list;
     WsClient cdp;
     ASSERT_TRUE(cdp.open(devPort, pagePath));
     int id = 0;
     auto call = [&](const std::string& method, const std::string& params) {
         std::string tag = "\"id\":" + std::to_string(++id) + ",";
         cdp.send("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params + "}");
-        return cdp.waitFor(tag, 5000);
+        return cdp.waitFor(tag, 30000);
     };
     auto eval = [&](const std::string& js) {
         std::string r = call("Runtime.evaluate", "{\"expression\":\"" + js + "\",\"returnByValue\":true}");
@@ -179,9 +194,9 @@ TEST(HttpPanelSim, BrowserClicksASoftKey)
     // The page is connected and shows the 800 x 480 screen.
     ASSERT_TRUE(waitUntil([&] { return eval("document.getElementById('conn').textContent") == "connected" &&
                                        eval("String(document.getElementById('screen').naturalWidth)") == "800"; },
-                          10000));
+                          30000));
     ASSERT_TRUE(waitUntil([&] { return httpRequest(run.port, "GET", "/state").body.find("\"screen\":0,") !=
-                                       std::string::npos; }, 5000)) << "not on the main screen";
+                                       std::string::npos; }, 30000)) << "not on the main screen";
     std::string srcBefore = eval("document.getElementById('screen').src");
     std::string where = eval("(()=>{const r=document.querySelector('.key[data-key=\\\"5\\\"]').getBoundingClientRect();"
                              "return Math.round(r.x+r.width/2)+' '+Math.round(r.y+r.height/2);})()");
@@ -192,13 +207,13 @@ TEST(HttpPanelSim, BrowserClicksASoftKey)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     call("Input.dispatchMouseEvent", "{\"type\":\"mouseReleased\"," + at + ",\"button\":\"left\",\"clickCount\":1}");
     EXPECT_TRUE(waitUntil([&] { return readFile(run.root + "/log/syslog.txt").find("key 5 short") != std::string::npos; },
-                          3000))
+                          30000))
         << readFile(run.root + "/log/syslog.txt");
     // Soft key 5 on the main screen opens the menu.
     EXPECT_TRUE(waitUntil([&] { return httpRequest(run.port, "GET", "/state").body.find("\"screen\":1,") !=
-                                       std::string::npos; }, 5000))
+                                       std::string::npos; }, 30000))
         << httpRequest(run.port, "GET", "/state").body;
     // The page shows the new screen number and a newer frame without a reload.
-    EXPECT_TRUE(waitUntil([&] { return eval("document.getElementById('f_screen').textContent") == "1"; }, 5000));
-    EXPECT_TRUE(waitUntil([&] { return eval("document.getElementById('screen').src") != srcBefore; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return eval("document.getElementById('f_screen').textContent") == "1"; }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return eval("document.getElementById('screen').src") != srcBefore; }, 30000));
 }

@@ -11,11 +11,11 @@ TEST(KeybSim, ScriptKeysSaveShootAndExit)
     writeFile(root + "/script.txt",
               "wait-ready 30000\n"
               "key F11\n"
-              "expect-log \"Save setup\" 2000\n"
+              "expect-log \"Save setup\" 20000\n"
               "key SYSRQ\n"
-              "expect-log \"launched screenshot\" 2000\n"
+              "expect-log \"launched screenshot\" 20000\n"
               "key F12\n"
-              "expect-log \"Exited by KEY_F12\" 2000\n");
+              "expect-log \"Exited by KEY_F12\" 20000\n");
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--root", root, "--script", root + "/script.txt", "--seconds", "60"}, root + "/stderr.txt"));
     int status = sim.wait(70);

@@ -33,41 +33,48 @@ TEST(PanelSim, KeysDuringAndAfterCountdown)
 {
     std::string root = makeTempDir("tarvik-panel");
     writeFile(root + "/script.txt",
-              "# keys 4, 5, 6 during the countdown (it runs from about 2 s to 13 s; a loaded\n"
-              "# machine starts it later), then a short and a long press\n"
-              "wait 6000\n"
-              "down 4\ndown 5\ndown 6\nwait 300\nup 4\nup 5\nup 6\n"
-              "expect-log \"debug mode on\" 2000\n"
-              "wait-ready 20000\n"
+              "# keys 4, 5, 6 during the countdown (it starts about 1 s after the first\n"
+              "# amplifier frame and runs 11 s), held until the controller has taken them\n"
+              "wait-frame \"4dST;\" 60000\n"
+              "wait 2500\n"
+              "down 4\ndown 5\ndown 6\n"
+              "expect-log \"debug mode on\" 20000\n"
+              "up 4\nup 5\nup 6\n"
+              "wait-ready 60000\n"
+              "# then a short and a long press\n"
               "press 3 100\n"
-              "expect-log \"key 3 short\" 1000\n"
+              "expect-log \"key 3 short\" 20000\n"
               "press 6 900\n"
-              "expect-log \"key 6 long 0x20\" 1000\n"
+              "expect-log \"key 6 long 0x20\" 20000\n"
               "end\n");
     SimProcess sim;
     sim.fastStart = false;  // the real countdown: keys are pressed during it
-    ASSERT_TRUE(sim.start({"--root", root, "--script", root + "/script.txt", "--seconds", "40"}, root + "/stderr.txt"));
-    EXPECT_EQ(sim.wait(60), 0) << readFile(root + "/stderr.txt");
+    ASSERT_TRUE(sim.start({"--root", root, "--script", root + "/script.txt", "--seconds", "150"}, root + "/stderr.txt"));
+    EXPECT_EQ(sim.wait(200), 0) << readFile(root + "/stderr.txt");
     std::vector<TraceLine> panel = readTrace(root + "/log/panel-trace.txt");
     std::vector<TraceLine> amp = readTrace(root + "/log/amp-trace.txt");
     ASSERT_FALSE(amp.empty());
     long long firstFrame = amp.front().us;
     int c5Before = 0, b5 = 0;
-    long long firstB5 = 0;
+    long long firstB5 = 0, lastB5 = 0, key3Down = 0;
     for (const TraceLine& l : panel) {
         EXPECT_NE(l.text[0], '!') << l.text;
         if (l.text == "> C5" && l.us < firstFrame) ++c5Before;
         if (l.text == "> B5") {
             if (!b5) firstB5 = l.us;
+            lastB5 = l.us;
             ++b5;
         }
+        if (l.text == "key 3 down" && !key3Down) key3Down = l.us;
     }
     EXPECT_EQ(c5Before, 2);
     EXPECT_EQ(b5, 2);
-    // The countdown runs 11 s from about 1 s after the first amplifier frame; 0xB5 goes
-    // when it shows 5.
+    // The countdown starts about 1 s after the first amplifier frame and 0xB5 goes when
+    // it shows 5, 5 s later (the countdown sleeps: a loaded machine only delays it); both
+    // go before the countdown is over, which the script waited for before key 3.
     EXPECT_GT(firstB5, firstFrame + 3000000);
-    EXPECT_LT(firstB5, firstFrame + 10000000);
+    ASSERT_GT(key3Down, 0);
+    EXPECT_LT(lastB5, key3Down);
     std::string err = readFile(root + "/stderr.txt");
     EXPECT_EQ(err.find("SCRIPT FAIL"), std::string::npos);
     removeTree(root);

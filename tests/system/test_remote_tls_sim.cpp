@@ -201,10 +201,10 @@ TEST(RemoteTlsSim, MenuRemotePageShowsTheFingerprintOnTheScreen)
               "wait-ready 60000\n"
               "expect-log \"Listening on TLS port \" 30000\n"
               "press 5\n"
-              "expect-screen 1 3000\n"
+              "expect-screen 1 20000\n"
               "wait 300\npress 4\nwait 300\npress 4\nwait 300\npress 4\nwait 300\n"
               "press 5\n"
-              "expect-screen 14 3000\n"
+              "expect-screen 14 20000\n"
               "wait 1500\n"
               "shot remote-page.png\n"
               "end\n");

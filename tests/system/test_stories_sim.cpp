@@ -250,6 +250,7 @@ TEST_P(StoriesBand, BandChangeFromTheTransceiverReachesTheAmplifier)
                             "wait 1000\n"
                             "freq 21200000\n"
                             "expect-frame \"MT1000C1690;\" 20000\n"
+                            "expect-frame \"AT00;\" 20000\n"
                             "wait 1000\n"
                             "end\n",
                             {"--freq", "10100000"}, 150));
@@ -313,6 +314,8 @@ TEST(Stories, KeyingTunesStoresAndTheNextVisitRecalls)
                             "wait 1000\n"
                             "freq 14200000\n"
                             "expect-frame \"SA1;\" 20000\n"
+                            "# the recalled word; then time for any frame of a search to show\n"
+                            "expect-frame \"MT1\" 20000\n"
                             "wait 2000\n"
                             "end\n",
                             {"--freq", "10100000", "--drive", "0.5", "--load", "150,80"}, 240));
@@ -358,10 +361,10 @@ TEST(Stories, TuneKeyKeysTheTuneCarrierAndSearches)
                             "expect-frame \"MT100800000;\" 20000\n"
                             "wait 500\n"
                             "press 4\n"
-                            "expect-screen 3 2000\n"
+                            "expect-screen 3 20000\n"
                             "# complete search\n"
                             "press 3\n"
-                            "expect-request \"TX2;\" 10000\n"
+                            "expect-request \"TX2;\" 20000\n"
                             "expect-request \"RX;\" 150000\n"
                             "wait 1500\n"
                             "end\n",
@@ -405,14 +408,14 @@ TEST(Stories, TransmitTestKeyRequestsAndHolds)
                             "expect-frame \"MT100800000;\" 20000\n"
                             "wait 500\n"
                             "press 4\n"
-                            "expect-screen 3 2000\n"
+                            "expect-screen 3 20000\n"
                             "press 6\n"
-                            "expect-screen 4 2000\n"
+                            "expect-screen 4 20000\n"
                             "press 6\n"
-                            "expect-request \"TX2;\" 5000\n"
+                            "expect-request \"TX2;\" 20000\n"
                             "wait 1000\n"
                             "press 6\n"
-                            "expect-request \"RX;\" 5000\n"
+                            "expect-request \"RX;\" 20000\n"
                             "tx on\n"
                             "# the search starts once the hold has run down (its time is checked below)\n"
                             "expect-frame \"MP1;\" 30000\n"
@@ -630,7 +633,7 @@ TEST(Stories, StatusPageShowsCpuTemperatureAndDate)
     ASSERT_TRUE(story.start("wait-ready 90000\n"
                             "wait 1000\n"
                             "press 6 1500\n"
-                            "expect-screen 13 3000\n"
+                            "expect-screen 13 20000\n"
                             "wait 2500\n"
                             "shot status-page.png\n"
                             "end\n",

@@ -179,7 +179,7 @@ TEST(SupervisorSim, ProbesReachTheStatusPageAndTheCpuFan)
     writeFile(root + "/sim/answers/my_temp", "85.0\ntemp=84.0'C\n");
     writeFile(root + "/opt/set/ventola.txt", "20 0\n45 0\n55 100\n");
     // The status page: a long press of key 6 on the main screen.
-    writeFile(root + "/script.txt", "wait-ready\npress 6 1500\nexpect-screen 13 3000\nwait 90000\n");
+    writeFile(root + "/script.txt", "wait-ready\npress 6 1500\nexpect-screen 13 20000\nwait 90000\n");
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--root", root, "--script", root + "/script.txt", "--seconds", "100"}, root + ".err"));
     TTFLoadStartup(world.w);

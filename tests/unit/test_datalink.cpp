@@ -334,31 +334,31 @@ TEST(SerialThread, FollowsTheStationThroughFaultsAndReplug)
     w->tables.ModeWorkIdx = 1;
     ASSERT_GE(StartTableThread(w, ThreadId::DataLink), 0);
     station.setFreq(7074000);
-    EXPECT_TRUE(waitFor([&] { return currentFreq(w) == 7074000; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return currentFreq(w) == 7074000; }, 30000));
     float level = 0;
     EXPECT_TRUE(waitFor([&] {
         MutexLock g(w->radio.serMut);
         level = w->radio.spectrum.levels[512 - 85];
         return level > -100;
-    }, 2000));
+    }, 30000));
 
     link.sendBadLength();
     link.sendUnknownType();
     link.sendTruncated();
     station.setFreq(21074000);
-    EXPECT_TRUE(waitFor([&] { return currentFreq(w) == 21074000; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return currentFreq(w) == 21074000; }, 30000));
 
     w->tuner.autoTuneFlags = 0x20;
-    EXPECT_TRUE(waitFor([&] { return station.keyed(); }, 2000));
+    EXPECT_TRUE(waitFor([&] { return station.keyed(); }, 30000));
     EXPECT_EQ(w->tuner.autoTuneFlags.load(), 0x40);
     w->tuner.autoTuneFlags.fetch_or(0x04);
-    EXPECT_TRUE(waitFor([&] { return !station.keyed(); }, 2000));
+    EXPECT_TRUE(waitFor([&] { return !station.keyed(); }, 30000));
 
     link.hangUp(1500);
-    EXPECT_TRUE(waitFor([&] { return ExistError(w, ErrorCode::OxaExtio) == 1; }, 2000));
-    EXPECT_TRUE(waitFor([&] { return w->radio.serFD.load() < 0; }, 1000));
+    EXPECT_TRUE(waitFor([&] { return ExistError(w, ErrorCode::OxaExtio) == 1; }, 30000));
+    EXPECT_TRUE(waitFor([&] { return w->radio.serFD.load() < 0; }, 30000));
     station.setFreq(3573000);
-    EXPECT_TRUE(waitFor([&] { return currentFreq(w) == 3573000; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return currentFreq(w) == 3573000; }, 30000));
 
     w->core.setup.dataLinkOn = '0';
     EXPECT_TRUE(JoinThread(w->radio.thrSer));
@@ -385,7 +385,7 @@ TEST(SerialThread, SilenceRaisesTheLinkError)
     w->tables.ModeWorkIdx = 1;
     auto t0 = std::chrono::steady_clock::now();
     StartTableThread(w, ThreadId::DataLink);
-    EXPECT_TRUE(waitFor([&] { return ExistError(w, ErrorCode::OxaExtio) == 1; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return ExistError(w, ErrorCode::OxaExtio) == 1; }, 30000));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 1400);
     EXPECT_EQ(w->radio.dataLinkErrHold.load(), 2000);

@@ -131,11 +131,11 @@ TEST(SerialSeam, AmpLinkOpenFailureIsShownAndRetried)
         rig.serial.openError = f.error;
         rig.serial.openFaults = 2;
         std::thread link([w] { Linear(w); });
-        EXPECT_TRUE(waitFor([&] { return w->core.portErrorKind.load() == 1; }, 5000));
+        EXPECT_TRUE(waitFor([&] { return w->core.portErrorKind.load() == 1; }, 30000));
         EXPECT_EQ(w->core.portErrorText.get(), std::string("Linear: ") + f.what + " /dev/ttyAMA0");
         EXPECT_TRUE(logCapturedContains(logLine(f.what, "/dev/ttyAMA0", f.error)));
         std::size_t n = amp.frameCount();
-        EXPECT_TRUE(waitFor([&] { return w->core.portErrorKind.load() == 0 && amp.frameCount() > n + 4; }, 10000));
+        EXPECT_TRUE(waitFor([&] { return w->core.portErrorKind.load() == 0 && amp.frameCount() > n + 4; }, 30000));
         EXPECT_GE(rig.serial.opens.load(), 3);
         EXPECT_GE(w->amp.linFD.load(), 0);
         w->core.running = 0;
@@ -158,25 +158,25 @@ TEST(SerialSeam, AmpLinkWriteFailures)
     SetDefaultOffsets(w);
     InitErrorDesc(w);
     std::thread link([w] { Linear(w); });
-    ASSERT_TRUE(waitFor([&] { return amp.frameCount() > 8; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return amp.frameCount() > 8; }, 30000));
 
     rig.serial.writeError = EAGAIN;
     rig.serial.partWritten = true;
     int opens = rig.serial.opens.load();
     rig.serial.writeFaults = 1;
-    EXPECT_TRUE(waitFor([&] { return logCapturedContains(", errno 11"); }, 5000));
+    EXPECT_TRUE(waitFor([&] { return logCapturedContains(", errno 11"); }, 30000));
     std::size_t n = amp.frameCount();
-    EXPECT_TRUE(waitFor([&] { return amp.frameCount() > n + 4; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return amp.frameCount() > n + 4; }, 30000));
     EXPECT_EQ(rig.serial.opens.load(), opens) << "a full line keeps its port";
 
     rig.serial.writeError = EIO;
     rig.serial.partWritten = false;
     rig.serial.writeFaults = 1;
     EXPECT_TRUE(waitFor([&] { return logCapturedContains("Linear: port /dev/ttyAMA0 lost (write failed); reopening"); },
-                        5000));
-    EXPECT_TRUE(waitFor([&] { return rig.serial.opens.load() > opens; }, 5000));
+                        30000));
+    EXPECT_TRUE(waitFor([&] { return rig.serial.opens.load() > opens; }, 30000));
     n = amp.frameCount();
-    EXPECT_TRUE(waitFor([&] { return amp.frameCount() > n + 4; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return amp.frameCount() > n + 4; }, 30000));
     EXPECT_GE(w->amp.linFD.load(), 0);
     w->core.running = 0;
     link.join();
@@ -211,7 +211,7 @@ TEST(SerialSeam, DataLinkOpenFailureSwitchesTheLinkOff)
 
         w->core.setup.dataLinkOn = '1';
         ASSERT_GE(StartTableThread(w, ThreadId::DataLink), 0);
-        EXPECT_TRUE(waitFor([&] { return w->radio.serFD.load() >= 0; }, 5000));
+        EXPECT_TRUE(waitFor([&] { return w->radio.serFD.load() >= 0; }, 30000));
         EXPECT_TRUE(logCapturedContains("OK works->serFD="));
         w->core.setup.dataLinkOn = '0';
         EXPECT_TRUE(JoinThread(w->radio.thrSer));
@@ -234,7 +234,7 @@ TEST(SerialSeam, DataLinkWriterReportsFailedWrites)
     w->core.setup.SerPort.set("/dev/ZANTSER");
     w->core.setup.dataLinkOn = '1';
     ASSERT_GE(StartTableThread(w, ThreadId::DataLink), 0);
-    ASSERT_TRUE(waitFor([&] { return w->radio.serFD.load() >= 0; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return w->radio.serFD.load() >= 0; }, 30000));
     struct {
         int error;
         bool part;
@@ -361,14 +361,14 @@ TEST(PcmSeam, CaptureRecoversOverrunsAndEndsOnFailures)
         rig.pcm.readFault = EPIPE;
         w->core.setup.EnableRead = '1';
         ASSERT_GE(StartTableThread(w, ThreadId::Capture), 0);
-        EXPECT_TRUE(waitFor([&] { return w->audio.captureRecoveries.load() == 1; }, 10000));
+        EXPECT_TRUE(waitFor([&] { return w->audio.captureRecoveries.load() == 1; }, 30000));
         EXPECT_TRUE(logCapturedContains("capture overrun recovered (Broken pipe)"));
         long frames = w->audio.captureFrames.load();
-        EXPECT_TRUE(waitFor([&] { return w->audio.captureFrames.load() > frames + 10; }, 10000));
+        EXPECT_TRUE(waitFor([&] { return w->audio.captureFrames.load() > frames + 10; }, 30000));
         EXPECT_EQ(ExistError(w, ErrorCode::AudioRead), 0);
 
         rig.pcm.readFault = EIO;  // taken by the very next read
-        EXPECT_TRUE(waitFor([&] { return w->audio.leggiAlive.load() == 0; }, 10000));
+        EXPECT_TRUE(waitFor([&] { return w->audio.leggiAlive.load() == 0; }, 30000));
         EXPECT_TRUE(logCapturedContains("error reading pcm handler (Input/output error)"));
         EXPECT_EQ(ExistError(w, ErrorCode::AudioRead), 1);
         EXPECT_EQ(w->core.setup.EnableRead.load(), '0');
@@ -381,7 +381,7 @@ TEST(PcmSeam, CaptureRecoversOverrunsAndEndsOnFailures)
         rig.pcm.configureFails = true;
         w->core.setup.EnableRead = '1';
         ASSERT_GE(StartTableThread(w, ThreadId::Capture), 0);
-        EXPECT_TRUE(waitFor([&] { return w->audio.leggiAlive.load() == 0; }, 10000));
+        EXPECT_TRUE(waitFor([&] { return w->audio.leggiAlive.load() == 0; }, 30000));
         EXPECT_TRUE(logCapturedContains("cannot set the sample format of the test stream (Invalid argument)"));
         EXPECT_EQ(ExistError(w, ErrorCode::AudioRead), 1);
         EXPECT_EQ(w->core.setup.EnableRead.load(), '0');
@@ -398,7 +398,7 @@ TEST(PcmSeam, PlaybackConfigurationFailureEndsPlayback)
     rig.pcm.configureFails = true;
     w->core.setup.EnableWrite = '1';
     ASSERT_GE(StartTableThread(w, ThreadId::Playback), 0);
-    EXPECT_TRUE(waitFor([&] { return w->audio.scriviAlive.load() == 0; }, 15000));
+    EXPECT_TRUE(waitFor([&] { return w->audio.scriviAlive.load() == 0; }, 30000));
     EXPECT_TRUE(logCapturedContains("th_scrivi cannot set the sample format of the test stream (Invalid argument)"));
     EXPECT_TRUE(logCapturedContains("th_scrivi ERR"));
     EXPECT_EQ(ExistError(w, ErrorCode::AudioWrite), 1);

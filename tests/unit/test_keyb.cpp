@@ -25,7 +25,7 @@ int countLog(const std::string& text)
     return n;
 }
 
-bool waitFor(auto cond, int ms = 5000)
+bool waitFor(auto cond, int ms = 30000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
