@@ -425,6 +425,9 @@ int listenPortWanted(Works* w)
     return static_cast<uint16_t>(w->remote.TcpPort.load());
 }
 
+// Connections accepted from one listener before the logins under way are served again.
+constexpr int kAcceptBatch = 8;
+
 std::unique_ptr<Listener> openListener(Works* w, Net& net, int wanted, bool overridden, const char* what)
 {
     int err = 0;
@@ -958,8 +961,10 @@ void WsocketServe(Works* w, int startDelayMs)
         for (Listener* l : ls) {
             if (!l) continue;
             if (fds[k++].revents & POLLIN) {
-                // Taken while there is room; the rest wait in the listen queue.
-                while (!logins.full()) {
+                // Taken while there is room, a batch at a time: a peer that connects and
+                // closes as fast as it can would otherwise keep this loop accepting and the
+                // logins under way would never be served. The rest wait in the listen queue.
+                for (int n = 0; n < kAcceptBatch && !logins.full(); ++n) {
                     PeerAddress peer;
                     std::unique_ptr<ByteStream> c = l->accept(peer);
                     if (!c) {
