@@ -1,5 +1,6 @@
 // The unit's TLS key and certificate and the TLS stream (see Tls.h).
 #include "remote/Tls.h"
+#include "platform/SocketWait.h"
 
 #include <cerrno>
 #include <chrono>
@@ -20,22 +21,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point end)
-{
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    return ms < 0 ? 0 : static_cast<int>(ms);
-}
-
-int waitFd(int fd, short events, int ms)
-{
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, ms);
-        if (r < 0 && errno == EINTR) continue;
-        return r;
-    }
-}
 
 std::string sslError(const char* what)
 {

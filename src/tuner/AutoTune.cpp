@@ -254,13 +254,9 @@ int waitTransmit(Works* w, SearchStep next) REQUIRES(w->tuner.searchLock)
     return 0;
 }
 
-// Waits for three status replies with drive; 30 without it end the search.
-int waitDrive(Works* w, SearchStep next) REQUIRES(w->tuner.searchLock)
+// One more step of the wait for drive: the 31st ends the search.
+void countDriveWait(Works* w) REQUIRES(w->tuner.searchLock)
 {
-    if (w->amp.measures.read().rawIn > 30) {
-        w->tuner.tuneCounter = w->tuner.tuneCounter - 1;
-        if (w->tuner.tuneCounter <= 0) go(w, next);
-    }
     ++w->tuner.cnttune;
     if (w->tuner.cnttune > 30) {
         errOut("ERRORE TUNE PWR IN!!!\n ");
@@ -268,6 +264,16 @@ int waitDrive(Works* w, SearchStep next) REQUIRES(w->tuner.searchLock)
     }
     errOut("wait tune... %i (%i)\n ", w->tuner.cnttune.load(), w->tuner.tuneCounter.load());
     w->ui.uiMsgFlags |= kUiWaitingForTune;
+}
+
+// Waits for three status replies with drive; 30 without it end the search.
+int waitDrive(Works* w, SearchStep next) REQUIRES(w->tuner.searchLock)
+{
+    if (w->amp.measures.read().rawIn > 30) {
+        w->tuner.tuneCounter = w->tuner.tuneCounter - 1;
+        if (w->tuner.tuneCounter <= 0) go(w, next);
+    }
+    countDriveWait(w);
     return 10;
 }
 
@@ -479,13 +485,7 @@ int modelWaitDrive(Works* w) REQUIRES(w->tuner.searchLock)
         modelFirstSetting(w);
         return 0;
     }
-    ++w->tuner.cnttune;
-    if (w->tuner.cnttune > 30) {
-        errOut("ERRORE TUNE PWR IN!!!\n ");
-        go(w, SearchStep::FineEnd);
-    }
-    errOut("wait tune... %i (%i)\n ", w->tuner.cnttune.load(), w->tuner.tuneCounter.load());
-    w->ui.uiMsgFlags |= kUiWaitingForTune;
+    countDriveWait(w);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // it, answered on 127.0.0.1 from the controller's status records. A scripted client
 // reads the levels while the simulated amplifier transmits into a 2:1 load, and they
 // equal what the same status records carry; the frequency comes over the CAT relay.
+#include "../support/Children.h"
 #include "../support/Launch.h"
 #include "../support/Ports.h"
 #include "../support/SimRun.h"
@@ -25,43 +26,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-pid_t spawnTo(const std::vector<std::string>& args, const std::string& out)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) ::dup2(fd, 1);
-        int ef = ::open((out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (ef >= 0) ::dup2(ef, 2);
-        execProgram(args);
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int waitEnd(pid_t pid, int timeoutS)
-{
-    auto end = Clock::now() + std::chrono::seconds(timeoutS);
-    while (Clock::now() < end) {
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-bool waitText(const std::string& path, const std::string& text, int timeoutS)
-{
-    auto end = Clock::now() + std::chrono::seconds(timeoutS);
-    while (Clock::now() < end) {
-        if (readFile(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
 
 // A client of the bridge: one command, the answer's lines (the extended answers end
 // with their "RPRT" line, the default ones are one line).
@@ -143,7 +107,7 @@ TEST(AmpctlBridge, LevelsAndFrequencyEqualTheControllers)
     pid_t bridge = spawnTo({std::string(TARVIK_BINARY_DIR) + "/tarvik-remote", "--host", "127.0.0.1", "--port",
                             std::to_string(port), "--passphrase", "Amp4567", "--ampctl-port", "0", "--status", "--raw",
                             "--seconds", "180", "--connect-timeout", "60"},
-                           dir + "/bridge.out");
+                           dir + "/bridge.out", {}, dir + "/bridge.out.err");
     ASSERT_TRUE(waitText(dir + "/bridge.out", "ampctl-port ", 90)) << readFile(dir + "/bridge.out.err");
     std::string out = readFile(dir + "/bridge.out");
     int ampPort = std::atoi(out.c_str() + out.find("ampctl-port ") + 12);

@@ -2,6 +2,7 @@
 // protection, a remote client gives a wrong passphrase, and the history shows them in
 // order with the times of the run, in /opt/set/faultlog.txt, to a remote client
 // (tarvik-remote --faults) and on its page over the status page.
+#include "../support/Children.h"
 #include "../support/Launch.h"
 #include "../support/Ports.h"
 #include "../support/ScreenText.h"
@@ -22,29 +23,6 @@
 #include <thread>
 
 namespace {
-
-pid_t spawnRemote(const std::vector<std::string>& args, const std::string& outFile)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        FILE* f = std::freopen(outFile.c_str(), "w", stdout);
-        (void)f;
-        f = std::freopen((outFile + ".err").c_str(), "w", stderr);
-        (void)f;
-        std::vector<std::string> all{TARVIK_REMOTE};
-        all.insert(all.end(), args.begin(), args.end());
-        execProgram(all);
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int waitChild(pid_t pid)
-{
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 bool waitForFile(const std::string& path, const std::string& text, int seconds)
 {

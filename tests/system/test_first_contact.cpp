@@ -2,6 +2,7 @@
 // message that names them, scripts/run-sim.sh saying where everything is, two
 // simulators side by side, a normal end's closing screen, and error messages that give
 // the port and the reason.
+#include "../support/Children.h"
 #include "../support/Launch.h"
 #include "../support/Ports.h"
 #include "../support/ScreenText.h"
@@ -29,49 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kBin = TARVIK_BINARY_DIR;
-
-// Runs args (standard output and error into out) and returns the child.
-pid_t spawnTo(const std::vector<std::string>& args, const std::string& out,
-              const std::vector<std::string>& env = {})
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-        execProgram(args);
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// The exit status, or -1 when it did not end within timeoutS (then killed).
-int waitEnd(pid_t pid, int timeoutS)
-{
-    auto end = Clock::now() + std::chrono::seconds(timeoutS);
-    while (Clock::now() < end) {
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-// Waits until the file holds the text; false after timeoutS.
-bool waitText(const std::string& path, const std::string& text, int timeoutS)
-{
-    auto end = Clock::now() + std::chrono::seconds(timeoutS);
-    while (Clock::now() < end) {
-        if (readFile(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
 
 // The number after "key" on the first line that has it (-1: none).
 int numberAfter(const std::string& text, const std::string& key)

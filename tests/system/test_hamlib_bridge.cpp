@@ -1,6 +1,7 @@
 // Hamlib's own rigctl (Debian's hamlib, the Kenwood TS-2000 backend) on the operator's
 // machine reads and sets the remote transceiver's frequency through tarvik-remote's
 // --cat-pty bridge, over the controller's CAT relay to the simulated transceiver.
+#include "../support/Children.h"
 #include "../support/Launch.h"
 #include "../support/Ports.h"
 #include "../support/SimRun.h"
@@ -18,44 +19,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-pid_t spawnTo(const std::vector<std::string>& args, const std::string& out)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        execProgram(args);
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int waitEnd(pid_t pid, int timeoutS)
-{
-    auto end = Clock::now() + std::chrono::seconds(timeoutS);
-    while (Clock::now() < end) {
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-bool waitText(const std::string& path, const std::string& text, int timeoutS)
-{
-    auto end = Clock::now() + std::chrono::seconds(timeoutS);
-    while (Clock::now() < end) {
-        if (readFile(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
 
 // Runs rigctl with the commands on the bridge's link; its output, "failed" when it failed.
 std::string rigctl(const std::string& link, const std::vector<std::string>& cmds, const std::string& out)

@@ -1,6 +1,7 @@
 // Remote operation over TLS end to end: tarvik-sim's TLS port, a client written apart
 // from this code (Python's ssl module), tarvik-remote's certificate pinning, and the
 // fingerprint on the menu's remote page.
+#include "../support/Children.h"
 #include "../support/Launch.h"
 #include "../support/Ports.h"
 #include "../support/ScreenText.h"
@@ -33,13 +34,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outFile,
         _exit(127);
     }
     return pid;
-}
-
-int waitFor(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The text after `key` on the first line of the file that has it ("" when none does).
@@ -75,7 +69,7 @@ struct Unit {
     std::string stop()
     {
         ::kill(pid, SIGINT);
-        waitFor(pid);
+        waitChild(pid);
         return readFile(dir + "/log/syslog.txt");
     }
 };
@@ -103,7 +97,7 @@ TEST(RemoteTlsSim, ForeignClientPinningAndChangedCertificate)
                                          known,   "--passphrase-file", u.dir + "/pass", "--seconds", "1",
                                          "--connect-timeout", "20"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return waitFor(spawn(args, u.dir + "/" + name));
+        return waitChild(spawn(args, u.dir + "/" + name));
     };
 
     ASSERT_TRUE(u.start(port)) << readFile(u.dir + "/sim1.out.err");
@@ -116,7 +110,7 @@ TEST(RemoteTlsSim, ForeignClientPinningAndChangedCertificate)
 
     pid_t py = spawn({"/usr/bin/python3", std::string(TARVIK_FIXTURES) + "/remote/tls_client.py", ps, "Tls4567", "3"},
                      u.dir + "/py.out");
-    EXPECT_EQ(waitFor(py), 0) << readFile(u.dir + "/py.out.err");
+    EXPECT_EQ(waitChild(py), 0) << readFile(u.dir + "/py.out.err");
     std::string py_out = readFile(u.dir + "/py.out");
     EXPECT_EQ(after(py_out, "fingerprint="), fp) << py_out;
     EXPECT_NE(py_out.find("version=TLSv1."), std::string::npos) << py_out;
@@ -125,7 +119,7 @@ TEST(RemoteTlsSim, ForeignClientPinningAndChangedCertificate)
     // TLS 1.0 and 1.1 are not spoken.
     pid_t oldTls = spawn({"/usr/bin/python3", std::string(TARVIK_FIXTURES) + "/remote/tls_client.py", ps, "old"},
                          u.dir + "/old.out");
-    EXPECT_EQ(waitFor(oldTls), 0);
+    EXPECT_EQ(waitChild(oldTls), 0);
     EXPECT_EQ(readFile(u.dir + "/old.out"), "old refused\n");
 
     EXPECT_EQ(client("first.out"), 0) << readFile(u.dir + "/first.out.err");
@@ -177,12 +171,12 @@ TEST(RemoteTlsSim, PassphraseFromTheEnvironment)
     const std::string ps = std::to_string(port);
     std::vector<std::string> base = {TARVIK_REMOTE, "--host", "127.0.0.1", "--port", ps, "--tls", "--known-hosts",
                                      u.dir + "/kh", "--seconds", "1", "--connect-timeout", "20"};
-    EXPECT_EQ(waitFor(spawn(base, u.dir + "/env.out", {"TARVIK_PASSPHRASE=Tls4567"})), 0)
+    EXPECT_EQ(waitChild(spawn(base, u.dir + "/env.out", {"TARVIK_PASSPHRASE=Tls4567"})), 0)
         << readFile(u.dir + "/env.out.err");
     EXPECT_EQ(readFile(u.dir + "/env.out.err").find("warning"), std::string::npos);
     std::vector<std::string> cl = base;
     cl.insert(cl.end(), {"--passphrase", "Tls4567"});
-    EXPECT_EQ(waitFor(spawn(cl, u.dir + "/cl.out")), 0);
+    EXPECT_EQ(waitChild(spawn(cl, u.dir + "/cl.out")), 0);
     EXPECT_NE(readFile(u.dir + "/cl.out.err").find("warning: a passphrase on the command line"), std::string::npos);
     u.stop();
     if (!::testing::Test::HasFailure()) removeTree(u.dir);

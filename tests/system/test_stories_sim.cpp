@@ -3,6 +3,7 @@
 // keys; a remote client), checked on the amplifier's wire, the files under /opt/set,
 // the data link's requests and the screen. Whatever joins two parts of the controller
 // (the transmit state, the request flags, the frequency) comes from the running program.
+#include "../support/Children.h"
 #include "../support/Launch.h"
 #include "../support/ScreenText.h"
 #include "../support/SimRun.h"
@@ -453,29 +454,6 @@ TEST(Stories, TransmitTestKeyRequestsAndHolds)
 
 // ---------------------------------------------------------------------------------------
 // Remote operation.
-
-pid_t spawnRemote(const std::vector<std::string>& args, const std::string& outFile)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        FILE* f = std::freopen(outFile.c_str(), "w", stdout);
-        (void)f;
-        f = std::freopen((outFile + ".err").c_str(), "w", stderr);
-        (void)f;
-        std::vector<std::string> all{TARVIK_REMOTE};
-        all.insert(all.end(), args.begin(), args.end());
-        execProgram(all);
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int waitChild(pid_t pid)
-{
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 // Waits for a syslog line of the run (the controller's readiness as it logs it).
 bool waitForLog(const std::string& root, const std::string& text, int seconds)

@@ -7,6 +7,7 @@
 #include "tuner/TuneMem.h"
 
 #include "../support/Codes.h"
+#include "../support/CalRows.h"
 #include "../support/World.h"
 
 #include <cstring>
@@ -161,16 +162,7 @@ protected:
     {
         rows.clear();
         for (uint32_t st : starts) {
-            CalRow r{};
-            r.start = st;
-            r.kIn = 5.0f / (300.0f * 300.0f);
-            r.kRefl = 10.0f / (300.0f * 300.0f);
-            r.kFwd = 100.0f / (440.0f * 440.0f);
-            r.thrPwrIn = 25;
-            r.thrCurrent = 10;
-            r.thrRefl = 50;
-            r.thrFwd = 600;
-            rows.push_back(r);
+            rows.push_back(typicalCalRow(st));
         }
     }
     int countThresholds()

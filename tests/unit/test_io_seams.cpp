@@ -79,6 +79,17 @@ public:
     }
 };
 
+struct OpenFault {
+    const char* legend;
+    SerialFault::Step step;
+    int error;
+    const char* what;  // the failed step as the port fault names it
+};
+const OpenFault kOpenFaults[] = {
+    {"no such device", SerialFault::Open, ENOENT, "Unable to open device"},
+    {"line refused", SerialFault::Configure, EINVAL, "Unable to set comm port"},
+};
+
 struct SerialRig {
     World world;
     Works* w = world.w;
@@ -95,17 +106,55 @@ struct SerialRig {
         w->core.running = 0;
         logCaptureStop();
     }
+    // The next `count` opens fail as f says.
+    void failOpens(const OpenFault& f, int count)
+    {
+        serial.openStep = f.step;
+        serial.openError = f.error;
+        serial.openFaults = count;
+    }
 };
 
-struct OpenFault {
-    const char* legend;
-    SerialFault::Step step;
-    int error;
-    const char* what;  // the failed step as the port fault names it
+// The simulated amplifier on the amplifier link's port, with the tables the link reads.
+struct AmpPeer {
+    SerialRig& rig;
+    SimAmp amp;
+    explicit AmpPeer(SerialRig& r) : rig(r), amp(config(r)) {}
+    static SimAmpConfig config(SerialRig& r)
+    {
+        SimAmpConfig cfg;
+        cfg.linkPath = r.world.file("/dev/ttyAMA0");
+        return cfg;
+    }
+    bool start()
+    {
+        if (!amp.start()) return false;
+        SetDefaultOffsets(rig.w);
+        InitErrorDesc(rig.w);
+        return true;
+    }
 };
-const OpenFault kOpenFaults[] = {
-    {"no such device", SerialFault::Open, ENOENT, "Unable to open device"},
-    {"line refused", SerialFault::Configure, EINVAL, "Unable to set comm port"},
+
+// The simulated station's end of the data link, and the link set up and switched on.
+struct DataLinkPeer {
+    SerialRig& rig;
+    SimStation station;
+    SimDataLink peer;
+    explicit DataLinkPeer(SerialRig& r) : rig(r), peer(config(r, station)) {}
+    static SimDataLinkConfig config(SerialRig& r, SimStation& station)
+    {
+        SimDataLinkConfig cfg;
+        cfg.station = &station;
+        cfg.linkPath = r.world.file("/dev/ZANTSER");
+        return cfg;
+    }
+    bool start()
+    {
+        if (!peer.start()) return false;
+        rig.w->core.setup.SerPort.set("/dev/ZANTSER");
+        rig.w->core.setup.dataLinkOn = '1';
+        return true;
+    }
 };
 
 std::string logLine(const char* what, const std::string& port, int error)
@@ -121,15 +170,10 @@ TEST(SerialSeam, AmpLinkOpenFailureIsShownAndRetried)
         SCOPED_TRACE(f.legend);
         SerialRig rig;
         Works* w = rig.w;
-        SimAmpConfig cfg;
-        cfg.linkPath = rig.world.file("/dev/ttyAMA0");
-        SimAmp amp(cfg);
-        ASSERT_TRUE(amp.start());
-        SetDefaultOffsets(w);
-        InitErrorDesc(w);
-        rig.serial.openStep = f.step;
-        rig.serial.openError = f.error;
-        rig.serial.openFaults = 2;
+        AmpPeer peer(rig);
+        SimAmp& amp = peer.amp;
+        ASSERT_TRUE(peer.start());
+        rig.failOpens(f, 2);
         std::thread link([w] { Linear(w); });
         EXPECT_TRUE(waitFor([&] { return w->core.portErrorKind.load() == 1; }, 30000));
         EXPECT_EQ(w->core.portErrorText.get(), std::string("Linear: ") + f.what + " /dev/ttyAMA0");
@@ -151,12 +195,9 @@ TEST(SerialSeam, AmpLinkWriteFailures)
 {
     SerialRig rig;
     Works* w = rig.w;
-    SimAmpConfig cfg;
-    cfg.linkPath = rig.world.file("/dev/ttyAMA0");
-    SimAmp amp(cfg);
-    ASSERT_TRUE(amp.start());
-    SetDefaultOffsets(w);
-    InitErrorDesc(w);
+    AmpPeer peer(rig);
+    SimAmp& amp = peer.amp;
+    ASSERT_TRUE(peer.start());
     std::thread link([w] { Linear(w); });
     ASSERT_TRUE(waitFor([&] { return amp.frameCount() > 8; }, 30000));
 
@@ -191,17 +232,10 @@ TEST(SerialSeam, DataLinkOpenFailureSwitchesTheLinkOff)
         SCOPED_TRACE(f.legend);
         SerialRig rig;
         Works* w = rig.w;
-        SimStation station;
-        SimDataLinkConfig cfg;
-        cfg.station = &station;
-        cfg.linkPath = rig.world.file("/dev/ZANTSER");
-        SimDataLink peer(cfg);
-        ASSERT_TRUE(peer.start());
-        w->core.setup.SerPort.set("/dev/ZANTSER");
-        w->core.setup.dataLinkOn = '1';
-        rig.serial.openStep = f.step;
-        rig.serial.openError = f.error;
-        rig.serial.openFaults = 1;
+        DataLinkPeer data(rig);
+        SimDataLink& peer = data.peer;
+        ASSERT_TRUE(data.start());
+        rig.failOpens(f, 1);
         ASSERT_GE(StartTableThread(w, ThreadId::DataLink), 0);
         EXPECT_TRUE(JoinThread(w->radio.thrSer));
         EXPECT_EQ(ExistError(w, ErrorCode::DataPortOpen), 1);
@@ -225,14 +259,9 @@ TEST(SerialSeam, DataLinkWriterReportsFailedWrites)
 {
     SerialRig rig;
     Works* w = rig.w;
-    SimStation station;
-    SimDataLinkConfig cfg;
-    cfg.station = &station;
-    cfg.linkPath = rig.world.file("/dev/ZANTSER");
-    SimDataLink peer(cfg);
-    ASSERT_TRUE(peer.start());
-    w->core.setup.SerPort.set("/dev/ZANTSER");
-    w->core.setup.dataLinkOn = '1';
+    DataLinkPeer data(rig);
+    SimDataLink& peer = data.peer;
+    ASSERT_TRUE(data.start());
     ASSERT_GE(StartTableThread(w, ThreadId::DataLink), 0);
     ASSERT_TRUE(waitFor([&] { return w->radio.serFD.load() >= 0; }, 30000));
     struct {
@@ -262,9 +291,7 @@ TEST(SerialSeam, Ft817OpenFailureIsShown)
         Works* w = rig.w;
         w->core.setup.CatSerialPort.set("/dev/ZANT817");
         w->core.setup.ft817LinkOn = '1';
-        rig.serial.openStep = f.step;
-        rig.serial.openError = f.error;
-        rig.serial.openFaults = 1;
+        rig.failOpens(f, 1);
         ASSERT_GE(StartTableThread(w, ThreadId::Ft817Link), 0);
         EXPECT_TRUE(JoinThread(w->radio.thrCatSer));
         EXPECT_EQ(w->core.portErrorKind.load(), 2);
@@ -350,6 +377,17 @@ struct AudioRig {
     }
 };
 
+// The capture thread has ended on a failure: the reason logged, the read error shown,
+// capture switched off and its stream released.
+void expectCaptureEnded(Works* w, const std::string& why)
+{
+    EXPECT_TRUE(waitFor([&] { return w->audio.leggiAlive.load() == 0; }, 30000));
+    EXPECT_TRUE(logCapturedContains(why));
+    EXPECT_EQ(ExistError(w, ErrorCode::AudioRead), 1);
+    EXPECT_EQ(w->core.setup.EnableRead.load(), '0');
+    EXPECT_EQ(w->audio.captureHandle.load(), nullptr);
+}
+
 // The capture side: an overrun is recovered in place and frames go on; a read error
 // and a refused configuration end the capture with error and remote fault, the
 // stream released.
@@ -368,12 +406,8 @@ TEST(PcmSeam, CaptureRecoversOverrunsAndEndsOnFailures)
         EXPECT_EQ(ExistError(w, ErrorCode::AudioRead), 0);
 
         rig.pcm.readFault = EIO;  // taken by the very next read
-        EXPECT_TRUE(waitFor([&] { return w->audio.leggiAlive.load() == 0; }, 30000));
-        EXPECT_TRUE(logCapturedContains("error reading pcm handler (Input/output error)"));
-        EXPECT_EQ(ExistError(w, ErrorCode::AudioRead), 1);
-        EXPECT_EQ(w->core.setup.EnableRead.load(), '0');
+        expectCaptureEnded(w, "error reading pcm handler (Input/output error)");
         EXPECT_EQ(w->remote.remoteFault.load(), 1);
-        EXPECT_EQ(w->audio.captureHandle.load(), nullptr);
     }
     {
         AudioRig rig;
@@ -381,11 +415,7 @@ TEST(PcmSeam, CaptureRecoversOverrunsAndEndsOnFailures)
         rig.pcm.configureFails = true;
         w->core.setup.EnableRead = '1';
         ASSERT_GE(StartTableThread(w, ThreadId::Capture), 0);
-        EXPECT_TRUE(waitFor([&] { return w->audio.leggiAlive.load() == 0; }, 30000));
-        EXPECT_TRUE(logCapturedContains("cannot set the sample format of the test stream (Invalid argument)"));
-        EXPECT_EQ(ExistError(w, ErrorCode::AudioRead), 1);
-        EXPECT_EQ(w->core.setup.EnableRead.load(), '0');
-        EXPECT_EQ(w->audio.captureHandle.load(), nullptr);
+        expectCaptureEnded(w, "cannot set the sample format of the test stream (Invalid argument)");
     }
 }
 

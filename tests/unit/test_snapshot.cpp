@@ -8,6 +8,7 @@
 #include "tables/Calibration.h"
 #include "tuner/AutoAntenna.h"
 
+#include "../support/CalRows.h"
 #include "../support/World.h"
 
 #include <gtest/gtest.h>
@@ -181,16 +182,7 @@ TEST(Snapshot, ThresholdFrameNeverMixesTwoSets)
     Works* w = world.w;
     std::vector<CalRow>& rows = w->tables.calTable;
     for (uint32_t start : {1800000u, 10000000u, 54000000u}) {
-        CalRow r{};
-        r.start = start;
-        r.kIn = 5.0f / (300.0f * 300.0f);
-        r.kRefl = 10.0f / (300.0f * 300.0f);
-        r.kFwd = 100.0f / (440.0f * 440.0f);
-        r.thrPwrIn = 25;
-        r.thrCurrent = 10;
-        r.thrRefl = 50;
-        r.thrFwd = 600;
-        rows.push_back(r);
+        rows.push_back(typicalCalRow(start));
     }
     // Row 1 limits everything tighter, so each of its four values differs from row 0's.
     rows[1].thrPwrIn = 5;

@@ -1,6 +1,7 @@
 // TCP sockets behind the network seam. Every socket is non-blocking; the waits of
 // read and write are polls with the caller's time limit.
 #include "platform/device/NetPosix.h"
+#include "platform/SocketWait.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,23 +18,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point end)
-{
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    return ms < 0 ? 0 : static_cast<int>(ms);
-}
-
-// Waits for events on fd for up to ms: > 0 ready, 0 timed out, -1 error.
-int waitFd(int fd, short events, int ms)
-{
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, ms);
-        if (r < 0 && errno == EINTR) continue;
-        return r;
-    }
-}
 
 class TcpStream : public ByteStream {
 public:
