@@ -6,7 +6,8 @@
 const $ = (id) => document.getElementById(id);
 const enc = new TextEncoder();
 const dec = new TextDecoder('latin1');
-const STORE_KEY = 'tarvik.passphrase';
+// An earlier page kept a remembered passphrase here, in clear: it is removed on load.
+const OLD_STORE_KEY = 'tarvik.passphrase';
 
 // Audio as the page announces it in its "CF" frame and uses for the microphone.
 const AUDIO = { rate: 48000, channels: 2, captureBitrate: 32000, micBitrate: 32000, frameUs: 20000, depth: 0 };
@@ -96,8 +97,7 @@ function loggedIn(ws) {
   st.retryMs = 1000;
   setConn('connected', 'on');
   $('loginMsg').textContent = '';
-  if ($('remember').checked) localStorage.setItem(STORE_KEY, st.pass);
-  else localStorage.removeItem(STORE_KEY);
+  if ($('remember').checked) rememberPass(st.pass);
   showLogin(false);
   sendConfig();
   heartbeat();
@@ -480,13 +480,35 @@ function stopMic() {
 
 // ---- controls -------------------------------------------------------------
 
+// "Remember on this device" hands the passphrase to the browser's own password store
+// (encrypted by the browser with the user's keyring), never to page storage in clear.
+// A browser without that store remembers nothing, and the page says so.
+function rememberPass(pass) {
+  if (!('PasswordCredential' in window) || !navigator.credentials) {
+    $('loginMsg').textContent = 'This browser has no password store: the passphrase is not remembered.';
+    return;
+  }
+  const cred = new PasswordCredential({ id: 'operator', name: 'Tarvik operator', password: pass });
+  navigator.credentials.store(cred).catch(() => {});
+}
+
+async function recallPass() {
+  if (!('PasswordCredential' in window) || !navigator.credentials) return;
+  try {
+    const cred = await navigator.credentials.get({ password: true, mediation: 'optional' });
+    if (cred && cred.password && !$('pass').value) {
+      $('pass').value = cred.password;
+      $('remember').checked = true;
+    }
+  } catch (e) { /* no stored credential */ }
+}
+
 function init() {
-  const saved = localStorage.getItem(STORE_KEY);
-  if (saved) { $('pass').value = saved; $('remember').checked = true; }
+  localStorage.removeItem(OLD_STORE_KEY);
+  recallPass();
   $('loginForm').addEventListener('submit', (e) => {
     e.preventDefault();
     st.pass = $('pass').value;
-    if (!$('remember').checked) localStorage.removeItem(STORE_KEY);
     $('loginMsg').textContent = '';
     connect();
   });
