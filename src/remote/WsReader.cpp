@@ -38,6 +38,28 @@ bool connectionUpgrade(const char* line)
     }
     return false;
 }
+// The value of a header line "Name: value" when the line is that header (any case).
+bool headerValue(const char* line, const char* name, char* out, std::size_t outSize)
+{
+    std::size_t n = std::strlen(name);
+    if (strncasecmp(line, name, n) != 0 || line[n] != ':') return false;
+    const char* v = line + n + 1;
+    while (*v == ' ' || *v == '\t') ++v;
+    std::size_t len = std::strlen(v);
+    while (len > 0 && (v[len - 1] == ' ' || v[len - 1] == '\t')) --len;
+    if (len >= outSize) len = outSize - 1;
+    std::memcpy(out, v, len);
+    out[len] = 0;
+    return true;
+}
+
+// An Origin ("https://host:port") whose authority is the Host line's value.
+bool sameSite(const char* origin, const char* host)
+{
+    const char* sep = std::strstr(origin, "://");
+    if (!sep || !*host) return false;
+    return strcasecmp(sep + 3, host) == 0;
+}
 constexpr unsigned kEmptyLineBit = 0x80;
 constexpr unsigned kCompleteBits = kChecklistBits | kEmptyLineBit;
 }  // namespace
@@ -93,6 +115,10 @@ void WsHandshake::takeLine(WsLineEvent& ev)
         request_[n] = 0;
     }
     if (strncasecmp(buf_, "Upgrade:", 8) == 0) upgradeAsked_ = true;
+    if (browserForm_) {
+        headerValue(line_, "Host", host_, sizeof host_);
+        headerValue(line_, "Origin", origin_, sizeof origin_);
+    }
     if (++lines_ > kWsRequestLinesMax) {
         fail("upgrade request over %zu lines", static_cast<std::size_t>(kWsRequestLinesMax));
         return;
@@ -127,7 +153,14 @@ void WsHandshake::takeLine(WsLineEvent& ev)
             ev.caught |= bit;
         }
     }
-    if (seen_ == kCompleteBits) state_ = State::Complete;
+    if (seen_ == kCompleteBits) {
+        if (browserForm_ && origin_[0] && !sameSite(origin_, host_)) {
+            foreignOrigin_ = true;
+            fail("upgrade from a page that is not this unit's (Origin of %zu characters) refused", std::strlen(origin_));
+            return;
+        }
+        state_ = State::Complete;
+    }
 }
 
 WsFrameScan WsScanFrame(const uint8_t* f, std::size_t have, bool acceptMasked)

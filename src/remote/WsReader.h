@@ -54,6 +54,10 @@ public:
     // a plain HTTP request.
     const char* requestLine() const { return request_; }
     bool upgradeAsked() const { return upgradeAsked_; }
+    // On the TLS port a browser's upgrade carries the Origin of the page that opens it:
+    // one that is not this unit's own (its authority differs from the Host line) is
+    // refused, so another site's page in the operator's browser cannot reach the login.
+    bool foreignOrigin() const { return foreignOrigin_; }
 
 private:
     void takeLine(WsLineEvent& ev);
@@ -71,6 +75,9 @@ private:
     std::size_t bytes_ = 0;
     bool browserForm_ = false;
     bool upgradeAsked_ = false;
+    bool foreignOrigin_ = false;
+    char host_[kWsLineMax + 1] = {};    // the Host line's value (TLS port)
+    char origin_[kWsLineMax + 1] = {};  // the Origin line's value (TLS port); "" when absent
     char request_[128] = {};
 };
 

@@ -595,6 +595,9 @@ Step upgradeStep(Works* w, Pending& p)
         }
         if (p.hs.state() == WsHandshake::State::Failed) {
             logError("remote client %s: %s, connection ended", p.peer.text.c_str(), p.hs.failure());
+            // Another site's page cannot guess a passphrase here; counting it would let
+            // that page make the operator's own address wait.
+            if (p.hs.foreignOrigin()) p.gotBytes = false;
             return Step::Drop;
         }
         if (p.tls && ev.emptyLine && p.hs.state() != WsHandshake::State::Complete) return servePage(w, p);

@@ -173,6 +173,45 @@ TEST(WebPage, BrowserConnectionLineCompletesTheUpgradeOnlyWhenAccepted)
     }
 }
 
+// On the TLS port an upgrade from a page of another site is refused (so it cannot reach
+// the login from the operator's browser); the unit's own page, and a client that sends
+// no Origin (the maker's, ours), are let through. The plain port does not look.
+TEST(WebPage, UpgradeFromAnotherSitesPageIsRefused)
+{
+    struct Case {
+        const char* origin;  // nullptr: no Origin line
+        bool browser, complete, foreign;
+    } cases[] = {
+        {"https://10.0.0.5:6667", true, true, false},
+        {"https://10.0.0.5:6667", false, true, false},
+        {"HTTPS://10.0.0.5:6667", true, true, false},
+        {nullptr, true, true, false},
+        {"https://evil.example", true, false, true},
+        {"https://10.0.0.5:6668", true, false, true},
+        {"null", true, false, true},
+        {"https://evil.example", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.origin ? c.origin : "(none)") + (c.browser ? " (TLS)" : " (plain)"));
+        WsHandshake hs;
+        if (c.browser) hs.acceptBrowserForm();
+        std::string req = std::string("GET / HTTP/1.1\r\nHost: 10.0.0.5:6667\r\n") +
+                          (c.origin ? std::string("Origin: ") + c.origin + "\r\n" : std::string()) +
+                          "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: abc\r\nSec-WebSocket-Protocol: chat\r\n\r\n";
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(req.data());
+        std::size_t off = 0;
+        while (off < req.size() && hs.state() == WsHandshake::State::Reading) {
+            WsLineEvent ev;
+            std::size_t k = hs.feed(p + off, req.size() - off, ev);
+            if (k == 0) break;
+            off += k;
+        }
+        EXPECT_EQ(hs.state() == WsHandshake::State::Complete, c.complete);
+        EXPECT_EQ(hs.foreignOrigin(), c.foreign);
+    }
+}
+
 // Masked frames become the server's own layout: text keeps key and masked payload (the
 // passphrase check unmasks it), binary is unmasked, "SO" always in the 16-bit form; the
 // plain scan refuses them and a masked frame over the buffer is refused.
