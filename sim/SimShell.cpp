@@ -73,8 +73,8 @@ int SimShell::execute(const std::string& command, std::string& output)
     }
     for (const std::string& bad : unstartable_)
         if (command.find(bad) != std::string::npos) return -1;
-    for (const std::string& bad : failing_)
-        if (command.find(bad) != std::string::npos) return 1;
+    for (const Failing& bad : failing_)
+        if (command.find(bad.text) != std::string::npos) return bad.status;
 
     std::vector<std::string> w = words(command);
     if (w.empty()) return 0;
@@ -83,6 +83,7 @@ int SimShell::execute(const std::string& command, std::string& output)
         bool remount = command.find("remount") != std::string::npos;
         if (!remount) return 0;
         const std::string& target = w.back();
+        if (isMountPoint_ && !isMountPoint_(target)) return 32;  // "not mounted"
         bool rw = command.find(",rw") != std::string::npos;
         bool ro = command.find(",ro") != std::string::npos || command.find(" -r ") != std::string::npos;
         if (rw) readWrite_[target] = true;
@@ -172,13 +173,19 @@ bool SimShell::isReadWrite(const std::string& target) const
     return it != readWrite_.end() && it->second;
 }
 
-void SimShell::failCommandsContaining(const std::string& text)
+void SimShell::failCommandsContaining(const std::string& text, int status)
 {
     std::lock_guard<std::mutex> g(m_);
     if (text.empty())
         failing_.clear();
     else
-        failing_.push_back(text);
+        failing_.push_back({text, status});
+}
+
+void SimShell::setMountPoints(std::function<bool(const std::string&)> isMountPoint)
+{
+    std::lock_guard<std::mutex> g(m_);
+    isMountPoint_ = std::move(isMountPoint);
 }
 
 void SimShell::onScreenshot(std::function<int(const std::string&)> fn)

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <unistd.h>
 
@@ -60,6 +61,8 @@ void usage()
                  "  [--http PORT]              serve the virtual front panel on 127.0.0.1:PORT (0: a free one, printed)\n"
                  "  [--no-keyboard] [--keyboard-after MS]\n"
                  "                             service keyboard: not plugged in, or plugged in MS after start\n"
+                 "  [--set-plain-dir]          /opt/set is a plain directory, not a partition of its own\n"
+                 "  [--shell-fail TEXT=STATUS]... shell commands containing TEXT end with STATUS\n"
                  "  [--fast-start]             end the start-up countdown as soon as the simulated amplifier\n"
                  "                             has answered the start-up queries and the first frequency poll\n"
                  "                             (with --peer amp the countdown runs its full length)\n");
@@ -95,6 +98,8 @@ int main(int argc, char** argv)
     int httpPort = -1;
     int keyboardAfterMs = 0;
     bool fastStart = false;
+    bool setPartition = true;
+    std::vector<std::pair<std::string, int>> shellFails;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -236,6 +241,18 @@ int main(int argc, char** argv)
             keyboardOn = false;
         } else if (a == "--keyboard-after") {
             keyboardAfterMs = std::atoi(value());
+        } else if (a == "--set-plain-dir") {
+            setPartition = false;
+        } else if (a == "--shell-fail") {
+            std::string v = value();
+            std::size_t eq = v.rfind('=');
+            char* end = nullptr;
+            long status = eq == std::string::npos ? -1 : std::strtol(v.c_str() + eq + 1, &end, 10);
+            if (eq == std::string::npos || eq == 0 || !end || *end || status < 1 || status > 255) {
+                std::fprintf(stderr, "tarvik-sim: --shell-fail TEXT=STATUS (1..255)\n");
+                return 2;
+            }
+            shellFails.emplace_back(v.substr(0, eq), static_cast<int>(status));
         } else if (a == "--fast-start") {
             fastStart = true;
         } else if (a == "--help" || a == "-h") {
@@ -264,6 +281,8 @@ int main(int argc, char** argv)
     SimSandbox sandbox(root, panel);
     Platform& platform = sandbox.platform();
     platform.tcpPortOverride = tcpPort;
+    sandbox.paths().setSetPartition(setPartition);
+    for (const auto& [text, status] : shellFails) sandbox.shell().failCommandsContaining(text, status);
     // Without a TcpPort in the sandbox's settings the remote server takes a free port
     // (printed), so that simulators running side by side do not meet on the default one.
     if (tcpPort < 0 && !settingsHave(sandbox.file("/opt/set/setup.txt"), "TcpPort:")) platform.tcpPortOverride = 0;

@@ -124,29 +124,21 @@ void DeleteLastGoodLink(Works* w)
         errOut("**** DELETE /OPT/GOOD EXIST !!\n");
         rc = sh.run("/bin/mount -o remount defaults,rw /");
         if (rc != 0) {
-            logErrorBoth("can't mount rw / error %d", errno);
+            logErrorBoth("can't mount rw / (mount status %d)", rc);
             return;
         }
         rc = sh.run("rm -f /opt/good >/dev/null 2>&1");
         if (rc != 0) {
-            logErrorBoth("can't delete /opt/good error %d", errno);
+            logErrorBoth("can't delete /opt/good (status %d)", rc);
             return;
         }
         sleepMs(10);
         rc = sh.run("/bin/mount -o remount defaults,ro /");
-        if (rc != 0) logError("can't mount ro / error %d", errno);
+        if (rc != 0) logError("can't mount ro / (mount status %d)", rc);
     }
-    // The writers of /opt/set must not see it remounted read-only in mid-write.
-    MutexLock set(w->core.storeMutex);
-    rc = sh.run("mount -o remount defaults,rw /opt/set");
-    if (rc != 0) {
-        logErrorBoth("can't mount rw /opt/set/ error %d", errno);
-        return;
-    }
-    rc = sh.run("rm -f /opt/set/good >/dev/null 2>&1");
-    if (rc != 0) logErrorBoth("can't delete /opt/set/good error %d", errno);
-    rc = sh.run("mount -v -n -o remount -r /opt/set");
-    if (rc != 0) logError("can't mount ro /opt/set/ error %d", errno);
+    // Through the writers' convention: no remount where /opt/set is a plain directory.
+    rc = RunOnSetPartition(w, "rm -f /opt/set/good >/dev/null 2>&1");
+    if (rc > 0) logErrorBoth("can't delete /opt/set/good (status %d)", rc);
     errOut("END AGG FW %i..\n", rc);
 }
 
@@ -252,6 +244,7 @@ std::unique_ptr<Works> makeRecord(Platform& platform, FbRecord* fb)
 // The persistent data; first the temporary files a power cut left behind.
 void readPersistentData(Works* w)
 {
+    LogSetStorage(w);
     RemoveStaleTempFiles(w);
     LoadNameTARVIK(w);
     InitMicroCmd(w);

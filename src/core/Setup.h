@@ -60,8 +60,9 @@ void initSetup(Works* works);
 // initSetup, then /opt/set/setup.txt (recreated from the defaults when missing), as one
 // step under the settings lock.
 void readSetup(Works* works);
-// Copies the works values into the record and rewrites setup.txt whole.
-void writeSetup(Works* works);
+// Copies the works values into the record and rewrites setup.txt whole. 0, or -1 when
+// nothing was written (logged).
+int writeSetup(Works* works);
 // Factory reset of the settings, as the first start sets them (initSetup): every setting
 // with a default of its own back to it, the settings that only start at zero keep their
 // values; the given remote passphrase stored, and the file rewritten, as one step under
@@ -76,7 +77,8 @@ void parseSetupText(Works* works, std::string_view text);
 std::string formatSetupText(Works* works);
 
 // The read-only storage convention for every writer of a file under /opt/set:
-// remount read-write, write the whole content to a temporary file in the same
+// remount read-write (only where /opt/set is a partition of its own; a plain directory
+// is written as it is), write the whole content to a temporary file in the same
 // directory, sync, rename it over the target, remount read-only. devicePath is the
 // path as the device sees it (e.g. "/opt/set/setup.txt"). Returns 0 on success,
 // -1 when nothing was written (remount or file failure).
@@ -94,6 +96,8 @@ int AppendSetFile(Works* works, std::string_view devicePath, std::string_view he
 // through the storage convention (remounts only when there is one). Start-up only,
 // before any writer runs. Returns the number removed, or -1 when the remount failed.
 int RemoveStaleTempFiles(Works* works);
+// Logs which case of the convention applies on this system (start-up).
+void LogSetStorage(Works* works);
 
 // Runs one shell command (a removal) on /opt/set made writable, under the same writers'
 // lock: remount read-write, the command, remount read-only. Returns the command's status,
