@@ -16,12 +16,12 @@ SimShell::SimShell(std::string root) : root_(std::move(root))
 int SimShell::run(const std::string& command)
 {
     std::string out;
-    return execute(command, out);
+    return reportIfMissing(command, execute(command, out));
 }
 
 int SimShell::capture(const std::string& command, std::string& output)
 {
-    return execute(command, output);
+    return reportIfMissing(command, execute(command, output));
 }
 
 namespace {
@@ -64,6 +64,20 @@ std::vector<std::string> words(const std::string& s)
 
 int SimShell::execute(const std::string& command, std::string& output)
 {
+    bool hang = false;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (hangLeft_ > 0 && command.find(hangText_) != std::string::npos) hang = --hangLeft_ == 0;
+    }
+    if (hang) {
+        std::lock_guard<std::mutex> g(m_);
+        log_.push_back(command + " (hangs)");
+        if (FILE* f = std::fopen((root_ + "/log/shell.txt").c_str(), "a")) {
+            std::fprintf(f, "%s (hangs)\n", command.c_str());
+            std::fclose(f);
+        }
+    }
+    while (hang) ::pause();  // for good: the process is killed from outside
     std::lock_guard<std::mutex> g(m_);
     output.clear();
     log_.push_back(command);
@@ -79,6 +93,8 @@ int SimShell::execute(const std::string& command, std::string& output)
     std::vector<std::string> w = words(command);
     if (w.empty()) return 0;
     std::string cmd = w[0];
+    for (const std::string& name : missing_)
+        if (cmd == name || cmd.substr(cmd.find_last_of('/') + 1) == name) return 127;
     if (cmd == "mount" || cmd == "/bin/mount") {
         bool remount = command.find("remount") != std::string::npos;
         if (!remount) return 0;
@@ -180,6 +196,19 @@ void SimShell::failCommandsContaining(const std::string& text, int status)
         failing_.clear();
     else
         failing_.push_back({text, status});
+}
+
+void SimShell::hangCommandContaining(const std::string& text, int nth)
+{
+    std::lock_guard<std::mutex> g(m_);
+    hangText_ = text;
+    hangLeft_ = nth;
+}
+
+void SimShell::missingCommand(const std::string& name)
+{
+    std::lock_guard<std::mutex> g(m_);
+    missing_.push_back(name);
 }
 
 void SimShell::setMountPoints(std::function<bool(const std::string&)> isMountPoint)

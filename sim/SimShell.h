@@ -22,6 +22,12 @@ public:
     // Commands containing this text fail with the status (mount's 32: "not mounted")
     // from now on ("" clears all).
     void failCommandsContaining(const std::string& text, int status = 1);
+    // The nth command (from 1) containing text never returns: the thread that runs it
+    // hangs, for the watchdog's tests.
+    void hangCommandContaining(const std::string& text, int nth);
+    // Commands with this name answer 127 ("not found"), as the shell does for a program
+    // the image lacks.
+    void missingCommand(const std::string& name);
     // Which targets are mount points: a remount of any other answers 32, as mount does.
     void setMountPoints(std::function<bool(const std::string&)> isMountPoint);
     // Commands containing this text cannot be started from now on (capture and run
@@ -54,6 +60,9 @@ private:
     };
     std::vector<Failing> failing_;
     std::function<bool(const std::string&)> isMountPoint_;
+    std::string hangText_;
+    int hangLeft_ = 0;
+    std::vector<std::string> missing_;
     std::vector<std::string> unstartable_;
     struct Answer {
         std::string prefix, output;

@@ -2,6 +2,7 @@
 //   tarvik-sim --root DIR [--seconds N] [--script FILE] [amplifier and panel options]
 #include "core/Log.h"
 #include "app/Main.h"
+#include "app/Service.h"
 #include "core/Works.h"
 #include "sim/HttpPanel.h"
 #include "sim/Scenario.h"
@@ -63,6 +64,9 @@ void usage()
                  "                             service keyboard: not plugged in, or plugged in MS after start\n"
                  "  [--set-plain-dir]          /opt/set is a plain directory, not a partition of its own\n"
                  "  [--shell-fail TEXT=STATUS]... shell commands containing TEXT end with STATUS\n"
+                 "  [--panel-stall S]          the front-panel thread hangs S s after the block is opened\n"
+                 "  [--shell-hang TEXT:N]      the Nth shell command containing TEXT never returns\n"
+                 "  [--shell-missing NAME]...  the image lacks the program NAME (the shell answers 127)\n"
                  "  [--fast-start]             end the start-up countdown as soon as the simulated amplifier\n"
                  "                             has answered the start-up queries and the first frequency poll\n"
                  "                             (with --peer amp the countdown runs its full length)\n");
@@ -80,6 +84,8 @@ bool settingsHave(const std::string& path, const std::string& key)
 
 int main(int argc, char** argv)
 {
+    // Before the simulators' threads: SIGTERM stops the controller as on the device.
+    BlockStopSignal();
     std::string root;
     std::string ampPeer, dataLinkPeer, catPeer;
     std::string mode = "USB";
@@ -100,6 +106,9 @@ int main(int argc, char** argv)
     bool fastStart = false;
     bool setPartition = true;
     std::vector<std::pair<std::string, int>> shellFails;
+    std::string hangText;
+    int hangNth = 0;
+    std::vector<std::string> shellMissing;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -253,6 +262,19 @@ int main(int argc, char** argv)
                 return 2;
             }
             shellFails.emplace_back(v.substr(0, eq), static_cast<int>(status));
+        } else if (a == "--panel-stall") {
+            panel.stallAfterS = std::atof(value());
+        } else if (a == "--shell-hang") {
+            std::string v = value();
+            std::size_t colon = v.rfind(':');
+            hangNth = colon == std::string::npos ? 0 : std::atoi(v.c_str() + colon + 1);
+            if (colon == std::string::npos || colon == 0 || hangNth < 1) {
+                std::fprintf(stderr, "tarvik-sim: --shell-hang TEXT:N (N >= 1)\n");
+                return 2;
+            }
+            hangText = v.substr(0, colon);
+        } else if (a == "--shell-missing") {
+            shellMissing.emplace_back(value());
         } else if (a == "--fast-start") {
             fastStart = true;
         } else if (a == "--help" || a == "-h") {
@@ -283,6 +305,8 @@ int main(int argc, char** argv)
     platform.tcpPortOverride = tcpPort;
     sandbox.paths().setSetPartition(setPartition);
     for (const auto& [text, status] : shellFails) sandbox.shell().failCommandsContaining(text, status);
+    if (hangNth > 0) sandbox.shell().hangCommandContaining(hangText, hangNth);
+    for (const std::string& name : shellMissing) sandbox.shell().missingCommand(name);
     // Without a TcpPort in the sandbox's settings the remote server takes a free port
     // (printed), so that simulators running side by side do not meet on the default one.
     if (tcpPort < 0 && !settingsHave(sandbox.file("/opt/set/setup.txt"), "TcpPort:")) platform.tcpPortOverride = 0;

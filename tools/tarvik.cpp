@@ -2,6 +2,7 @@
 // argument it knows is --version (for packaging and service checks): it prints the
 // version line and exits without touching the hardware; anything else is ignored.
 #include "app/Main.h"
+#include "app/Service.h"
 #include "core/Works.h"
 #include "platform/Platform.h"
 #include "platform/device/FbDev.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv)
         std::printf("Tarvik version %s\n", kVersion);
         return 0;
     }
+    BlockStopSignal();  // before any thread: SIGTERM is taken by the start-up routine
     PathsDevice paths;
     ShellDevice shell;
     FbDev fb(paths, shell);

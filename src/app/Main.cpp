@@ -3,6 +3,7 @@
 // update-marker clean-up.
 #include "ui/FrontPanel.h"
 #include "app/Main.h"
+#include "app/Service.h"
 #include "app/ThreadTable.h"
 #include "app/Wiring.h"
 
@@ -96,7 +97,7 @@ void InstallSignalHandlers()
     for (int sig = 1; sig <= 30; ++sig) {
         switch (sig) {
         case SIGINT:
-        case SIGTERM:
+        case SIGTERM:  // blocked, and taken by the start-up routine (BlockStopSignal)
         case SIGCHLD:
         case SIGIO:
         // A fault returning into a do-nothing handler would fault again forever:
@@ -291,7 +292,7 @@ void runLoadingCountdown(Works* w, Platform& platform)
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(w->core.waitOXA + 1);
     while (std::chrono::steady_clock::now() < end) {
         if (platform.startReady && platform.startReady()) break;
-        sleepMs(20);
+        if (TakeStopSignal(w, 20)) break;
     }
     w->core.startInitThread = 0;
 }
@@ -354,14 +355,18 @@ int endOfRun(Works* w, Platform& platform)
 
 int Main(Platform& platform)
 {
+    BlockStopSignal();
     FbRecord* fb = announceAndOpenPanel(platform);
     InstallSignalHandlers();
     auto rec = makeRecord(platform, fb);
     Works* w = rec.get();
+    SetUpServiceWatchdog(w);
+    platform.shell->onMissing([w](const std::string& program) { NoteMissingProgram(w, program); });
 
     readPersistentData(w);
     startPanelAndAmpLink(w);
     runLoadingCountdown(w, platform);
+    NotifyReady(w);
     StartTableThread(w, ThreadId::LanProbe);
     StartTableThread(w, ThreadId::UpdateMarkers);
     showFirstPage(w);
@@ -373,8 +378,10 @@ int Main(Platform& platform)
     w->ui.linksStarted = 1;
     StartTableThread(w, ThreadId::Timer);
 
-    while (w->core.running) sleepMs(1000);
+    // SIGTERM (systemctl stop) ends the run as the exit key does.
+    while (w->core.running) TakeStopSignal(w, 1000);
 
+    NotifyStopping(w);
     int status = endOfRun(w, platform);
     showClosing(w);
     // Every thread ends within about a second once running is 0; none may outlive the
@@ -383,6 +390,7 @@ int Main(Platform& platform)
     CloseOpusCodecs(w);
 
     errOut("Closed!\n");
+    platform.shell->onMissing(nullptr);
     platform.works = nullptr;
     w->display.fb = nullptr;
     fbRelease(fb);

@@ -418,6 +418,7 @@ void TimerTick(Works* w)
         sendWebSockStatusFrame(w, reinterpret_cast<const uint8_t*>(record), kStatusRecordLen);
     }
     ++s.ticks;
+    callHook(s.supervisorHooks.tickDone, w);
 }
 
 void TimerCountDown(Works* w, double elapsedMs)
