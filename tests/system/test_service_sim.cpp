@@ -90,8 +90,9 @@ struct ServiceRun : ::testing::Test {
     void SetUp() override
     {
         ASSERT_GE(notify.fd, 0);
-        // A watchdog of 4 s: fed every second, a thread silent for 2 s stops it.
-        sim.env = {{"NOTIFY_SOCKET", notify.path}, {"WATCHDOG_USEC", "4000000"}};
+        // A watchdog of 10 s: fed every 2.5 s, a thread silent for 5 s stops it (far
+        // above any pause of a loaded or emulated run).
+        sim.env = {{"NOTIFY_SOCKET", notify.path}, {"WATCHDOG_USEC", "10000000"}};
     }
     void TearDown() override { removeTree(root); }
     std::string log() { return readFile(root + "/log/syslog.txt"); }
@@ -111,8 +112,8 @@ TEST_F(ServiceRun, ReadyFedAndStoppedBySigterm)
     ASSERT_NE(err.find("Time Loading ...10.."), std::string::npos);
     EXPECT_LT(err.find("Time Loading ...10.."), ready);
     ASSERT_TRUE(notify.waitFor("WATCHDOG=1", 60));
-    EXPECT_GE(notify.countWithin("WATCHDOG=1", 4000), 2);
-    EXPECT_NE(log().find("watchdog every 4000 ms"), std::string::npos);
+    EXPECT_GE(notify.countWithin("WATCHDOG=1", 6000), 2);
+    EXPECT_NE(log().find("watchdog every 10000 ms"), std::string::npos);
 
     sim.signal(SIGTERM);
     EXPECT_TRUE(notify.waitFor("STOPPING=1", 60));
@@ -135,7 +136,7 @@ TEST_F(ServiceRun, HungThreadStopsTheFeeding)
         std::vector<std::string> args;
         const char* logged;  // the supervisor's line, "" when the supervisor itself hangs
     } cases[] = {
-        {"front-panel thread", {std::string("--panel-stall"), "25"}, "the front-panel thread has not run"},
+        {"front-panel thread", {std::string("--panel-stall"), "40"}, "the front-panel thread has not run"},
         {"supervisor", {std::string("--shell-hang"), "my_temp:8"}, ""},
     };
     for (const Case& c : cases) {
@@ -144,7 +145,7 @@ TEST_F(ServiceRun, HungThreadStopsTheFeeding)
         NotifySocket sock(dir);
         ASSERT_GE(sock.fd, 0);
         SimProcess run;
-        run.env = {{"NOTIFY_SOCKET", sock.path}, {"WATCHDOG_USEC", "4000000"}};
+        run.env = {{"NOTIFY_SOCKET", sock.path}, {"WATCHDOG_USEC", "10000000"}};
         std::vector<std::string> args{"--root", dir};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ASSERT_TRUE(run.start(args, dir + "/stderr.txt"));
@@ -155,8 +156,8 @@ TEST_F(ServiceRun, HungThreadStopsTheFeeding)
             // The supervisor probes the CPU temperature once a second; the 8th hangs.
             EXPECT_TRUE(waitForFile(dir + "/log/shell.txt", "my_temp (hangs)", 120, &sock));
         }
-        // Fed every second while healthy: nothing in four seconds is no feeding.
-        EXPECT_EQ(sock.countWithin("WATCHDOG=1", 4000), 0);
+        // Fed every 2.5 s while healthy: nothing in six seconds is no feeding.
+        EXPECT_EQ(sock.countWithin("WATCHDOG=1", 6000), 0);
         EXPECT_TRUE(run.alive());
         run.signal(SIGKILL);
         run.wait(30);
