@@ -1,9 +1,12 @@
 // tarvik-bench audio: remote audio through the real server, capture and playback
 // threads on the paced simulated codec. Capture to client: from the codec's frame (its
 // first sample, one frame period before the read returns) to the "SO" frame arriving on
-// the client's socket, against the floor of one frame period. Playback: the ring's lead
-// (writer slot over reader slot) sampled while a client sends paced "SO" frames,
-// against the configured depth.
+// the client's socket, against the floor of one frame period. Playback, sampled while a
+// client sends paced "SO" frames: the ring's lead (from the reader's place to the
+// writer's, in slots) against the configured depth, the output device's queue, and the
+// total playback latency (the two together: how long a frame stored now waits before it
+// is heard) against its floor, the depth's time and one device period.
+#include "app/ThreadTable.h"
 #include "Bench.h"
 
 #include "core/Lock.h"
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <alsa/asoundlib.h>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <opus/opus.h>
 #include <thread>
@@ -90,8 +94,8 @@ int run(const std::vector<std::string>& args)
     }
     world.setup.EnableRead = '1';
     world.setup.EnableWrite = '1';
-    StartThreadAudioRead(w);
-    StartThreadAudioWrite(w);
+    StartTableThread(w, ThreadId::Capture);
+    StartTableThread(w, ThreadId::Playback);
     // Both threads open their devices a while after they start.
     if (!waitFor([w] { return w->audio.playReady.load() == 1 && w->audio.captureHandle.load() != nullptr; },
                  10000)) {
@@ -128,7 +132,7 @@ int run(const std::vector<std::string>& args)
             static_cast<int16_t>(9830 * std::sin(2 * M_PI * 1200 * i / 48000.0));
     }
 
-    std::vector<double> latencyMs, lead;
+    std::vector<double> latencyMs, lead, queueMs, totalMs;
     const double periodMs = kFrameUs / 1000.0;
     auto start = Clock::now();
     auto warm = start + std::chrono::milliseconds(1500);  // after the ring's first pass
@@ -160,9 +164,18 @@ int run(const std::vector<std::string>& args)
         if (now >= nextSample) {
             nextSample = now + std::chrono::milliseconds(1);
             const int frame = w->audio.playFrame.load();
-            if (w->audio.playStarted.load() == 1 && frame > 0) {
-                int readSlot = w->audio.playRead.load() * kPeriodFrames / frame;
-                lead.push_back((w->audio.playWrite.load() - readSlot + kPlaySlots) % kPlaySlots);
+            const int64_t queueAt = w->audio.playDeviceQueueNs.load();
+            if (w->audio.playStarted.load() == 1 && frame > 0 && queueAt > 0) {
+                const long ringFrames = static_cast<long>(kPlaySlots) * frame;
+                long ahead = (static_cast<long>(w->audio.playWrite.load()) * frame -
+                              static_cast<long>(w->audio.playRead.load()) * kPeriodFrames + ringFrames) %
+                             ringFrames;
+                // The queue as the callback left it, less what the device has played since.
+                double queued = w->audio.playDeviceQueue.load() - (nowNs() - queueAt) * 48000.0 / 1e9;
+                queued = std::max(0.0, queued);
+                lead.push_back(static_cast<double>(ahead) / frame);
+                queueMs.push_back(queued / 48.0);
+                totalMs.push_back((static_cast<double>(ahead) + queued) / 48.0);
             }
         }
         int r = c.readFrame(p, 1);
@@ -182,17 +195,33 @@ int run(const std::vector<std::string>& args)
                 "p99 %.3f ms, max %.3f ms\n",
                 periodMs, latencyMs.size(), latMed, percentile(latencyMs, 0.99), percentile(latencyMs, 1.0));
     std::printf("floor: one frame period (%.1f ms), the time the codec takes to fill a frame\n", periodMs);
-    std::printf("playback ring lead while a client sends paced frames: %zu samples, median %.1f slots, p05 %.1f, "
-                "p95 %.1f, max %.1f (configured depth %d slots of %.1f ms)\n",
+    const double devicePeriodMs = kDevicePeriod / 48.0;
+    const double floorMs = kDepth * periodMs + devicePeriodMs;
+    std::printf("playback ring lead while a client sends paced frames: %zu samples, median %.2f slots, p05 %.2f, "
+                "p95 %.2f, max %.2f (configured depth %d slots of %.1f ms; target: median and p95 within 1 slot "
+                "of it: %s)\n",
                 lead.size(), percentile(lead, 0.5), percentile(lead, 0.05), percentile(lead, 0.95),
-                percentile(lead, 1.0), kDepth, periodMs);
-    std::printf("floor: the configured depth\n");
+                percentile(lead, 1.0), kDepth, periodMs,
+                std::abs(percentile(lead, 0.5) - kDepth) <= 1 && std::abs(percentile(lead, 0.95) - kDepth) <= 1
+                    ? "met"
+                    : "missed");
+    std::printf("playback device queue: median %.2f ms, p95 %.2f ms (one device period is %.1f ms)\n",
+                percentile(queueMs, 0.5), percentile(queueMs, 0.95), devicePeriodMs);
+    std::printf("total playback latency (ring lead + device queue): median %.2f ms, p95 %.2f ms\n",
+                percentile(totalMs, 0.5), percentile(totalMs, 0.95));
+    std::printf("floor: the depth's time (%d x %.1f ms) + one device period (%.1f ms) = %.1f ms\n", kDepth, periodMs,
+                devicePeriodMs, floorMs);
+    std::printf("played as silence while started: %lld periods\n",
+                static_cast<long long>(w->audio.playSilentPeriods.load()));
     bench::result("audio_capture_to_client_median", latMed, "ms", periodMs);
-    bench::result("audio_playback_depth_median", percentile(lead, 0.5), "slots", kDepth);
+    bench::result("audio_playback_ring_lead_median", percentile(lead, 0.5), "slots", kDepth);
+    bench::result("audio_playback_total_latency_median", percentile(totalMs, 0.5), "ms", floorMs);
     return 0;
 }
 
-bench::Register reg("audio", "capture-to-client latency vs one frame period; playback depth kept vs the configured",
+bench::Register reg("audio",
+                    "capture-to-client latency vs one frame period; playback ring lead vs the depth, total playback "
+                    "latency vs depth x frame + one device period",
                     run);
 
 }  // namespace

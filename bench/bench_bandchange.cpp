@@ -3,6 +3,7 @@
 // supervisor threads running against the simulated amplifier (Generic mode: the
 // amplifier measures the frequency), next to the floor of half a tick plus the link
 // exchanges the change needs.
+#include "app/ThreadTable.h"
 #include "Bench.h"
 
 #include "amp/Linear.h"
@@ -65,7 +66,7 @@ int runBandChange(const std::vector<std::string>& args)
         return 1;
     }
     std::thread link([w] { Linear(w); });
-    StartThreadTimer(w);
+    StartTableThread(w, ThreadId::Timer);
     auto settled = [&](int32_t f) {
         for (int i = 0; i < 400; ++i) {
             if (w->supervisor.lastFreqHz == f) return true;

@@ -2,6 +2,7 @@
 // server to the transceiver's port and the reply back through the relay thread, p50
 // and p99, against the loopback floor (a raw TCP round trip plus a raw pty round trip
 // of the same bytes, measured in the same run).
+#include "app/ThreadTable.h"
 #include "Bench.h"
 
 #include "core/Threads.h"
@@ -96,7 +97,7 @@ int run(const std::vector<std::string>& args)
     std::thread server([w] { WsocketServe(w, 0); });
     while (w->remote.wsListenPort.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     w->core.setup.EnableCAT = '1';
-    StartThreadCAT(w);
+    StartTableThread(w, ThreadId::CatRelay);
     // The relay waits 3 s before its search; the client connects once it holds the port.
     for (int i = 0; i < 2000 && w->radio.status_cat.load() != 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -13,7 +13,10 @@
 #include "tuner/AutoTune.h"
 #include "tuner/TuneMem.h"
 #include "tuner/TuneWord.h"
+#include "tables/AtuFiles.h"
 #include "core/Errors.h"
+
+#include <algorithm>
 
 #include <chrono>
 #include <cmath>
@@ -97,7 +100,41 @@ struct LoadCase {
 struct SearchResult {
     double seconds = 0, floorSeconds = 0;
     bool ok = false;
+    double doneSeconds = -1;     // the later of the two: the search is over
+    double doneFloorSeconds = 0;
+    double tailSeconds = -1;     // start to the end's attenuator command on the wire
+    double toFinalSeconds = -1;  // start to the first reading of the final setting on the wire
+    double waitingSeconds = 0;   // of that, slept by the search
+    long evaluations = 0;
+    long hot = 0;                // relay moves under drive (the plant's count)
+    double finalSwr = 0;
+    bool maxSwrWarning = false;
 };
+
+// The first status reply after the final word went on the wire for good (the MT1 frame
+// after which the word sent does not change again up to untilUs): µs, or -1.
+int64_t finalReadingUs(const std::vector<SimAmpFrame>& frames, int64_t fromUs, int64_t untilUs, const std::string& mt)
+{
+    int64_t wordUs = -1;
+    std::string last;
+    for (const SimAmpFrame& f : frames) {
+        if (!f.fromController || f.us < fromUs || f.us > untilUs) continue;
+        std::size_t at = f.frame.find("MT1");
+        if (at == std::string::npos) continue;
+        std::string word = f.frame.substr(at);
+        if (word != last) wordUs = f.us;
+        last = word;
+    }
+    if (last != mt) wordUs = -1;
+    if (wordUs < 0) {
+        // The search did not change the word: its first reading is of the final setting.
+        wordUs = fromUs;
+    }
+    for (const SimAmpFrame& f : frames)
+        if (!f.fromController && f.us > wordUs && f.frame.size() > 4 && f.frame.compare(2, 2, "ST") == 0)
+            return f.us;
+    return -1;
+}
 
 class TuneBench {
 public:
@@ -164,6 +201,8 @@ public:
         w->core.setup.AutoTuneTipo = kind == "fast" ? '1' : '0';
         long evalsBefore = TuneEvaluationsTotal(w);
         long sleptBefore = TuneSleptMsTotal(w);
+        long hotBefore = amp->relayCounts().hot;
+        bool warnedBefore = ExistError(w, ErrorCode::TuneMaxSwr) != 0;
         int64_t t0 = nowUs();
         StartAutotune(w);
         bool ended = waitFor([this] { return w->tuner.tuneState == 0; }, 600);
@@ -179,6 +218,11 @@ public:
             return false;
         }, 5);
         // The attenuator command the end of the search queues goes out before the next one.
+        waitFor([&] {
+            for (const SimAmpFrame& f : amp->frames())
+                if (f.fromController && f.us > endedUs && f.frame.find("AT") == 2) return true;
+            return false;
+        }, 5);
         waitFor([this] { return CmdQueueEmpty(w); }, 5);
         int64_t t1 = nowUs();
         long evals = TuneEvaluationsTotal(w) - evalsBefore;
@@ -188,13 +232,54 @@ public:
         r.seconds = (t1 - t0) / 1e6;
         r.floorSeconds = floorUs / 1e6;
         r.ok = ended && finalSwr <= target_;
+        r.evaluations = evals;
+        r.finalSwr = finalSwr;
+        r.hot = amp->relayCounts().hot - hotBefore;
+        r.maxSwrWarning = !warnedBefore && ExistError(w, ErrorCode::TuneMaxSwr) != 0;
+        std::vector<SimAmpFrame> frames = amp->frames();
+        int64_t readUs = finalReadingUs(frames, t0, t1, mt);
+        // The search is over on the wire once its tail's attenuator command has gone out
+        // (the last AT frame: the first is the start's).
+        int64_t tailUs = -1;
+        for (const SimAmpFrame& f : frames)
+            if (f.fromController && f.us >= t0 && f.us <= t1 && f.frame.find("AT") == 2) tailUs = f.us;
+        r.tailSeconds = tailUs < 0 ? -1 : (tailUs - t0) / 1e6;
+        r.toFinalSeconds = readUs < 0 ? -1 : (readUs - t0) / 1e6;
+        // Done once the final setting has been read and the tail has gone out; every sleep
+        // of the search comes before its tail.
+        r.doneSeconds = std::max(r.toFinalSeconds, r.tailSeconds);
+        r.waitingSeconds = sleptMs / 1000.0;
+        int64_t doneUs = t0 + static_cast<int64_t>(r.doneSeconds * 1e6);
+        if (r.doneSeconds > 0)
+            r.doneFloorSeconds = exchangesFloorUs(frames, t0, doneUs, amp->processingUs()) / 1e6 + r.waitingSeconds;
         std::printf("search %s load=%s freq=%.0f untuned=%.2f final=%.2f mode=%d L=%d C=%d evaluations=%ld "
-                    "time=%.2f floor=%.2f\n",
+                    "time=%.2f floor=%.2f to_final=%.3f tail=%.3f done=%.3f floor_done=%.3f waiting=%.0f%% hot=%ld%s\n",
                     kind.c_str(), lc.label.c_str(), freqHz_, untuned, finalSwr,
                     DecodeModoFromTuneval(word), DecodeInduttanzaFromTuneval(word),
-                    DecodeCapacitaFromTuneval(word), evals, r.seconds, r.floorSeconds);
+                    DecodeCapacitaFromTuneval(word), evals, r.seconds, r.floorSeconds, r.toFinalSeconds, r.tailSeconds,
+                    r.doneSeconds, r.doneFloorSeconds,
+                    r.doneSeconds > 0 ? 100.0 * r.waitingSeconds / r.doneSeconds : 0.0, r.hot,
+                    r.maxSwrWarning ? " warning=\"Max SWR\"" : "");
         std::fflush(stdout);
         return r;
+    }
+
+    // The carrier moves (the plant and the controller's frequency).
+    void setFreq(double hz)
+    {
+        freqHz_ = hz;
+        amp->setFreq(hz);
+        w->radio.freqHz = static_cast<int32_t>(hz);
+    }
+
+    // Forgets the tunes stored in the segment of the current frequency (the memory-assisted
+    // start needs a segment without its own tune).
+    void forgetSegment()
+    {
+        int32_t first = 0, end = 0;
+        AtuIdxSearch(w->radio.freqHz, nullptr, nullptr, &first, &end);
+        MutexLock g(w->tuner.tuneMemLock);
+        for (int i = first; i < end; ++i) SaveTuneValsuTabRam(w, TuneMemEntry{}, i, w->amp.selAntenna);
     }
 
     // A frequency change within the band recalls the stored word: time to its MT1 frame.
@@ -247,6 +332,86 @@ public:
     float target_;
 };
 
+// The loads of the fast search's figures: none of them is a load of the tests, spread
+// over low and high resistance and both signs of reactance; and the built-in antennas.
+std::vector<LoadCase> fastLoads()
+{
+    const std::complex<double> z[] = {{6, 0},      {15, 40},   {22, -90}, {35, -150}, {70, 60},
+                                      {100, -30},  {150, 200}, {250, -100}, {600, 0},  {10, 120},
+                                      {80, -250},  {27, 15}};
+    std::vector<LoadCase> out;
+    for (std::complex<double> v : z) {
+        char label[32];
+        std::snprintf(label, sizeof label, "%g,%g", v.real(), v.imag());
+        out.push_back({label, true, v, 0});
+    }
+    for (int o = 1; o <= 3; ++o) out.push_back({"ant" + std::to_string(o), false, {}, o});
+    return out;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// --search fast: the model-based search on each load, then the same load tuned again in
+// the next segment with only this segment's tune stored (the memory-assisted start).
+int runFast(TuneBench& bench, const std::vector<LoadCase>& loads, double freq, float target)
+{
+    int32_t segEnd = 0;
+    AtuIdxSearch(static_cast<int32_t>(freq), nullptr, &segEnd, nullptr, nullptr);
+    double neighbourHz = segEnd + 10000.0;
+    std::printf("model-based search at %.0f Hz, target SWR %.2f; to_final = start to the first reading of the "
+                "final setting on the wire, tail = start to the end's attenuator command; done = the later "
+                "of the two (the search is over); floor_done = the exchanges to it at the link floor + the "
+                "search's sleeps; waiting = the sleeps' share of done; memory pass at %.0f Hz from the tune stored at %.0f Hz\n",
+                freq, static_cast<double>(target), neighbourHz, freq);
+    std::vector<double> times, floors, evals, memEvals, memTimes;
+    long hot = 0;
+    int notAtTarget = 0;
+    double worst = 0;
+    for (const LoadCase& lc : loads) {
+        bench.setFreq(freq);
+        double reach = bestReachable(*bench.amp, freq, bench.loadImpedance(lc));
+        std::printf("load %s: impedance %.1f%+.1fj ohm, best reachable SWR %.2f\n", lc.label.c_str(),
+                    bench.loadImpedance(lc).real(), bench.loadImpedance(lc).imag(), reach);
+        bench.useLoad(lc);
+        SearchResult s = bench.search(lc, "fast");
+        bool good = s.toFinalSeconds > 0 &&
+                    (s.finalSwr <= target || (reach > target && s.finalSwr <= std::max(reach * 1.15, reach + 0.05)));
+        if (!good) ++notAtTarget;
+        double done = s.doneSeconds;
+        times.push_back(done);
+        floors.push_back(s.doneFloorSeconds);
+        evals.push_back(static_cast<double>(s.evaluations));
+        worst = std::max(worst, done);
+        hot += s.hot;
+
+        bench.setFreq(neighbourHz);
+        bench.forgetSegment();
+        SearchResult m = bench.search(lc, "fast");
+        memEvals.push_back(static_cast<double>(m.evaluations));
+        memTimes.push_back(m.doneSeconds);
+        hot += m.hot;
+    }
+    bench.setFreq(freq);
+    double med = median(times), medEvals = median(evals);
+    std::printf("fast search over %zu loads: median %.3f s, worst %.3f s, median evaluations %.1f, hot switches "
+                "%ld, loads not at the target (nor at the best reachable) %d\n",
+                times.size(), med, worst, medEvals, hot, notAtTarget);
+    std::printf("memory-assisted start: median evaluations %.1f, median %.3f s\n", median(memEvals),
+                median(memTimes));
+    bool met = med <= 0.8 && worst <= 1.2 && medEvals <= 10 && hot == 0 && notAtTarget == 0;
+    std::printf("goal: median <= 0.8 s, worst <= 1.2 s, median evaluations <= 10, no hot switch, every load at "
+                "the target or the best reachable: %s\n",
+                met ? "met" : "NOT met");
+    bench::result("tune_fast_median", med, "s", median(floors));
+    return met ? 0 : 1;
+}
+
 bool parseLoad(const std::string& text, LoadCase& out)
 {
     double r = 0, x = 0;
@@ -297,6 +462,7 @@ int runTune(const std::vector<std::string>& args)
             return 2;
         }
     }
+    if (loads.empty() && searchKind == "fast") loads = fastLoads();
     if (loads.empty())
         for (int out = 1; out <= 3; ++out) loads.push_back({"ant" + std::to_string(out), false, {}, out});
 
@@ -305,6 +471,7 @@ int runTune(const std::vector<std::string>& args)
         std::fprintf(stderr, "tune: the link did not start against the simulator\n");
         return 1;
     }
+    if (searchKind == "fast") return runFast(bench, loads, freq, target);
     std::printf("searches at %.0f Hz, drive %.2f W, target SWR %.2f; floor = the search's exchanges at the "
                 "link floor (wire time + processing + mandated pause) + its prescribed sleeps\n",
                 freq, drive, static_cast<double>(target));

@@ -41,7 +41,9 @@ std::string gSrcDir;  // real path of the source directory, with a trailing '/'
 
 // kWhole: the object as a whole is written (assigned, copied over, or handed to code
 // outside the product that may write it), so every member of a record is written too.
-enum : unsigned { kRead = 1, kWrite = 2, kWhole = 4 };
+// kLocal: the member belongs to a variable of the function (a record copied out, or
+// built before it is stored), not to an object reached through the shared record.
+enum : unsigned { kRead = 1, kWrite = 2, kWhole = 4, kLocal = 8 };
 
 class Scanner : public RecursiveASTVisitor<Scanner> {
 public:
@@ -66,9 +68,13 @@ public:
             if (const auto* rt = ctx_.getBaseElementType(fd->getType())->getAs<RecordType>();
                 rt && walked_.count(cast<RecordDecl>(rt->getDecl()->getCanonicalDecl())))
                 type = recordName(rt->getDecl());
+            // A lock (a class with the capability attribute): taking it is not a write of the state.
+            bool lock = false;
+            if (const auto* rt = ctx_.getBaseElementType(fd->getType())->getAs<RecordType>())
+                lock = rt->getDecl()->hasAttr<CapabilityAttr>();
             llvm::outs() << "F\t" << info.name << '\t' << where(fd->getLocation()) << '\t'
                          << (uses > 1 ? "many" : "one") << '\t' << recordName(rd) << '\t' << info.path
-                         << '\t' << type << '\n';
+                         << '\t' << type << '\t' << (lock ? "lock" : "-") << '\n';
         }
         return true;
     }
@@ -78,7 +84,7 @@ public:
     bool VisitMemberExpr(MemberExpr* e)
     {
         const auto* fd = dyn_cast<FieldDecl>(e->getMemberDecl());
-        if (fd) report(fd, use(e), e->getMemberLoc(), e);
+        if (fd) report(fd, use(e) | (ofLocal(e) ? kLocal : 0), e->getMemberLoc(), e);
         edge(e, dyn_cast<FunctionDecl>(e->getMemberDecl()), e->getMemberLoc());
         return true;
     }
@@ -95,6 +101,54 @@ public:
         if (const CXXRecordDecl* rd = e->getConstructor()->getParent(); rd && rd->getDestructor())
             edge(e, rd->getDestructor(), e->getBeginLoc());
         return true;
+    }
+
+    // A function defined in product code, for the measures: where it starts and ends,
+    // and whether a parameter is the whole record (Works* or Works&).
+    bool VisitFunctionDecl(FunctionDecl* fd)
+    {
+        if (!fd->doesThisDeclarationHaveABody() || !inSource(fd->getLocation())) return true;
+        if (const auto* md = dyn_cast<CXXMethodDecl>(fd); md && md->getParent()->isLambda()) return true;
+        bool whole = false;
+        for (const ParmVarDecl* p : fd->parameters()) {
+            QualType t = p->getType();
+            if (t->isPointerType() || t->isReferenceType()) t = t->getPointeeType();
+            if (const auto* rd = t->getAsRecordDecl(); rd && rd->getName() == "Works") whole = true;
+        }
+        SourceRange r = fd->getSourceRange();
+        std::string line = "D\t" + key(fd) + '\t' + where(r.getBegin()) + '\t' +
+                           std::to_string(sm_.getPresumedLineNumber(sm_.getFileLoc(r.getEnd()))) + '\t' +
+                           (whole ? "works" : "-") + '\n';
+        if (printed_.insert(line).second) llvm::outs() << line;
+        return true;
+    }
+
+    // True when the member's object is a local variable held by value (or an element or
+    // member of one, a container's element included): a record the function builds or
+    // copied (a parameter by value too), not the shared one. A reference or a pointer may
+    // point into the shared record, so it is not local.
+    static bool ofLocal(const MemberExpr* e)
+    {
+        const Expr* b = e->getBase();
+        for (int guard = 0; guard < 64 && b; ++guard) {
+            b = b->IgnoreParenImpCasts();
+            if (const auto* m = dyn_cast<MemberExpr>(b)) {
+                if (m->isArrow()) return false;
+                b = m->getBase();
+            } else if (const auto* a = dyn_cast<ArraySubscriptExpr>(b)) {
+                b = a->getBase();
+            } else if (const auto* oc = dyn_cast<CXXOperatorCallExpr>(b)) {
+                if (oc->getOperator() != OO_Subscript || oc->getNumArgs() < 1) return false;
+                b = oc->getArg(0);
+            } else if (const auto* dr = dyn_cast<DeclRefExpr>(b)) {
+                const auto* vd = dyn_cast<VarDecl>(dr->getDecl());
+                return vd && vd->hasLocalStorage() && !vd->getType()->isReferenceType() &&
+                       !vd->getType()->isPointerType();
+            } else {
+                return false;
+            }
+        }
+        return false;
     }
 
     // A virtual function that is reached reaches every override of it.
@@ -195,7 +249,7 @@ private:
         std::string name = recordName(cast<RecordDecl>(rd->getCanonicalDecl())) + "::" + fd->getNameAsString();
         auto ctx = context(at);
         std::string line = std::string("A\t") + (kind & kRead ? "R" : "") + (kind & kWrite ? "W" : "") +
-                           (kind & kWhole ? "A" : "") + '\t' + name + '\t' + where(loc) + '\t' + ctx.first + '\t' +
+                           (kind & kWhole ? "A" : "") + (kind & kLocal ? "L" : "") + '\t' + name + '\t' + where(loc) + '\t' + ctx.first + '\t' +
                            ctx.second + '\n';
         if (printed_.insert(line).second) llvm::outs() << line;
     }
@@ -308,6 +362,10 @@ private:
             }
             if (const auto* pe = p.get<ParenExpr>()) {
                 e = pe;
+                continue;
+            }
+            if (const auto* co = p.get<ConditionalOperator>(); co && co->getCond() != e) {
+                e = co;  // one of the two pointers chosen: where the result goes tells
                 continue;
             }
             if (const auto* call = p.get<CallExpr>()) {

@@ -6,11 +6,14 @@
 # scripts/check-fields.allow with its reason. The accesses come from clang's AST of every
 # product translation unit (src/) in BUILD_DIR/compile_commands.json: a small clang tool,
 # built once into BUILD_DIR, lists them; check-fields.py judges them. See docs/checks.md.
-# Usage: scripts/check-fields.sh BUILD_DIR   (after configuring; run by scripts/test.sh)
+# It also fails on a write into another folder's sub-record that the list does not name,
+# and when the "who writes which record" table of docs/architecture.md differs from the
+# writes measured (--write regenerates it).
+# Usage: scripts/check-fields.sh BUILD_DIR [--write]   (after configuring; run by scripts/test.sh)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
-[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+[ $# -eq 1 ] || { [ $# -eq 2 ] && [ "$2" = "--write" ]; } || { echo "usage: $0 BUILD_DIR [--write]" >&2; exit 2; }
 build="$(cd "$1" && pwd)"
 [ -f "$build/compile_commands.json" ] || { echo "check-fields: no $build/compile_commands.json (configure first)" >&2; exit 2; }
 llvm=/usr/lib/llvm-14
@@ -35,7 +38,8 @@ printf '[{"directory": "%s", "file": "%s", "command": "c++ -std=c++20 -I%s -c %s
   "$selftest/src" "$selftest/src/app/Main.cpp" "$selftest/src" "$selftest/src/app/Main.cpp" >"$tmp/compile_commands.json"
 /usr/bin/python3 "$here/check-fields.py" "$scanner" "$tmp" "$selftest/src" "$resource" \
   "$selftest/check-fields.allow" 1 >"$tmp/out" 2>&1 || true
-sed -n -E 's/^  ([A-Za-z_:]+)  \(works->.*/\1/p; s/^  ([A-Za-z_]+): .*/duplicate \1/p' "$tmp/out" | LC_ALL=C sort >"$tmp/got"
+sed -n -E 's/^  ([A-Za-z_:]+)  \(works->.*/\1/p; s/^  ([A-Za-z_]+): .*/duplicate \1/p;
+  s/^  ([^ ]+->[a-z]+)  \(.*/cross \1/p; s/^  \[([a-z-]+)\] (.*)/stale \1 \2/p' "$tmp/out" | LC_ALL=C sort >"$tmp/got"
 if ! diff -u "$selftest/expected.txt" "$tmp/got" >"$tmp/diff"; then
   echo "check-fields: the self-test (scripts/check-fields-selftest) reports other fields than expected:" >&2
   cat "$tmp/diff" "$tmp/out" >&2
@@ -45,4 +49,4 @@ fi
 rm -rf "$tmp"
 
 exec /usr/bin/python3 "$here/check-fields.py" "$scanner" "$build" "$root/src" "$resource" \
-  "$here/check-fields.allow" "$(nproc)"
+  "$here/check-fields.allow" "$(nproc)" "$root/docs/architecture.md" ${2:+"$2"}

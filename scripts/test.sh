@@ -87,6 +87,7 @@ if [ -z "$sanitize" ] && [ -z "$arch" ] && [ "$unitOnly" -eq 0 ]; then
   bash scripts/check-globals.sh "$build"
   bash scripts/check-fields.sh "$build"  # fields read but never written at run time, names kept twice
   /usr/bin/python3 scripts/check-includes.py  # the include graph between folders against its allowed list
+  /usr/bin/python3 scripts/check-thread-starts.py  # threads created and joined only by app's thread table
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

@@ -12,10 +12,12 @@
 #include <png.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <sys/random.h>
 #include <thread>
 
 namespace {
@@ -27,13 +29,18 @@ void reply(mg_connection* c, int status, const char* type, const std::string& bo
     mg_printf(c,
               "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
               "Connection: close\r\n\r\n",
-              status, status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request", type, body.size());
+              status,
+              status == 200   ? "OK"
+              : status == 404 ? "Not Found"
+              : status == 403 ? "Forbidden"
+                              : "Bad Request",
+              type, body.size());
     mg_write(c, body.data(), body.size());
 }
 
 int onPage(mg_connection* c, void*)
 {
-    reply(c, 200, "text/html; charset=utf-8", HttpPanel::page());
+    reply(c, 200, "text/html; charset=utf-8", self(c)->servedPage());
     return 200;
 }
 
@@ -54,18 +61,27 @@ int onState(mg_connection* c, void*)
     return 200;
 }
 
-// POST /key?n=K&ms=MS: pushes soft key K for MS milliseconds, answers after the release.
+// POST /key?n=K&ms=MS&token=T: pushes soft key K for MS milliseconds; answered at once
+// (the release is scheduled). The token may come as the X-Panel-Token header instead.
 int onKey(mg_connection* c, void*)
 {
     const mg_request_info* ri = mg_get_request_info(c);
     if (std::strcmp(ri->request_method, "POST") != 0) {
-        reply(c, 400, "text/plain", "POST /key?n=K&ms=MS\n");
+        reply(c, 400, "text/plain", "POST /key?n=K&ms=MS&token=T\n");
         return 400;
     }
-    char n[16] = "", ms[16] = "150";
+    char n[16] = "", ms[16] = "150", token[80] = "";
     const char* q = ri->query_string ? ri->query_string : "";
     mg_get_var(q, std::strlen(q), "n", n, sizeof n);
     mg_get_var(q, std::strlen(q), "ms", ms, sizeof ms);
+    mg_get_var(q, std::strlen(q), "token", token, sizeof token);
+    HttpPanel* p = self(c);
+    const char* header = mg_get_header(c, "X-Panel-Token");
+    std::string given = header ? header : token;
+    if (given != p->token()) {
+        reply(c, 403, "text/plain", "the panel's token is wanted (see the page)\n");
+        return 403;
+    }
     char* end = nullptr;
     long k = std::strtol(n, &end, 10);
     bool okK = end != n && *end == 0 && k >= 1 && k <= 6;
@@ -75,16 +91,28 @@ int onKey(mg_connection* c, void*)
         reply(c, 400, "text/plain", "n is 1..6, ms is 1..10000\n");
         return 400;
     }
-    std::string why;
-    HttpPanel* p = self(c);
-    if (!p->control("down " + std::to_string(k), why)) {
-        reply(c, 400, "text/plain", why + "\n");
-        return 400;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(t));
-    p->control("up " + std::to_string(k), why);
+    p->pressFor(static_cast<int>(k), static_cast<int>(t));
     reply(c, 200, "text/plain", "ok\n");
     return 200;
+}
+
+// Every request: the Host must name the panel; a POST or a WebSocket upgrade must not
+// come from another site's page.
+int onBegin(mg_connection* c)
+{
+    HttpPanel* p = self(c);
+    const mg_request_info* ri = mg_get_request_info(c);
+    if (!p->hostAllowed(mg_get_header(c, "Host"))) {
+        reply(c, 403, "text/plain", "Host is not this panel\n");
+        return 403;
+    }
+    const char* upgrade = mg_get_header(c, "Upgrade");
+    bool guarded = std::strcmp(ri->request_method, "GET") != 0 || (upgrade && *upgrade);
+    if (guarded && !p->originAllowed(mg_get_header(c, "Origin"))) {
+        reply(c, 403, "text/plain", "Origin is not this panel\n");
+        return 403;
+    }
+    return 0;
 }
 
 int wsConnect(const mg_connection*, void*) { return 0; }
@@ -107,16 +135,106 @@ int wsData(mg_connection* c, int bits, char* data, size_t len, void* user)
 
 void wsClose(const mg_connection*, void* user) { static_cast<HttpPanel*>(user)->releaseAll(); }
 
+// A number as JSON: one that is not finite has no JSON form and is written as null.
 void appendNum(std::ostringstream& o, const char* key, double v, bool comma = true)
 {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "\"%s\":%.3f", key, v);
+    if (std::isfinite(v))
+        std::snprintf(buf, sizeof buf, "\"%s\":%.3f", key, v);
+    else
+        std::snprintf(buf, sizeof buf, "\"%s\":null", key);
     o << buf << (comma ? "," : "");
 }
 
 }  // namespace
 
-HttpPanel::HttpPanel(HttpPanelTargets t) : t_(t) {}
+HttpPanel::HttpPanel(HttpPanelTargets t) : t_(t)
+{
+    unsigned char b[16];
+    if (getrandom(b, sizeof b, 0) != sizeof b)
+        for (unsigned char& x : b) x = static_cast<unsigned char>(std::rand());
+    char hex[3];
+    for (unsigned char x : b) {
+        std::snprintf(hex, sizeof hex, "%02x", x);
+        token_ += hex;
+    }
+}
+
+std::string HttpPanel::servedPage() const
+{
+    std::string page = HttpPanel::page();
+    std::size_t at = page.find("@TOKEN@");
+    if (at != std::string::npos) page.replace(at, 7, token_);
+    return page;
+}
+
+namespace {
+
+// "name" or "name:port" with the port split off ("" when absent); IPv6 in brackets.
+void splitHost(const std::string& h, std::string& name, std::string& port)
+{
+    std::size_t colon = h.rfind(':');
+    std::size_t bracket = h.rfind(']');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        name = h.substr(0, colon);
+        port = h.substr(colon + 1);
+    } else {
+        name = h;
+        port.clear();
+    }
+}
+
+bool ownName(const std::string& n) { return n == "127.0.0.1" || n == "localhost" || n == "[::1]"; }
+
+}  // namespace
+
+bool HttpPanel::hostAllowed(const char* host) const
+{
+    if (!host) return false;
+    std::string name, port;
+    splitHost(host, name, port);
+    return ownName(name) && (port.empty() || port == std::to_string(port_));
+}
+
+bool HttpPanel::originAllowed(const char* origin) const
+{
+    if (!origin) return true;  // not a browser's page: scripts and tests
+    std::string o = origin;
+    if (o.rfind("http://", 0) != 0) return false;
+    std::string name, port;
+    splitHost(o.substr(7), name, port);
+    return ownName(name) && port == std::to_string(port_);
+}
+
+void HttpPanel::pressFor(int k, int ms)
+{
+    std::string why;
+    control("down " + std::to_string(k), why);
+    std::lock_guard<std::mutex> g(m_);
+    releaseAt_[k - 1] = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    pending_[k - 1] = true;
+    cv_.notify_all();
+}
+
+void HttpPanel::releaseLoop()
+{
+    std::unique_lock<std::mutex> lk(m_);
+    while (!stopping_) {
+        auto now = std::chrono::steady_clock::now();
+        auto next = now + std::chrono::hours(1);
+        for (int k = 0; k < 6; ++k) {
+            if (!pending_[k]) continue;
+            if (releaseAt_[k] <= now) {
+                pending_[k] = false;
+                held_[k] = false;
+                if (t_.gpio) t_.gpio->setKey(k + 1, false);
+            } else if (releaseAt_[k] < next) {
+                next = releaseAt_[k];
+            }
+        }
+        cv_.wait_until(lk, next);
+    }
+}
 
 HttpPanel::~HttpPanel() { stop(); }
 
@@ -124,9 +242,18 @@ bool HttpPanel::start(int port)
 {
     mg_init_library(0);
     std::string listen = "127.0.0.1:" + std::to_string(port);
-    const char* options[] = {"listening_ports", listen.c_str(), "num_threads", "8", nullptr};
+    // Enough workers, and a time limit on a request's arrival, that idle connections
+    // cannot take them all.
+    const char* options[] = {"listening_ports", listen.c_str(), "num_threads", "32", "request_timeout_ms", "3000",
+                             nullptr};
     mg_callbacks cb;
     std::memset(&cb, 0, sizeof cb);
+    cb.begin_request = onBegin;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        stopping_ = false;
+    }
+    if (!releaser_.joinable()) releaser_ = std::thread([this] { releaseLoop(); });
     ctx_ = mg_start(&cb, this, options);
     if (!ctx_) return false;
     mg_server_port ports[2];
@@ -142,6 +269,12 @@ bool HttpPanel::start(int port)
 
 void HttpPanel::stop()
 {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        stopping_ = true;
+        cv_.notify_all();
+    }
+    if (releaser_.joinable()) releaser_.join();
     if (ctx_) {
         mg_stop(ctx_);
         ctx_ = nullptr;
@@ -157,7 +290,8 @@ bool HttpPanel::control(const std::string& line, std::string& why)
     auto num = [&](double& v) {
         char* end = nullptr;
         v = std::strtod(arg.c_str(), &end);
-        return !arg.empty() && *end == 0;
+        // nan and inf pass no range check: they are no numbers here.
+        return !arg.empty() && *end == 0 && std::isfinite(v);
     };
     double v = 0;
     if (verb == "down" || verb == "up") {
@@ -193,7 +327,9 @@ bool HttpPanel::control(const std::string& line, std::string& why)
     }
     if (verb == "load") {
         double r = 0, x = 0;
-        if (std::sscanf(arg.c_str(), "%lf,%lf", &r, &x) != 2 || r <= 0) return (why = "load R,X with R > 0", false);
+        if (std::sscanf(arg.c_str(), "%lf,%lf", &r, &x) != 2 || !std::isfinite(r) || !std::isfinite(x) || r <= 0 ||
+            r > 1e5 || std::fabs(x) > 1e5)
+            return (why = "load R,X with 0 < R <= 100000, |X| <= 100000", false);
         t_.amp->setLoad(true, {r, x});
         return true;
     }

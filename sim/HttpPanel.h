@@ -2,9 +2,17 @@
 // screen, the six soft keys and the station's controls; /screen.png, POST /key and
 // GET /state for scripts; one WebSocket carries the page's key and control events in
 // order. civetweb's worker threads enter the handlers.
+// Only this machine's own pages and scripts may drive it: a request whose Host is not
+// the panel's address is refused (a page of another site reaching it by DNS rebinding),
+// a WebSocket or POST with another site's Origin too, and POST /key wants the run's
+// token, which the page carries. A press is scheduled and answered at once; its
+// release comes from the panel's own thread, so no press holds a worker.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -45,6 +53,14 @@ public:
     void releaseAll();
 
     static const char* page();
+    // The page as served: with the run's token.
+    std::string servedPage() const;
+    const std::string& token() const { return token_; }
+    // Whether a request's Host and Origin headers (nullptr when absent) name the panel.
+    bool hostAllowed(const char* host) const;
+    bool originAllowed(const char* origin) const;
+    // Presses soft key k now and releases it after ms (a later press of the key moves the release).
+    void pressFor(int k, int ms);
 
 private:
     HttpPanelTargets t_;
@@ -55,6 +71,14 @@ private:
     std::vector<uint8_t> lastPixels_;
     std::string lastPng_;
     uint64_t encodes_ = 0;
+    std::string token_;
+    // The releases of presses made by POST /key, run by releaser_.
+    std::chrono::steady_clock::time_point releaseAt_[6] = {};
+    bool pending_[6] = {};
+    bool stopping_ = false;
+    std::condition_variable cv_;
+    std::thread releaser_;
+    void releaseLoop();
 public:
     uint64_t encodes();  // PNG encodings so far (tests)
 };

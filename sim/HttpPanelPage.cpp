@@ -6,19 +6,21 @@
 const char* HttpPanel::page()
 {
     return R"PAGE(<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>Tarvik virtual front panel</title>
+<html lang="en"><head><meta charset="utf-8"><meta name="panel-token" content="@TOKEN@"><title>Tarvik virtual front panel</title>
+<meta name="viewport" content="width=device-width, initial-scale=1">
 <style>
-body{background:#222;color:#ddd;font:14px sans-serif;margin:16px}
-#panel{display:inline-block;background:#111;padding:12px;border-radius:8px}
-#screen{width:800px;height:480px;display:block;background:#000;image-rendering:pixelated}
-#keys{display:flex;justify-content:space-between;width:800px;margin-top:10px}
-.key{width:120px;height:44px;font-size:16px;background:#444;color:#eee;border:2px solid #666;border-radius:6px;cursor:pointer;user-select:none}
+body{background:#222;color:#ddd;font:14px sans-serif;margin:8px}
+#panel{box-sizing:border-box;width:100%;max-width:824px;background:#111;padding:12px;border-radius:8px}
+#screen{width:100%;max-width:800px;aspect-ratio:800/480;height:auto;display:block;background:#000;image-rendering:pixelated;touch-action:none}
+#keys{display:flex;gap:6px;width:100%;max-width:800px;margin-top:10px}
+.key{flex:1 1 0;min-width:0;height:44px;font-size:16px;background:#444;color:#eee;border:2px solid #666;border-radius:6px;cursor:pointer;user-select:none;touch-action:none}
 .key.down{background:#2a6;border-color:#4c8}
-fieldset{border:1px solid #555;margin-top:12px;width:776px}
-label{margin-right:14px}
+fieldset{box-sizing:border-box;border:1px solid #555;margin-top:12px;width:100%;max-width:800px}
+label{display:inline-block;margin:2px 14px 2px 0}
 input[type=number]{width:110px}
 #figures span{display:inline-block;min-width:120px}
-#conn{float:right}
+#conn{margin-left:0.5em;font-weight:normal;color:#9c9}
+#conn.down{color:#c66}
 </style></head><body>
 <div id="panel">
 <img id="screen" alt="controller screen" src="/screen.png">
@@ -34,7 +36,7 @@ input[type=number]{width:110px}
 <label>Load R,X <input id="load" type="text" size="8" value="50,0"></label>
 <label>Heat sink &deg;C <input id="temp" type="number" step="1" value="25"></label>
 </fieldset>
-<fieldset id="figures"><legend>Live <span id="conn">connecting</span></legend>
+<fieldset id="figures"><legend>Live figures &middot; panel link: <span id="conn">connecting</span></legend>
 <span>f <b id="f_freq">-</b> MHz</span><span>Fwd <b id="f_fwd">-</b> W</span>
 <span>Refl <b id="f_refl">-</b> W</span><span>SWR <b id="f_swr">-</b></span>
 <span>Board <b id="f_tb">-</b> &deg;C</span><span>Heat sink <b id="f_th">-</b> &deg;C</span>
@@ -47,7 +49,7 @@ const ws = new WebSocket("ws://" + location.host + "/ws");
 const queue = [];
 function send(line){ if (ws.readyState === 1) ws.send(line); else queue.push(line); }
 ws.onopen = () => { document.getElementById("conn").textContent = "connected"; while (queue.length) ws.send(queue.shift()); };
-ws.onclose = () => { document.getElementById("conn").textContent = "disconnected"; };
+ws.onclose = () => { const c = document.getElementById("conn"); c.textContent = "disconnected"; c.classList.add("down"); };
 const held = new Set();
 function press(k, down){
   if (down === held.has(k)) return;
@@ -82,7 +84,7 @@ async function poll(){
     document.getElementById("f_freq").textContent = fix(s.freq / 1e6, 4);
     document.getElementById("f_fwd").textContent = fix(s.fwd_w, 1);
     document.getElementById("f_refl").textContent = fix(s.refl_w, 1);
-    document.getElementById("f_swr").textContent = fix(s.swr, 2);
+    document.getElementById("f_swr").textContent = s.swr >= 1 ? fix(s.swr, 2) : "-";
     document.getElementById("f_tb").textContent = fix(s.temp_board_c, 1);
     document.getElementById("f_th").textContent = fix(s.temp_heatsink_c, 1);
     document.getElementById("f_screen").textContent = s.screen;

@@ -6,6 +6,8 @@
 #include "platform/Platform.h"
 #include "sim/SimAmp.h"
 #include "sim/SimDataLink.h"
+#include "sim/SimOptions.h"
+#include "sim/SimStation.h"
 #include "sim/SimFb.h"
 #include "sim/SimGpio.h"
 
@@ -25,14 +27,6 @@ int64_t nowUs()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-bool number(const std::string& s, double& v)
-{
-    if (s.empty()) return false;
-    char* end = nullptr;
-    v = std::strtod(s.c_str(), &end);
-    return end && *end == 0 && std::isfinite(v);
 }
 
 bool integer(const std::string& s, long lo, long hi, double& v)
@@ -121,7 +115,8 @@ bool parseStep(ScenarioStep& s, std::string& why)
     }
     if (v == "freq") {
         if (!count(1, 1)) return false;
-        if (!number(a[0], s.num) || s.num <= 0 || s.num > 1e10) return (why = "freq: HZ above 0", false);
+        if (!simopt::numberIn(a[0], simopt::kFreqMinHz, simopt::kFreqMaxHz, s.num))
+            return (why = "freq: HZ is 100000..1000000000", false);
         return true;
     }
     if (v == "tx") {
@@ -132,30 +127,24 @@ bool parseStep(ScenarioStep& s, std::string& why)
     }
     if (v == "drive") {
         if (!count(1, 1)) return false;
-        if (!number(a[0], s.num) || s.num < 0 || s.num > 200) return (why = "drive: W is 0..200", false);
+        if (!simopt::numberIn(a[0], 0, simopt::kDriveMaxW, s.num)) return (why = "drive: W is 0..200", false);
         return true;
     }
     if (v == "load") {
         if (!count(1, 1)) return false;
-        std::size_t comma = a[0].find(',');
-        if (comma == std::string::npos || !number(a[0].substr(0, comma), s.num) ||
-            !number(a[0].substr(comma + 1), s.num2) || s.num <= 0)
-            return (why = "load: R,X with R > 0", false);
+        if (!simopt::load(a[0], s.num, s.num2)) return (why = "load: R,X with R > 0", false);
         return true;
     }
     if (v == "mode") {
         if (!count(1, 1)) return false;
-        static const char* const kModes[] = {"LSB", "USB", "CW", "CWR", "AM", "FM", "DATA", "DIG", "RTTY"};
-        for (const char* m : kModes)
-            if (a[0] == m) {
-                s.text = a[0];
-                return true;
-            }
-        return (why = "mode: one of LSB USB CW CWR AM FM DATA DIG RTTY", false);
+        s.text = SimStation::canonicalMode(a[0]);
+        if (!s.text.empty()) return true;
+        return (why = std::string("mode: one of ") + SimStation::kModeNames, false);
     }
     if (v == "temp") {
         if (!count(1, 1)) return false;
-        if (!number(a[0], s.num) || s.num < -40 || s.num > 150) return (why = "temp: C is -40..150", false);
+        if (!simopt::numberIn(a[0], simopt::kTempMinC, simopt::kTempMaxC, s.num))
+            return (why = "temp: C is -40..150", false);
         return true;
     }
     if (v == "amp-prot") {
@@ -181,7 +170,8 @@ bool parseStep(ScenarioStep& s, std::string& why)
         s.text = a[0];
         return true;
     }
-    if (v == "expect-frame" || v == "expect-log" || v == "expect-request") return textAndMs(a, 2000, s, why);
+    if (v == "expect-frame" || v == "expect-log" || v == "expect-request" || v == "wait-frame")
+        return textAndMs(a, 2000, s, why);
     if (v == "wait-file") {
         // NAME [MS]: a path in the sandbox that a test or an outside program makes.
         if (!count(1, 2)) return false;
@@ -366,8 +356,9 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
         return true;
     }
     if (v == "mode") {
-        why = "mode: the transceiver's mode is not simulated yet";
-        return false;
+        if (!need(t_.station, "the station")) return false;
+        t_.station->setMode(s.text);
+        return true;
     }
     if (v == "key") {
         if (!need(t_.keyboard, "the service keyboard")) return false;
@@ -385,9 +376,11 @@ bool ScenarioRunner::exec(const ScenarioStep& s, std::string& why)
         }
         return true;
     }
-    if (v == "expect-frame") {
+    if (v == "expect-frame" || v == "wait-frame") {
+        // expect-frame: a frame sent from this step on; wait-frame: one sent at any time
+        // of the run (a start-up frame that may come before or after the step begins).
         if (!need(t_.amp, "the amplifier")) return false;
-        int64_t from = nowUs();
+        int64_t from = v == "wait-frame" ? 0 : nowUs();
         return within(
             s.num,
             [&] {

@@ -13,6 +13,7 @@ class SimDataLink;
 class SimFb;
 class SimGpio;
 class SimKeyboard;
+class SimStation;
 
 struct ScenarioStep {
     int line = 0;
@@ -38,6 +39,7 @@ struct ScenarioTargets {
     SimFb* fb = nullptr;
     SimKeyboard* keyboard = nullptr;  // the service keyboard
     SimDataLink* dataLink = nullptr;  // the transceiver's data link (its requests)
+    SimStation* station = nullptr;    // the transceiver behind every simulated peer
     std::string root;              // the sandbox: shots, log/syslog.txt
 };
 

@@ -3,6 +3,7 @@
 // models the plant. Its own thread; setters from tests and tarvik-sim.
 #include "sim/SimAmp.h"
 #include "sim/SimPty.h"
+#include "sim/SimOptions.h"
 #include "sim/SimStation.h"
 
 #include "amp/Linear.h"
@@ -76,7 +77,8 @@ bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 }  // namespace
 
 SimAmp::SimAmp(SimAmpConfig cfg)
-    : cfg_(std::move(cfg)), rng_(cfg_.seed), plantErrors_(SimPlantErrors::seeded(cfg_.plantTolerance, cfg_.seed))
+    : cfg_(std::move(cfg)), rng_(cfg_.seed), plantErrors_(SimPlantErrors::seeded(cfg_.plantTolerance, cfg_.seed)),
+      relayRng_(cfg_.seed ^ 0x7e1a7u)
 {
     st_.heatsinkC = st_.boardC = cfg_.ambientC;
     st_.calMultiplier = cfg_.multiplier;
@@ -150,6 +152,7 @@ void SimAmp::hangUp(int downMs) { hangUpMs_ = std::max(1, downMs); }
 void SimAmp::restart()
 {
     std::lock_guard<std::mutex> g(m_);
+    relaysCommand(0, nowUs());  // the relay drivers start released
     double hs = st_.heatsinkC, bd = st_.boardC;
     st_ = SimAmpState{};
     st_.heatsinkC = hs;
@@ -162,12 +165,14 @@ void SimAmp::restart()
 void SimAmp::setKeyed(bool k)
 {
     std::lock_guard<std::mutex> g(m_);
+    relaysAdvance(nowUs());  // a contact that moved before the change moved under the old drive
     if (cfg_.station) cfg_.station->setKeyed(k);
     cfg_.keyed = k;
 }
 void SimAmp::setDrive(double w)
 {
     std::lock_guard<std::mutex> g(m_);
+    relaysAdvance(nowUs());
     if (cfg_.station) cfg_.station->setDrive(w);
     cfg_.driveW = w;
 }
@@ -279,6 +284,101 @@ void SimAmp::applyDueEvents(int64_t now)
         case SimAmpEvent::Kind::StatusB2: setStatusB2Locked(e.value != 0); break;
         }
     }
+}
+
+SimRelayCounts SimAmp::relayCounts() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    const_cast<SimAmp*>(this)->relaysAdvance(nowUs());
+    return relayCounts_;
+}
+
+bool SimAmp::relaysSettled() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    int64_t now = nowUs();
+    for (const Contact& k : contacts_)
+        if (now < k.restUs) return false;
+    return true;
+}
+
+uint32_t SimAmp::contactWord() const
+{
+    std::lock_guard<std::mutex> g(m_);
+    return const_cast<SimAmp*>(this)->relaysWord(nowUs());
+}
+
+// --- relays
+
+void SimAmp::relaysCommand(uint32_t word, int64_t now)
+{
+    relaysAdvance(now);
+    std::uniform_real_distribution<double> spread(-cfg_.relaySpreadMs, cfg_.relaySpreadMs);
+    for (int b = 0; b < 32; ++b) {
+        Contact& k = contacts_[b];
+        bool v = (word >> b) & 1u;
+        if (v == k.to) continue;
+        // A coil released before its armature moved leaves the contact where it was.
+        bool rest = now < k.moveUs ? k.from : k.to;
+        k.to = v;
+        if (rest == v) {
+            k.from = v;
+            k.moveUs = k.restUs = 0;
+            k.counted = true;
+            continue;
+        }
+        k.from = rest;
+        double operateMs = std::max(0.0, cfg_.relayOperateMs + (cfg_.relaySpreadMs > 0 ? spread(relayRng_) : 0.0));
+        k.moveUs = now + static_cast<int64_t>(operateMs * 1000);
+        k.restUs = k.moveUs + static_cast<int64_t>(std::max(0.0, cfg_.relayBounceMs) * 1000);
+        k.counted = false;
+    }
+    relaysAdvance(now);
+}
+
+void SimAmp::relaysAdvance(int64_t now)
+{
+    int hot = 0;
+    double p = -1;
+    for (Contact& k : contacts_) {
+        if (k.counted || now < k.moveUs) continue;
+        k.counted = true;
+        ++relayCounts_.operations;
+        if (p < 0) p = forwardPowerW();
+        if (p > cfg_.hotSwitchW) {
+            ++hot;
+            relayCounts_.hotMaxW = std::max(relayCounts_.hotMaxW, p);
+        }
+    }
+    if (hot > 0) {
+        relayCounts_.hot += hot;
+        char t[64];
+        std::snprintf(t, sizeof t, "hot switch %d relays at %.1f W", hot, p);
+        note(now, t);
+    }
+}
+
+uint32_t SimAmp::relaysWord(int64_t now)
+{
+    relaysAdvance(now);
+    uint32_t word = 0;
+    std::bernoulli_distribution bounce(0.5);
+    for (int b = 0; b < 32; ++b) {
+        const Contact& k = contacts_[b];
+        bool v = now < k.moveUs ? k.from : now < k.restUs ? bounce(relayRng_) : k.to;
+        if (v) word |= 1u << b;
+    }
+    return word;
+}
+
+double SimAmp::forwardPowerW() const
+{
+    if (!cfg_.keyed) return 0;
+    if (st_.ampBypass) return cfg_.driveW;
+    double gain = cfg_.powerClass == '1' ? 24 : 12;
+    double limit = cfg_.powerClass == '1' ? 120 : 60;
+    static const double kAttDb[4] = {0, 2, 3, 5};
+    return std::min(limit, cfg_.driveW * gain * std::pow(10.0, -kAttDb[st_.attStep] / 10));
 }
 
 SimAmpState SimAmp::state() const
@@ -433,9 +533,8 @@ std::string SimAmp::statusText()
         }
         std::complex<double> zant =
             cfg_.fixedLoad ? cfg_.loadOhm : antennaImpedance(st_.antenna, cfg_.freqHz);
-        std::complex<double> zin = cfg_.plantTolerance > 0
-                                       ? tunerInputWithErrors(st_.tuneWord, cfg_.freqHz, zant, plantErrors_)
-                                       : tunerInput(st_.tuneWord, cfg_.freqHz, zant);
+        // The network the contacts make now: while relays move or bounce, the one in between.
+        std::complex<double> zin = plantInput(relaysWord(nowUs()), cfg_.freqHz, zant);
         std::complex<double> g = (zin - 50.0) / (zin + 50.0);
         pr = pf * std::norm(g);
     }
@@ -494,12 +593,14 @@ std::string SimAmp::answer(const std::string& t)
             uint32_t modes = v & kModeBits;
             if (modes & (modes - 1)) return refuse(t, "MT1 word with two mode bits");
             st_.tuneWord = v;
+            relaysCommand(v, nowUs());
             return t;
         }
         char* end = nullptr;
         unsigned long v = std::strtoul(hex.c_str(), &end, 16);
         if (end && *end == 0) {
             st_.tuneWord = static_cast<uint32_t>(v);
+            relaysCommand(st_.tuneWord, nowUs());
             return t;
         }
         return reject();
@@ -657,6 +758,7 @@ void SimAmp::handleFrame(const std::string& frame, int64_t firstUs)
     int64_t replyStart = 0;
     {
         std::lock_guard<std::mutex> g(m_);
+        relaysAdvance(nowUs());  // the moves due by now were made under the drive before this frame
         followStation();
         int64_t requestEnd = firstUs + static_cast<int64_t>(frame.size() * kCharUs);
         trace(firstUs, true, frame);
@@ -752,6 +854,10 @@ const char* const kSimAmpOptionsUsage =
     "  [--amp-drop P] [--amp-bad-crc P] [--amp-lower-crc P] [--amp-garbage P] [--amp-reject P]\n"
     "                             fault rates of the amplifier's replies (0..1)\n"
     "  [--amp-seed N]\n"
+    "  [--amp-relay-ms MS] [--amp-relay-spread-ms MS] [--amp-relay-bounce-ms MS]\n"
+    "                             tuner relays: operate time (default 3), its seeded spread (+-1),\n"
+    "                             contact bounce (1); readings meanwhile see the network in between\n"
+    "  [--amp-hot-switch-w W]     a relay moving above this forward power is a hot switch (default 5)\n"
     "  [--amp-lenient]            accept loose frames the real microcontroller refuses\n"
     "  [--amp-raise S:prot=HEX|att=N|b2=0|1]...\n"
     "                             S seconds after start the amplifier raises status-C bits,\n"
@@ -799,8 +905,9 @@ int ParseSimAmpOption(const std::string& a, const std::function<const char*()>& 
                       std::string& err)
 {
     auto rate = [&](double& field) {
-        if (parseRate(value(), field)) return 1;
-        err = a + " is a rate 0..1";
+        std::string v = value();
+        if (parseRate(v.c_str(), field)) return 1;
+        err = a + " wants a rate 0..1, not '" + v + "'";
         return -1;
     };
     if (a == "--power-class") {
@@ -828,13 +935,15 @@ int ParseSimAmpOption(const std::string& a, const std::function<const char*()>& 
         return 1;
     }
     if (a == "--freq") {
-        if (parseNumber(value(), cfg.freqHz) && cfg.freqHz > 0 && cfg.freqHz < 1e9) return 1;
-        err = "--freq is a frequency in Hz";
+        std::string v = value();
+        if (simopt::numberIn(v, simopt::kFreqMinHz, simopt::kFreqMaxHz, cfg.freqHz)) return 1;
+        err = "--freq wants a frequency in Hz, 100000..1000000000, not '" + v + "'";
         return -1;
     }
     if (a == "--drive") {
-        if (parseNumber(value(), cfg.driveW) && cfg.driveW >= 0 && cfg.driveW <= 1000) return 1;
-        err = "--drive is a power in W";
+        std::string v = value();
+        if (simopt::numberIn(v, 0, simopt::kDriveMaxW, cfg.driveW)) return 1;
+        err = "--drive wants a power in W, 0..200, not '" + v + "'";
         return -1;
     }
     if (a == "--tx") {
@@ -842,13 +951,17 @@ int ParseSimAmpOption(const std::string& a, const std::function<const char*()>& 
         return 1;
     }
     if (a == "--mode") {
-        cfg.mode = value();
-        return 1;
+        std::string v = value();
+        cfg.mode = SimStation::canonicalMode(v);
+        if (!cfg.mode.empty()) return 1;
+        err = "--mode wants one of " + std::string(SimStation::kModeNames) + ", not '" + v + "'";
+        return -1;
     }
     if (a == "--load") {
+        std::string v = value();
         double r = 50, x = 0;
-        if (std::sscanf(value(), "%lf,%lf", &r, &x) < 1 || !(r > 0) || !std::isfinite(r) || !std::isfinite(x)) {
-            err = "--load R,X with R > 0";
+        if (!simopt::load(v, r, x)) {
+            err = "--load wants R,X in ohms with R above 0 (e.g. 50,0), not '" + v + "'";
             return -1;
         }
         cfg.fixedLoad = true;
@@ -861,8 +974,27 @@ int ParseSimAmpOption(const std::string& a, const std::function<const char*()>& 
     if (a == "--amp-garbage") return rate(cfg.faults.garbage);
     if (a == "--amp-reject") return rate(cfg.faults.reject);
     if (a == "--amp-seed") {
-        cfg.seed = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+        std::string v = value();
+        long n = 0;
+        if (!simopt::integerIn(v, 0, 4294967295L, n)) {
+            err = "--amp-seed wants a whole number 0..4294967295, not '" + v + "'";
+            return -1;
+        }
+        cfg.seed = static_cast<unsigned>(n);
         return 1;
+    }
+    auto millis = [&](double& field, double max) {
+        if (parseNumber(value(), field) && field >= 0 && field <= max) return 1;
+        err = a + " is a time in ms 0.." + std::to_string(static_cast<int>(max));
+        return -1;
+    };
+    if (a == "--amp-relay-ms") return millis(cfg.relayOperateMs, 1000);
+    if (a == "--amp-relay-spread-ms") return millis(cfg.relaySpreadMs, 1000);
+    if (a == "--amp-relay-bounce-ms") return millis(cfg.relayBounceMs, 1000);
+    if (a == "--amp-hot-switch-w") {
+        if (parseNumber(value(), cfg.hotSwitchW) && cfg.hotSwitchW >= 0) return 1;
+        err = "--amp-hot-switch-w is a power in W";
+        return -1;
     }
     if (a == "--amp-lenient") {
         cfg.lenient = true;

@@ -63,6 +63,22 @@ struct SimAmpConfig {
     // a factor within +-plantTolerance (seeded by `seed`), plus a stray capacitance across
     // the antenna side and a series wiring inductance. 0: the exact network.
     double plantTolerance = 0;
+    // The tuner's relays as small signal relays: a contact moves relayOperateMs after the
+    // word that changes it (each operation off by up to +-relaySpreadMs, seeded), then
+    // bounces for relayBounceMs; a reading taken before that is of the network in
+    // between. A relay that moves while the forward power is above hotSwitchW is counted
+    // as a hot switch. 0 ms: the relays follow the word at once.
+    double relayOperateMs = 3.0;
+    double relaySpreadMs = 1.0;
+    double relayBounceMs = 1.0;
+    double hotSwitchW = 5.0;
+};
+
+// The tuner's relays: operations (contacts moved) and those made under drive.
+struct SimRelayCounts {
+    long operations = 0;
+    long hot = 0;
+    double hotMaxW = 0;  // the highest forward power a relay moved under
 };
 
 // The tuner as built: per-step factors of the nine C and nine L relays and the strays.
@@ -153,6 +169,12 @@ public:
     std::vector<std::string> notes() const;
 
     SimAmpState state() const;
+    // The tuner's relays: counts since start, and whether every contact has come to rest
+    // on the last word sent.
+    SimRelayCounts relayCounts() const;
+    bool relaysSettled() const;
+    // The word the contacts make at this instant (the network a reading sees).
+    uint32_t contactWord() const;
     std::vector<SimAmpFrame> frames() const;
     std::size_t frameCount() const;
     int processingUs() const;
@@ -192,6 +214,12 @@ private:
     void setStatusB2Locked(bool on);
     void writePaced(const std::string& bytes, int64_t startUs);
     void followStation();  // caller holds m_
+    // The relays (m_ held): a new word starts its contacts moving; the moves due by now
+    // are counted (hot when under drive); the contacts' word at now.
+    void relaysCommand(uint32_t word, int64_t now);
+    void relaysAdvance(int64_t now);
+    uint32_t relaysWord(int64_t now);
+    double forwardPowerW() const;
 
     SimAmpConfig cfg_;
     mutable std::mutex m_;  // guards cfg_ (plant inputs), st_, frames_, the pty names
@@ -203,6 +231,16 @@ private:
     std::size_t nextEvent_ = 0;
     std::mt19937 rng_;
     SimPlantErrors plantErrors_;
+    // Per bit of the tuner word: the contact's old and new value, when it moves and when
+    // its bounce ends (µs; 0: at rest on its value).
+    struct Contact {
+        bool from = false, to = false;
+        int64_t moveUs = 0, restUs = 0;
+        bool counted = true;
+    };
+    Contact contacts_[32];
+    SimRelayCounts relayCounts_;
+    std::mt19937 relayRng_;
     int64_t lastThermalUs_ = 0;
     int master_ = -1, slave_ = -1;
     std::string slaveName_;

@@ -71,6 +71,21 @@ std::string SimCat::answer(SimStation& st, const std::string& c)
 {
     char b[32];
     if (c == "DT;") return "DT001;";
+    // The Kenwood subset that rig-control software (Hamlib's TS-2000 backend) opens
+    // the transceiver with: identification, power state, status, auto-information.
+    if (c == "ID;") return "ID019;";
+    if (c == "PS;") return "PS1;";
+    if (c == "AI;") return "AI0;";
+    if (c == "AI0;") return "";
+    if (c == "IF;") {
+        SimStationState s = st.snapshot();
+        // Frequency, step, RIT offset, RIT, XIT, memory bank and channel, transmitting,
+        // mode, VFO, scan, split, tone, tone number, filler: 38 characters in all.
+        char f[64];
+        std::snprintf(f, sizeof f, "IF%011lld     +000000000%c%d%c00000 ;", static_cast<long long>(std::llround(s.freqHz)),
+                      s.keyed ? '1' : '0', SimDataLink::modeNumber(s.mode) % 10, s.vfoB ? '1' : '0');
+        return f;
+    }
     if (c == "FA;") {
         std::snprintf(b, sizeof b, "FA%011lld;", static_cast<long long>(std::llround(st.snapshot().freqHz)));
         return b;
@@ -87,6 +102,10 @@ std::string SimCat::answer(SimStation& st, const std::string& c)
         double hz = std::atof(c.c_str() + 2);
         if (c[1] == 'A') st.setFreqA(hz);
         else st.setFreqB(hz);
+        return "";
+    }
+    if (c == "TX0;") {
+        st.setKeyed(true);
         return "";
     }
     if (c == "TX;" || c == "TX1;") {

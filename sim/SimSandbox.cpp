@@ -1,5 +1,6 @@
 // Creates the sandbox tree and wires the simulated seams into a Platform.
 #include "sim/SimSandbox.h"
+#include "platform/device/NetPosix.h"
 
 #include "core/Log.h"
 
@@ -158,6 +159,8 @@ SimSandbox::SimSandbox(const std::string& root, SimGpioConfig gpio)
     shell_->setUsbList([bus = usb_.get()] { return bus->lsusb(); });
     platform_.serial = &serial_;
     platform_.pcm = &pcm_;
+    net_ = std::make_unique<NetPosix>();
+    platform_.net = net_.get();  // the simulator's remote server: real TCP, on loopback
     platform_.simulated = true;
     platform_.syslogCopy = root_ + "/log/syslog.txt";
     logSetCopyFile(platform_.syslogCopy);

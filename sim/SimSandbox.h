@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 #include "platform/device/PcmAlsa.h"
 #include "platform/device/SerialTermios.h"
+#include "platform/Net.h"
 #include "sim/SimFb.h"
 #include "sim/SimGpio.h"
 #include "sim/SimPaths.h"
@@ -41,6 +42,7 @@ private:
     std::string root_;
     std::unique_ptr<SimPaths> paths_;
     std::unique_ptr<SimShell> shell_;
+    std::unique_ptr<Net> net_;
     std::unique_ptr<SimFb> fb_;
     std::unique_ptr<SimGpio> gpio_;
     std::unique_ptr<SimUsbBus> usb_;

@@ -5,12 +5,17 @@ namespace {
 constexpr const char* kModes[] = {"LSB", "USB", "CW", "CWR", "AM", "FM", "DIG", "PKT"};
 }
 
-bool SimStation::knownMode(const std::string& name)
+const char* const SimStation::kModeNames = "LSB USB CW CWR AM FM DIG PKT DATA";
+
+std::string SimStation::canonicalMode(const std::string& name)
 {
+    if (name == "DATA") return "DIG";
     for (const char* m : kModes)
-        if (name == m) return true;
-    return false;
+        if (name == m) return name;
+    return "";
 }
+
+bool SimStation::knownMode(const std::string& name) { return !canonicalMode(name).empty(); }
 
 void SimStation::setFreq(double hz)
 {
@@ -38,8 +43,9 @@ void SimStation::selectVfoB(bool b)
 }
 void SimStation::setMode(const std::string& name)
 {
+    std::string known = canonicalMode(name);
     std::lock_guard<std::mutex> g(m_);
-    st_.mode = name;
+    st_.mode = known.empty() ? name : known;
     bump();
 }
 void SimStation::setKeyed(bool k)

@@ -45,8 +45,12 @@ public:
     // Bumped on every change, so a peer sees that it has something new to report.
     uint64_t version() const;
 
-    // The mode names the station knows (false for others).
+    // The mode names the station knows (false for others); DATA is taken for DIG.
     static bool knownMode(const std::string& name);
+    // The station's name of a mode given by the user ("" when unknown).
+    static std::string canonicalMode(const std::string& name);
+    // The names, for messages: "LSB USB CW CWR AM FM DIG PKT DATA".
+    static const char* const kModeNames;
 
 private:
     void bump() { ++version_; }

@@ -12,12 +12,15 @@
 #include "sim/SimDataLink.h"
 #include "sim/SimFt817.h"
 #include "sim/SimKeyboard.h"
+#include "sim/SimOptions.h"
 #include "sim/SimSandbox.h"
 #include "sim/SimStation.h"
 #include "sim/alsa/SimCodec.h"
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -37,7 +44,7 @@ void usage()
                  "  [--peer amp=PATH]          use the terminal PATH instead of the simulated amplifier\n"
                  "  [--peer datalink=PATH]     ... instead of the simulated data link (SerPort)\n"
                  "  [--peer cat=PATH]          ... instead of the simulated CAT ports (ttyUSB0)\n"
-                 "  [--mode NAME]              the transceiver's mode (LSB USB CW CWR AM FM DIG PKT)\n"
+                 "  [--mode NAME]              the transceiver's mode (LSB USB CW CWR AM FM DIG PKT; DATA = DIG)\n"
                  "  [--peer ft817=PATH]        use the terminal PATH instead of the simulated FT-817\n"
                  "  [--usb-tone HZ,DBFS]...    tones of the transceiver's USB I/Q stream (offset from the centre)\n"
                  "  [--usb-noise DBFS] [--no-usb-transceiver]\n"
@@ -56,6 +63,7 @@ void usage()
                  "                             bouncing contacts, GPIO block not available\n"
                  "  [--tcp-port N]             remote server port for this run (0: a free one, printed;\n"
                  "                             default: the TcpPort setting, a free one without it)\n"
+                 "  [--tls-port N]             the same for the TLS port (TlsPort)\n"
                  "  [--amp-lenient]            accept loose frames the real microcontroller refuses\n"
                  "  [--amp-raise S:prot=HEX|att=N|b2=0|1]...  the amplifier raises a condition S s after start\n"
                  "  [--plant-tolerance F]      tuner components off nominal by up to +-F, with strays\n"
@@ -69,7 +77,70 @@ void usage()
                  "  [--shell-missing NAME]...  the image lacks the program NAME (the shell answers 127)\n"
                  "  [--fast-start]             end the start-up countdown as soon as the simulated amplifier\n"
                  "                             has answered the start-up queries and the first frequency poll\n"
-                 "                             (with --peer amp the countdown runs its full length)\n");
+                 "                             (with --peer amp the countdown runs its full length)\n"
+                 "  [--verbose]                the controller's diagnostics on standard error\n"
+                 "                             (default: <root>/log/console.txt; errors show on both)\n"
+                 "Ctrl-C ends the run the normal way; a second Ctrl-C ends it at once.\n");
+}
+
+// Ctrl-C ends the run the normal way (closing screen, threads joined); a second one
+// ends the process at once.
+// Read by the run's watcher thread: an atomic (lock-free, so safe in a signal handler),
+// not a volatile flag, which is no synchronisation between threads.
+std::atomic<int> interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+void onInterrupt(int) { interrupted.store(1); }
+
+std::string absolute(const std::string& path)
+{
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+// The remote client beside this program (as the build leaves them), else its name.
+std::string remoteClient()
+{
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "tarvik-remote";
+    std::string dir(self, static_cast<std::size_t>(n));
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    std::string client = dir + "tarvik-remote";
+    return ::access(client.c_str(), X_OK) == 0 ? client : "tarvik-remote";
+}
+
+// What a new user needs: where the screen is, where the files are, how to reach the
+// remote server and how to stop. Printed once the remote server listens (or has had
+// ample time to), before the run's other output on the terminal.
+void announce(const std::string& root, int httpPort, int remotePort, bool verbose, double seconds)
+{
+    std::string r = absolute(root);
+    std::string out = "tarvik-sim: the controller runs on simulated hardware\n";
+    if (httpPort > 0)
+        out += "  virtual front panel  http://127.0.0.1:" + std::to_string(httpPort) + "/\n";
+    else
+        out += "  virtual front panel  off (--http PORT serves it; 0 takes a free port)\n";
+    out += "  sandbox              " + r + "/\n";
+    out += "    settings           " + r + "/opt/set/setup.txt\n";
+    out += "    log                " + r + "/log/syslog.txt\n";
+    out += std::string("    diagnostics        ") + (verbose ? "this terminal (--verbose)\n" : r + "/log/console.txt (--verbose: this terminal)\n");
+    out += "    screen             " + r + "/screen.png\n";
+    if (remotePort > 0) {
+        out += "  remote server        127.0.0.1:" + std::to_string(remotePort) + "\n";
+        out += "  passphrase           the Passphrase line of " + r + "/opt/set/setup.txt\n";
+        out += "  remote client        " + remoteClient() + " --host 127.0.0.1 --port " + std::to_string(remotePort) +
+               " --passphrase \"$(sed -n 's/^Passphrase: //p' '" + r + "/opt/set/setup.txt')\" --status\n";
+    } else {
+        out += "  remote server        not listening (see " + r + "/log/syslog.txt)\n";
+    }
+    if (seconds >= 0)
+        out += "  stop                 after " + std::to_string(static_cast<long>(seconds)) + " s, or Ctrl-C\n";
+    else
+        out += "  stop                 Ctrl-C (the closing screen, then the end)\n";
+    std::fputs(out.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 // True when the settings file has a line starting with key.
@@ -99,11 +170,13 @@ int main(int argc, char** argv)
     SimGpioConfig panel;
     std::string scriptPath;
     int tcpPort = -1;
+    int tlsPort = -1;
     SimCodecConfig codec;
     bool keyboardOn = true;
     int httpPort = -1;
     int keyboardAfterMs = 0;
     bool fastStart = false;
+    bool verbose = false;
     bool setPartition = true;
     std::vector<std::pair<std::string, int>> shellFails;
     std::string hangText;
@@ -118,10 +191,28 @@ int main(int argc, char** argv)
             }
             return argv[++i];
         };
+        // A value refused: the option, what it wants and what it got; exit 2.
+        auto refuse = [&](const std::string& what, const char* got) {
+            std::fprintf(stderr, "tarvik-sim: %s wants %s, not '%s'\n", a.c_str(), what.c_str(), got);
+            std::exit(2);
+        };
+        auto wantNumber = [&](double lo, double hi, const std::string& what) {
+            const char* v = value();
+            double d = 0;
+            if (!simopt::numberIn(v, lo, hi, d)) refuse(what, v);
+            return d;
+        };
+        auto wantInteger = [&](long lo, long hi, const std::string& what) {
+            const char* v = value();
+            long n = 0;
+            if (!simopt::integerIn(v, lo, hi, n)) refuse(what, v);
+            return n;
+        };
         if (a == "--root") {
             root = value();
+            if (root.empty()) refuse("a directory", "");
         } else if (a == "--seconds") {
-            seconds = std::atof(value());
+            seconds = wantNumber(0, 1e7, "a number of seconds 0..10000000");
         } else if (a == "--peer") {
             std::string v = value();
             if (v.rfind("amp=", 0) == 0) {
@@ -139,76 +230,21 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "tarvik-sim: no simulator for peer %s yet\n", v.c_str());
                 return 2;
             }
-        } else if (a == "--power-class") {
-            std::string v = value();
-            if (v == "60" || v == "0")
-                amp.powerClass = '0';
-            else if (v == "120" || v == "1")
-                amp.powerClass = '1';
-            else {
-                std::fprintf(stderr, "tarvik-sim: --power-class is 60 or 120\n");
-                return 2;
-            }
-        } else if (a == "--region") {
-            std::string v = value();
-            if (v == "EU" || v == "0")
-                amp.region = '0';
-            else if (v == "USA" || v == "1")
-                amp.region = '1';
-            else {
-                std::fprintf(stderr, "tarvik-sim: --region is EU or USA\n");
-                return 2;
-            }
-        } else if (a == "--freq") {
-            amp.freqHz = std::atof(value());
         } else if (a == "--usb-tone") {
             SimUsbTone t;
-            if (std::sscanf(value(), "%lf,%lf", &t.offsetHz, &t.dbfs) != 2) {
-                std::fprintf(stderr, "tarvik-sim: --usb-tone HZ,DBFS\n");
-                return 2;
-            }
+            const char* v = value();
+            if (!simopt::pair(v, t.offsetHz, t.dbfs) || std::fabs(t.offsetHz) > 96000 || t.dbfs < simopt::kDbfsMin ||
+                t.dbfs > 0)
+                refuse("HZ,DBFS (offset -96000..96000 Hz, level -200..0 dBFS)", v);
             usbTones.push_back(t);
         } else if (a == "--usb-noise") {
-            usbNoise = std::atof(value());
+            usbNoise = wantNumber(simopt::kDbfsMin, 0, "a level in dBFS, -200..0");
         } else if (a == "--no-usb-transceiver") {
             usbTransceiver = false;
-        } else if (a == "--mode") {
-            mode = value();
-            if (!SimStation::knownMode(mode)) {
-                std::fprintf(stderr, "tarvik-sim: unknown mode %s\n", mode.c_str());
-                return 2;
-            }
-            rigMode = mode;
-        } else if (a == "--drive") {
-            amp.driveW = std::atof(value());
-        } else if (a == "--tx") {
-            amp.keyed = true;
-        } else if (a == "--load") {
-            double r = 50, x = 0;
-            if (std::sscanf(value(), "%lf,%lf", &r, &x) < 1 || r <= 0) {
-                std::fprintf(stderr, "tarvik-sim: --load R,X with R > 0\n");
-                return 2;
-            }
-            amp.fixedLoad = true;
-            amp.loadOhm = {r, x};
-        } else if (a == "--amp-drop") {
-            amp.faults.drop = std::atof(value());
-        } else if (a == "--amp-bad-crc") {
-            amp.faults.badCrc = std::atof(value());
-        } else if (a == "--amp-lower-crc") {
-            amp.faults.lowerCrc = std::atof(value());
-        } else if (a == "--amp-garbage") {
-            amp.faults.garbage = std::atof(value());
-        } else if (a == "--amp-reject") {
-            amp.faults.reject = std::atof(value());
-        } else if (a == "--amp-seed") {
-            amp.seed = static_cast<unsigned>(std::atol(value()));
         } else if (a == "--plant-tolerance") {
-            amp.plantTolerance = std::atof(value());
-            if (!(amp.plantTolerance >= 0 && amp.plantTolerance < 0.5)) {
-                std::fprintf(stderr, "tarvik-sim: --plant-tolerance is a fraction 0..0.5\n");
-                return 2;
-            }
+            const char* v = value();
+            if (!simopt::numberIn(v, 0, 0.5, amp.plantTolerance) || amp.plantTolerance >= 0.5)
+                refuse("a fraction 0..0.5", v);
         } else if (a == "--codec-in") {
             codec.captureWav = value();
         } else if (a == "--codec-out") {
@@ -218,38 +254,26 @@ int main(int argc, char** argv)
         } else if (a == "--panel-absent") {
             panel.panelAbsent = true;
         } else if (a == "--panel-bit-errors") {
-            panel.bitErrorRate = std::atof(value());
+            panel.bitErrorRate = wantNumber(0, 1, "a rate 0..1");
         } else if (a == "--panel-bounce") {
-            panel.bounceMs = std::atoi(value());
+            panel.bounceMs = static_cast<int>(wantInteger(0, 1000, "a time in ms, 0..1000"));
         } else if (a == "--no-gpio") {
             panel.openFails = true;
         } else if (a == "--tcp-port") {
-            char* end = nullptr;
-            const char* v = value();
-            long p = std::strtol(v, &end, 10);
-            if (end == v || *end || p < 0 || p > 65535) {
-                std::fprintf(stderr, "tarvik-sim: --tcp-port is 0..65535\n");
-                return 2;
-            }
-            tcpPort = static_cast<int>(p);
+            tcpPort = static_cast<int>(wantInteger(0, 65535, "a port 0..65535 (0: a free one)"));
+        } else if (a == "--tls-port") {
+            tlsPort = static_cast<int>(wantInteger(0, 65535, "a port 0..65535 (0: a free one)"));
         } else if (std::string err; int r = ParseSimAmpOption(a, value, amp, err)) {
             if (r < 0) {
                 std::fprintf(stderr, "tarvik-sim: %s\n", err.c_str());
                 return 2;
             }
         } else if (a == "--http") {
-            char* end = nullptr;
-            const char* v = value();
-            long p = std::strtol(v, &end, 10);
-            if (end == v || *end || p < 0 || p > 65535) {
-                std::fprintf(stderr, "tarvik-sim: --http is 0..65535\n");
-                return 2;
-            }
-            httpPort = static_cast<int>(p);
+            httpPort = static_cast<int>(wantInteger(0, 65535, "a port 0..65535 (0: a free one)"));
         } else if (a == "--no-keyboard") {
             keyboardOn = false;
         } else if (a == "--keyboard-after") {
-            keyboardAfterMs = std::atoi(value());
+            keyboardAfterMs = static_cast<int>(wantInteger(0, 3600000, "a time in ms, 0..3600000"));
         } else if (a == "--set-plain-dir") {
             setPartition = false;
         } else if (a == "--shell-fail") {
@@ -277,6 +301,8 @@ int main(int argc, char** argv)
             shellMissing.emplace_back(value());
         } else if (a == "--fast-start") {
             fastStart = true;
+        } else if (a == "--verbose") {
+            verbose = true;
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;
@@ -287,9 +313,12 @@ int main(int argc, char** argv)
         }
     }
     if (root.empty()) {
-        usage();
+        std::fprintf(stderr, "tarvik-sim: --root DIR is required: the sandbox directory that stands for the device's "
+                             "file system (made when missing; scripts/run-sim.sh uses ./sandbox)\n"
+                             "tarvik-sim --help lists the options\n");
         return 2;
     }
+    if (!amp.mode.empty()) mode = rigMode = amp.mode;
     // A script is checked whole before anything starts.
     Scenario scenario;
     if (!scriptPath.empty()) {
@@ -301,6 +330,12 @@ int main(int argc, char** argv)
     }
     panel.powerClass = amp.powerClass;
     SimSandbox sandbox(root, panel);
+    // The controller's diagnostics go to a file unless asked for on the terminal.
+    if (!verbose) {
+        std::string console = sandbox.file("/log/console.txt");
+        if (FILE* f = std::fopen(console.c_str(), "w")) std::fclose(f);
+        logSetConsoleFile(console);
+    }
     Platform& platform = sandbox.platform();
     platform.tcpPortOverride = tcpPort;
     sandbox.paths().setSetPartition(setPartition);
@@ -310,6 +345,8 @@ int main(int argc, char** argv)
     // Without a TcpPort in the sandbox's settings the remote server takes a free port
     // (printed), so that simulators running side by side do not meet on the default one.
     if (tcpPort < 0 && !settingsHave(sandbox.file("/opt/set/setup.txt"), "TcpPort:")) platform.tcpPortOverride = 0;
+    platform.tlsPortOverride = tlsPort;
+    if (tlsPort < 0 && !settingsHave(sandbox.file("/opt/set/setup.txt"), "TlsPort:")) platform.tlsPortOverride = 0;
     if (!usbTones.empty()) sandbox.usb().setTones(usbTones);
     sandbox.usb().setNoiseDbfs(usbNoise);
     sandbox.usb().setTransceiverPresent(usbTransceiver);
@@ -425,10 +462,21 @@ int main(int argc, char** argv)
         ht.driveW = amp.driveW;
         http = std::make_unique<HttpPanel>(ht);
         if (!http->start(httpPort)) {
-            std::fprintf(stderr, "tarvik-sim: cannot serve the panel on 127.0.0.1:%d\n", httpPort);
+            // The server library keeps its reason to itself: the same bind says it.
+            std::string why = "the web server did not start";
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sin.sin_port = htons(static_cast<uint16_t>(httpPort));
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) why = std::strerror(errno);
+            if (fd >= 0) ::close(fd);
+            std::fprintf(stderr, "tarvik-sim: cannot serve the panel on 127.0.0.1:%d: %s (--http 0 takes a free port)\n",
+                         httpPort, why.c_str());
             return 2;
         }
         std::fprintf(stderr, "tarvik-sim: virtual front panel on http://127.0.0.1:%d/\n", http->port());
+        std::fflush(stderr);
     }
 
     std::unique_ptr<ScenarioRunner> runner;
@@ -440,6 +488,7 @@ int main(int argc, char** argv)
         targets.fb = &sandbox.fb();
         targets.keyboard = &keyboard;
         targets.dataLink = simDataLink.get();
+        targets.station = &station;
         targets.root = sandbox.root();
         runner = std::make_unique<ScenarioRunner>(std::move(scenario), targets);
         runner->start();
@@ -463,19 +512,39 @@ int main(int argc, char** argv)
         if (!simFt817->start()) std::fprintf(stderr, "tarvik-sim: no pseudo-terminal for the FT-817\n");
     }
 
-    std::thread stopper;
-    if (seconds >= 0) {
-        // Ends the program the normal way (as the service keyboard's exit key does).
-        stopper = std::thread([&platform, &done, seconds] {
-            auto end = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-            while (!done && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            while (!done && platform.works.load() == nullptr)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (Works* w = platform.works.load(); w && !done) w->core.running = 0;
-        });
-    }
+    struct sigaction sa{};
+    sa.sa_handler = onInterrupt;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    // Ends the program the normal way (as the service keyboard's exit key does) after
+    // --seconds or on Ctrl-C, and announces the run once its remote server listens.
+    int httpShown = http ? http->port() : 0;
+    std::thread stopper([&platform, &done, seconds, root, httpShown, verbose] {
+        using Clock = std::chrono::steady_clock;
+        auto start = Clock::now();
+        auto end = start + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+        bool announced = false;
+        Clock::time_point linksAt{};
+        for (;;) {
+            if (done) return;
+            Works* w = platform.works.load();
+            if (!announced && w) {
+                if (linksAt == Clock::time_point{} && w->ui.linksStarted.load() == 1) linksAt = Clock::now();
+                int port = w->remote.wsListenPort.load();
+                // A server that has not listened 10 s after the links started will not.
+                if (port > 0 || (linksAt != Clock::time_point{} && Clock::now() - linksAt > std::chrono::seconds(10))) {
+                    announce(root, httpShown, port, verbose, seconds);
+                    announced = true;
+                }
+            }
+            if (w && (interrupted || (seconds >= 0 && Clock::now() >= end))) {
+                w->core.running = 0;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     int status = Main(platform);
     done = true;
     if (status == kExitRestart)
@@ -491,7 +560,12 @@ int main(int argc, char** argv)
         runner->join();
         if (runner->failed()) status = 3;
     }
-    if (simAmp) simAmp->stop();
+    if (simAmp) {
+        SimRelayCounts rc = simAmp->relayCounts();
+        std::fprintf(stderr, "tarvik-sim: tuner relays: %ld operations, %ld hot switches (above %.1f W)\n",
+                     rc.operations, rc.hot, amp.hotSwitchW);
+        simAmp->stop();
+    }
     if (simDataLink) simDataLink->stop();
     if (simCat) simCat->stop();
     if (simFt817) simFt817->stop();

@@ -52,6 +52,7 @@ typedef struct {
     int running;
     uint64_t xfer; /* frames moved by the application since prepare */
     uint64_t clockFrames;
+    snd_pcm_uframes_t availMin; /* the application's wake-up room (0: one period) */
 } tarvik_pcm;
 
 static int64_t nowNs(void)
@@ -292,6 +293,16 @@ static int tk_prepare(snd_pcm_ioplug_t* io)
     return 0;
 }
 
+/* The room that wakes a poller, as a hardware driver takes it from the software
+ * parameters. */
+static int tk_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
+{
+    tarvik_pcm* p = io->private_data;
+    snd_pcm_uframes_t v = 0;
+    if (snd_pcm_sw_params_get_avail_min(params, &v) == 0) p->availMin = v;
+    return 0;
+}
+
 /* Ready when at least avail_min frames can be moved; an xrun wakes with an error. */
 static int tk_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents)
 {
@@ -312,7 +323,7 @@ static int tk_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned in
         *revents = POLLERR;
         return 0;
     }
-    snd_pcm_uframes_t need = io->period_size;
+    snd_pcm_uframes_t need = p->availMin ? p->availMin : io->period_size;
     if (avail >= (snd_pcm_sframes_t)need || io->state == SND_PCM_STATE_DRAINING)
         *revents = io->stream == SND_PCM_STREAM_PLAYBACK ? POLLOUT : POLLIN;
     return 0;
@@ -341,6 +352,7 @@ static const snd_pcm_ioplug_callback_t tk_callback = {
     .close = tk_close,
     .prepare = tk_prepare,
     .poll_revents = tk_poll_revents,
+    .sw_params = tk_sw_params,
 };
 
 static int setConstraints(tarvik_pcm* p)

@@ -1,11 +1,10 @@
 // The amplifier link: the port, CRC framing, retry rules and the Linear thread that
 // sends one command, waits for one reply and hands it to the decoder. Linear thread
-// only, except StartThreadLinear and InitMicroCmd (start-up routine).
+// only, except InitMicroCmd (start-up routine).
 #include "amp/Linear.h"
 
 #include "core/Log.h"
 #include "core/Setup.h"
-#include "core/Threads.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "platform/SerialPorts.h"
@@ -51,8 +50,7 @@ void reportPort(Works* w, const char* what, const std::string& dev, const std::s
     }
     char text[100];
     std::snprintf(text, sizeof text, "Linear: %s %s", what, dev.c_str());
-    w->core.portErrorText.set(text);
-    w->core.portErrorKind = 1;
+    SetPortError(w, 1, text);
 }
 
 SerialPorts& ports(Works* w) { return *w->platform->serial; }
@@ -74,7 +72,7 @@ int openLinear(Works* w, bool quiet)
     }
     logInfo("OK works->amp.linFD=%d (%s)", fd, dev.c_str());
     // The port works (again): the supervisor stops showing our fault.
-    if (w->core.portErrorKind == 1) w->core.portErrorKind = 0;
+    ClearPortError(w, 1);
     return 0;
 }
 
@@ -290,7 +288,7 @@ void GestRetrayCMD(Works* w)
     }
     char label[8];
     std::snprintf(label, sizeof label, "Err %c%c", a, b);
-    ErrorDescOf(w, ErrorCode::AmpLink).line2.set(label);  // linkErrLabel
+    SetErrorLine2(w, ErrorCode::AmpLink, label);  // linkErrLabel
     if (w->amp.linkErrHold == 0) {
         AddErrore(w, ErrorCode::AmpLink);
         w->amp.linkErrHold = kLinkErrHoldMs;
@@ -359,12 +357,6 @@ void* Linear(void* arg)
     if (w->amp.linFD >= 0) ports(w).close(w->amp.linFD);
     w->amp.linFD = -1;
     return nullptr;
-}
-
-int StartThreadLinear(Works* w)
-{
-    if (!flagOn(w->core.setup.EnableLinear)) return 0;
-    return CreateThread(w->amp.thrLin, Linear, w);
 }
 
 void InitMicroCmd(Works* w)

@@ -25,9 +25,8 @@ void NextCmdPriority(Works* works, LinkStep fallback);
 // Records what was sent last (a command, or the status poll) for retransmission.
 void LastCmdSent(Works* works, char first, char second, LinkNext sent);
 void GestRetrayCMD(Works* works);
-// Thread body and its starter (only when EnableLinear is '1').
+// Thread body (started from app's thread table when EnableLinear is '1').
 void* Linear(void* works);
-int StartThreadLinear(Works* works);
 // Queues the amplifier's start-up commands.
 void InitMicroCmd(Works* works);
 

@@ -107,14 +107,12 @@ int FormatLinearCmd(Works* w, AmpCmd cmd, char* out, std::size_t cap, char lette
     case AmpCmd::ReadEeprom3: n = std::snprintf(out, cap, "ER0003;"); break;
     case AmpCmd::TunerBypass: {
         uint32_t v = (w->tuner.tuneVal.load() | kModeBitBypass) & ~(kModeBitLC | kModeBitCL);
-        w->tuner.tuneVal = v;
+        callHook(w->amp.linkHooks.tunerWordFramed, w, cmd, v);
         n = std::snprintf(out, cap, "MT1%08X;", v);
         break;
     }
     case AmpCmd::DefaultTune:
-        w->tuner.tuneVal = kModeBitCL;
-        w->tuner.tuneC = 0;
-        w->tuner.tuneL = 0;
+        callHook(w->amp.linkHooks.tunerWordFramed, w, cmd, kModeBitCL);
         n = std::snprintf(out, cap, "MT1%08X;", kModeBitCL);
         break;
     case AmpCmd::CpuFan: n = std::snprintf(out, cap, "FN1%03d;", three(w->amp.fanCpuValue)); break;
@@ -129,9 +127,7 @@ int FormatLinearCmd(Works* w, AmpCmd cmd, char* out, std::size_t cap, char lette
         n = std::snprintf(out, cap, "CM%01.09f;", w->amp.calMultiplier.load());
         break;
     case AmpCmd::TunerBypassCleared:
-        w->tuner.tuneVal = kModeBitBypass;
-        w->tuner.tuneC = 0;
-        w->tuner.tuneL = 0;
+        callHook(w->amp.linkHooks.tunerWordFramed, w, cmd, kModeBitBypass);
         n = std::snprintf(out, cap, "MT1%08X;", kModeBitBypass);
         break;
     default: return -1;
@@ -145,8 +141,8 @@ int FormatLinearCmd(Works* w, AmpCmd cmd, char* out, std::size_t cap, char lette
 
 void AfterLinearCmdSent(Works* w, AmpCmd cmd, const char* text)
 {
+    callHook(w->amp.linkHooks.tunerCommandSent, w, cmd);
     switch (cmd) {
-    case AmpCmd::TuneWord: w->tuner.atuBypass = (w->tuner.tuneVal.load() & kModeBitBypass) ? 1 : 0; break;
     case AmpCmd::Attenuator:
     case AmpCmd::TuneAttenuator:
     case AmpCmd::FullAttenuator: errOut(">> %s\n", text); break;
@@ -174,19 +170,13 @@ void AfterLinearCmdSent(Works* w, AmpCmd cmd, const char* text)
         w->amp.linearProcessStatus = LinkStep::Parked;
         break;
     case AmpCmd::ReadGeneralSettings: errOut(">>r: %s\n", text); break;
-    case AmpCmd::RecallTune: w->tuner.atuBypass = 0; break;
-    case AmpCmd::TunerBypass: w->tuner.atuBypass = 1; break;
-    case AmpCmd::DefaultTune:
-        w->tuner.atuBypass = 0;
-        errOut(">>WR MEM TUNE_DEFAULT: %s\n", text);
-        break;
+    case AmpCmd::DefaultTune: errOut(">>WR MEM TUNE_DEFAULT: %s\n", text); break;
     case AmpCmd::CpuFan:
         w->amp.fanSendPending = 0;
         w->amp.fanValueSent = w->amp.fanCpuValue.load();
         errOut(">>CPU %s\n", text);
         break;
     case AmpCmd::CalMultiplier: errOut("%s\n", text); break;
-    case AmpCmd::TunerBypassCleared: w->tuner.atuBypass = 1; break;
     default: break;
     }
 }

@@ -51,7 +51,8 @@ float SearchKRows(const CalRow* rows, int n, uint32_t freqHz, uint32_t kind)
 
 float SearchK(Works* w, uint32_t kind)
 {
-    return SearchKRows(w->tables.calTable.data(), static_cast<int>(w->tables.calTable.size()), static_cast<uint32_t>(w->radio.freqHz.load()), kind);
+    const std::vector<CalRow>& rows = w->tables.calTable;  // read only
+    return SearchKRows(rows.data(), static_cast<int>(rows.size()), static_cast<uint32_t>(w->radio.freqHz.load()), kind);
 }
 
 float CalcolaTemp(uint16_t count)

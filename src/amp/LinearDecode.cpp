@@ -76,7 +76,7 @@ void clearErrorFlags01(Works* w)
 {
     if (w->core.errorFlags & kErrFlagCleared)
         // One atomic step: a bit another thread raises meanwhile must not be lost.
-        w->core.errorFlags.fetch_and(static_cast<uint8_t>(~(kErrFlagProtection | kErrFlagCleared)));
+        ClearErrorFlags(w, kErrFlagProtection | kErrFlagCleared);
 }
 
 void markRead(Works* w, int block) { w->amp.eepromReadMask = static_cast<uint8_t>(w->amp.eepromReadMask | (1u << block)); }
@@ -198,7 +198,7 @@ void decodeStatus(Works* w, const Reply& r, ReplyEffects& fx)
                 const char* name = nullptr;
                 for (int i = 0; i < 5; ++i)
                     if (c & (1 << i)) name = kNames[i];
-                ErrorDescOf(w, ErrorCode::Protection).line2.set(name);  // protLabel
+                SetErrorLine2(w, ErrorCode::Protection, name);  // protLabel
                 AddErrore(w, ErrorCode::Protection);
             }
         } else {
@@ -368,7 +368,7 @@ ReplyEffects DecodeReply(Works* w, const char* text, int count)
     } else if (is("GM")) {
         errOut("Impostazioni Generic mode : %s\n", text);
     } else if (is("CP")) {
-        w->core.errorsMasked = 0;
+        UnmaskErrors(w);
     } else if (is("AT")) {
         char x = r.at(2), y = r.at(3);
         if ((x == '0' || x == '1') && (y == '0' || y == '1')) w->amp.attReported = static_cast<uint8_t>((x - '0') * 2 + (y - '0'));
@@ -384,7 +384,7 @@ ReplyEffects DecodeReply(Works* w, const char* text, int count)
             errOut("read antenna %s\n", text);
             errOut("N Used Antenna: %i\n", d - '0' + 1);
             // The transmit test waits for this reply before it keys the transceiver.
-            if (w->radio.txKeyFlags & kTxkAntennaAsked) w->radio.txKeyFlags.fetch_or(kTxkAntennaConfirmed);
+            ConfirmAntennaRequest(w);
         }
     } else if (is("MR")) {
         errOut("RESET MICRO: %s\n", text);

@@ -70,12 +70,21 @@ void showPage(Works* w, const char* name)
 }
 
 constexpr const char* kClosingText = "Error! Close Program! Restart hw.";
+// A normal end is no error: the operator stopped it, or it starts again in its new work mode.
+constexpr const char* kClosedText = "Program closed.";
+constexpr const char* kRestartText = "Restarting in the new work mode...";
+
+const char* closingText(Works* w)
+{
+    int status = w->core.exitStatus.load();
+    return status == 0 ? kClosedText : status == kExitRestart ? kRestartText : kClosingText;
+}
 
 // The closing message starts at x 330; when the font makes it longer than the room
 // left there, it moves left so that it ends inside the screen instead of being cut.
-int closingX(Works* w, FbRecord* fb)
+int closingX(Works* w, FbRecord* fb, const char* text)
 {
-    int width = getStringSpace(w, 9, kClosingText);
+    int width = getStringSpace(w, 9, text);
     int x = 330;
     if (x + width > fb->width - 10) x = std::max(0, fb->width - 10 - width);
     return x;
@@ -237,7 +246,6 @@ std::unique_ptr<Works> makeRecord(Platform& platform, FbRecord* fb)
         w->amp.cmdQueueOut = 0;
     }
     InitGlobalVar(w);
-    w->tables.CntIP = w->tables.CntDNS = w->tables.CntNetMask = w->tables.CntGateway = 3;
     platform.works = w;
     return rec;
 }
@@ -252,13 +260,13 @@ void readPersistentData(Works* w)
     for (int mode = 0; mode < 3; ++mode) ReadVentolaFile(w, mode);
     LoadTabFiltri(w);
     readSetup(w);
-    // The settings read resets every default, the fan values of the start-up queue
-    // included: the fans start at 100 % until the curve applies.
-    w->amp.fanValue = 100;
-    w->amp.fanApplied = 100;
     EnsureRemotePassphrase(w);
     LoadConfigOffsetFile(w);
     ReadConfigFile(w);
+    // The thresholds queued above, before there was a calibration table, are the built-in
+    // ones, which leave the same row mark as the table's first row: the first evaluation
+    // with the table sends the row of the frequency, whichever it is.
+    w->amp.tsRowSent = -1;
     VerifyTemperature(w);
     InitGrid(w);
     LoadAllBankTable(w, w->tables.NumBanco);
@@ -332,8 +340,10 @@ void showClosing(Works* w)
         showPage(w, splashName(w));
         fbSetBack(w->display.fb);
         FbRecord* screen = w->display.fb;
-        putString(w, 9, closingX(w, screen), 400, kClosingText, 255, 255, 255, screen, 0, 0, 0, 0);
+        const char* text = closingText(w);
+        putString(w, 9, closingX(w, screen, text), 400, text, 255, 255, 255, screen, 0, 0, 0, 0);
         fbRealize(w->display.fb);
+        logInfo("closing screen: %s", text);
     }
     sleepMs(2000);
     logInfo("Corvane operations end");

@@ -1,23 +1,22 @@
 // Every thread of the controller in one table: its entry, handle, scheduling, the
 // setting that enables it, what stops it, and the line the shutdown logs after joining
-// it. The start-up starts from the table and the shutdown joins from it.
+// it. The start-up starts from the table, the subsystems' requests (core/Threads.h) are
+// served from it, and the shutdown joins from it: no other folder creates or joins a
+// thread.
 #pragma once
 #include "core/Setup.h"
 #include "core/Threads.h"
 
 #include <atomic>
+#include <cstdint>
 
 struct Works;
-
-enum class ThreadId {
-    Keyboard, Spectrum, Capture, Playback, WebSocket, CatRelay, Ft817Link, DataLink, AmpLink,
-    Timer, Gpio, Loading, UpdateMarkers, LanProbe,
-};
 
 // The setting that enables a thread: its Setup flag is '1' (or, with notZero, not '0').
 struct ThreadCondition {
     std::atomic<char> Setup::*flag;  // nullptr: always
     bool notZero;
+    const char* name;  // the flag's name ("always" without one)
 };
 
 struct ThreadRow {
@@ -25,6 +24,7 @@ struct ThreadRow {
     const char* name;  // the entry's name
     ThreadEntry entry;
     ThreadHandle& (*handle)(Works*);
+    const char* handleName;  // the handle's field in the record
     int priority;  // SCHED_RR priority; 0: default scheduling
     const char* schedErrorFmt;  // logged when SCHED_RR is refused (priority > 0)
     ThreadCondition condition;
@@ -33,13 +33,18 @@ struct ThreadRow {
     // it ends by itself).
     const char* stopFlag;
     void (*stop)(Works*);
-    // The owner's start function, for threads that are also started at run time (its own
-    // guards and start line); nullptr: the start-up creates it from this row.
-    int (*start)(Works*);
+    // True when the flag that ends it is its enabling setting: a run request while such a
+    // thread is on its way out (its setting dropped) waits for it, so one thread at a time
+    // holds its port or device. Any other thread, once created, runs until the shutdown.
+    bool endsWithSetting;
+    // Set by the start and cleared by the thread as it ends (nullptr: none): while set, a
+    // start starts no second.
+    std::atomic<uint8_t>& (*busy)(Works*);
+    const char* busyName;
+    const char* startLine;  // printed before the thread is created; nullptr: none
     const char* joinLine;  // logged after the shutdown's join; nullptr: reaped silently
 };
 
-constexpr int kThreadCount = 14;
 // One row per id, in the order of the ids, which is the shutdown's join order; the LAN
 // probe last, after the threads that start one.
 extern const ThreadRow kThreadTable[kThreadCount];
@@ -47,9 +52,12 @@ extern const ThreadRow kThreadTable[kThreadCount];
 const ThreadRow& threadRow(ThreadId id);
 // True when the thread's enabling setting holds now.
 bool threadEnabled(Works* works, const ThreadRow& row);
-// Starts the thread when its setting enables it (through its owner's start function
-// when it has one). Returns the creation result (0 when not enabled).
+// Starts the thread when its setting enables it and none runs (the gate of the row:
+// endsWithSetting, busy; a thread that ended is reaped first). Returns the creation
+// result (0 when nothing was started).
 int StartTableThread(Works* works, ThreadId id);
+// Serves a subsystem's request (the thread hook that app wires, core/Threads.h).
+int ServeThreadRequest(Works* works, ThreadId id, ThreadRequest what, const char* why);
 // The shutdown: joins, in table order, every created thread whose setting still
 // enables it and logs its line; then reaps the rest (threads whose flag dropped after
 // they started, the one-shot threads).

@@ -3,11 +3,14 @@
 #include "app/Wiring.h"
 
 #include "app/Service.h"
+#include "app/ThreadTable.h"
 #include "core/Works.h"
 #include "remote/Frames.h"
 #include "tuner/AutoAntenna.h"
 #include "tuner/AutoTune.h"
 #include "tuner/TuneMem.h"
+#include "tuner/TuneWord.h"
+#include "tuner/TunerControl.h"
 #include "ui/FrontPanel.h"
 #include "ui/GPIO.h"
 #include "ui/Probes.h"
@@ -15,6 +18,9 @@
 
 void WireSubsystems(Works* w)
 {
+    // Every thread is started and joined by app, from its table.
+    w->core.threadHooks.request = ServeThreadRequest;
+
     LinkHooks& link = w->amp.linkHooks;
     link.attLabel = SetAttenuatorLabel;
     link.serialError = GestErroreSerial;
@@ -22,6 +28,8 @@ void WireSubsystems(Works* w)
     link.searchEndDue = TuneEndIfDue;
     link.thresholdRow = SearchCambioSoglie_TS;
     link.recallTune = LoadTuneFromMEM;
+    link.tunerWordFramed = TunerWordFramed;
+    link.tunerCommandSent = TunerCommandSent;
 
     TunerHooks& tuner = w->tuner.tunerHooks;
     tuner.manualLabel = ImpostaLblManuale;
@@ -31,6 +39,7 @@ void WireSubsystems(Works* w)
 
     TablesHooks& tables = w->tables.tablesHooks;
     tables.applyInterface = SetModeWorkIDX;
+    tables.reapplyBandRow = ReapplyBandRow;
     tables.lanProbe = ReadLANconnection;
 
     RadioHooks& radio = w->radio.radioHooks;

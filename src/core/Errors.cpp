@@ -82,6 +82,31 @@ void InitErrorDesc(Works* w)
 
 ErrorDesc& ErrorDescOf(Works* w, ErrorCode code) { return w->core.errorDesc[ErrorNumber(code)]; }
 
+void SetErrorLine2(Works* w, ErrorCode code, const char* text)
+{
+    if (validCode(code)) ErrorDescOf(w, code).line2.set(text);
+}
+
+void SetErrorFlags(Works* w, uint8_t bits) { w->core.errorFlags.fetch_or(bits); }
+
+void ClearErrorFlags(Works* w, uint8_t bits) { w->core.errorFlags.fetch_and(static_cast<uint8_t>(~bits)); }
+
+void UnmaskErrors(Works* w) { w->core.errorsMasked = 0; }
+
+void SetPortError(Works* w, int kind, const char* text)
+{
+    // The text first: a reader that sees the kind sees its text.
+    w->core.portErrorText.set(text);
+    w->core.portErrorKind = kind;
+}
+
+void ClearPortError(Works* w, int kind)
+{
+    if (w->core.portErrorKind.load() != kind) return;
+    w->core.portErrorKind = 0;
+    w->core.portErrorText.set("");
+}
+
 void AddErrore(Works* w, ErrorCode code)
 {
     if (!validCode(code) || w->core.errorsMasked) return;

@@ -3,6 +3,7 @@
 #pragma once
 #include "core/ErrorCode.h"
 
+#include <cstdint>
 #include <optional>
 
 struct Works;
@@ -20,6 +21,18 @@ int ExistError(Works* works, ErrorCode code);
 std::optional<ErrorCode> ExistAnError(Works* works);
 // The descriptor of a code (line 2 of AmpLink and Protection is written by their raisers).
 ErrorDesc& ErrorDescOf(Works* works, ErrorCode code);
+// The second line of a code's tile (what tripped, which link failed), set by its raiser.
+void SetErrorLine2(Works* works, ErrorCode code, const char* text);
+// The failed port the supervisor shows: kind 1 the amplifier's port, 2 the FT-817's.
+void SetPortError(Works* works, int kind, const char* text);
+// Takes the port failure of that kind off the screen; another port's failure stays.
+void ClearPortError(Works* works, int kind);
+// Raises or clears bits of errorFlags, each in one atomic step (a bit another thread
+// changes meanwhile is kept).
+void SetErrorFlags(Works* works, uint8_t bits);
+void ClearErrorFlags(Works* works, uint8_t bits);
+// The amplifier answered the protection-clear command: codes are raised again.
+void UnmaskErrors(Works* works);
 // Removes every listed reset-key warning (descriptor bit 2).
 void DeleteResetKeyWarnings(Works* works);
 // Removes every listed code.

@@ -5,6 +5,9 @@
 // stay unchanged. An unset hook does nothing, so a record without wiring (a fuzz target,
 // a parser's scratch record) runs the lower folder alone.
 #pragma once
+#include "core/AmpCmd.h"
+#include "core/ThreadId.h"
+
 #include <cstdint>
 
 struct Works;
@@ -24,6 +27,9 @@ struct LinkHooks {
     void (*searchEndDue)(Works*) = nullptr;       // the tail of an ended search, once its second has passed
     void (*thresholdRow)(Works*) = nullptr;       // choose and queue the threshold row (start-up)
     void (*recallTune)(Works*, int antenna) = nullptr;  // the stored tune of the frequency into tuneVal
+    // A tuner command's frame carries word (the bypass and default words): the tuner's word.
+    void (*tunerWordFramed)(Works*, AmpCmd cmd, uint32_t word) = nullptr;
+    void (*tunerCommandSent)(Works*, AmpCmd cmd) = nullptr;  // a tuner command went out: the bypass state
 };
 
 // The tuner's needs of the front panel: the labels its search and antenna rules change.
@@ -38,6 +44,7 @@ struct TunerHooks {
 // transceiver links); the LAN probe thread reads the connection state.
 struct TablesHooks {
     void (*applyInterface)(Works*) = nullptr;
+    void (*reapplyBandRow)(Works*) = nullptr;  // a band table was loaded: the tuner applies its row again
     void (*lanProbe)(Works*) = nullptr;
 };
 
@@ -58,4 +65,11 @@ struct SupervisorHooks {
 struct RemoteHooks {
     void (*changeBank)(Works*) = nullptr;
     void (*panelPost)(Works*, uint8_t code, const char* who) = nullptr;  // a panel command, posted, not waited for
+};
+
+// Requests for the threads (core/Threads.h: RunThread, StopThread, StopThreadAndJoin):
+// app serves them from its thread table, so no subsystem creates or joins a thread.
+// Returns the creation result of a start (0 when nothing was started).
+struct ThreadHooks {
+    int (*request)(Works*, ThreadId id, ThreadRequest what, const char* why) = nullptr;
 };

@@ -20,6 +20,8 @@ struct LogSink {
     bool capturing = false;
     std::vector<std::string> captured;
     std::atomic<bool> quietStderr{false};
+    std::string consolePath;  // diagnostics go to this file instead of the terminal ("": terminal)
+    std::atomic<bool> toConsoleFile{false};
     std::once_flag openOnce;
 };
 LogSink logSink;
@@ -73,13 +75,30 @@ void logError(const char* fmt, ...)
     va_end(ap);
 }
 
+namespace {
+// Appends diagnostic text to the console file; false when there is none.
+bool toConsoleFile(const char* text)
+{
+    LogSink& k = logSink;
+    if (!k.toConsoleFile.load(std::memory_order_relaxed)) return false;
+    MutexLock g(k.lock);
+    if (FILE* f = std::fopen(k.consolePath.c_str(), "a")) {
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+    return true;
+}
+}  // namespace
+
 void errOut(const char* fmt, ...)
 {
     if (logSink.quietStderr.load(std::memory_order_relaxed)) return;
+    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
+    if (!toConsoleFile(buf)) std::fputs(buf, stderr);
 }
 
 void logErrorBoth(const char* fmt, ...)
@@ -90,7 +109,11 @@ void logErrorBoth(const char* fmt, ...)
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     emit(LOG_ERR, buf);
-    if (!logSink.quietStderr.load(std::memory_order_relaxed)) std::fprintf(stderr, "%s\n", buf);
+    if (logSink.quietStderr.load(std::memory_order_relaxed)) return;
+    // An error is for the operator's terminal as well, even with the diagnostics in a file.
+    std::string line = std::string(buf) + "\n";
+    toConsoleFile(line.c_str());
+    std::fputs(line.c_str(), stderr);
 }
 
 void logSetCopyFile(const std::string& path)
@@ -100,6 +123,13 @@ void logSetCopyFile(const std::string& path)
 }
 
 void logSetQuietStderr(bool quiet) { logSink.quietStderr = quiet; }
+
+void logSetConsoleFile(const std::string& path)
+{
+    MutexLock g(logSink.lock);
+    logSink.consolePath = path;
+    logSink.toConsoleFile = !path.empty();
+}
 
 void logCaptureStart()
 {
@@ -127,4 +157,25 @@ bool logCapturedContains(const std::string& text)
     const std::vector<std::string>& captured = logSink.captured;
     return std::any_of(captured.begin(), captured.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+std::string EscapeBytes(const void* p, std::size_t n, std::size_t maxBytes)
+{
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    std::size_t take = n < maxBytes ? n : maxBytes;
+    std::string out;
+    out.reserve(take + 8);
+    for (std::size_t i = 0; i < take; ++i) {
+        unsigned char c = b[i];
+        if (c >= 0x20 && c <= 0x7E && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    if (take < n) out += "...";
+    return out;
 }

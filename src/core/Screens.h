@@ -17,4 +17,5 @@ enum class Screen : int32_t {
     BankReset = 11,
     FilterTable = 12,
     StatusPage = 13,
+    RemotePage = 14,    // parameter menu: the remote page (TLS port, certificate fingerprint)
 };

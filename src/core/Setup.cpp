@@ -1,4 +1,4 @@
-// setup.txt: the key table, reading, writing and the settings summary; and the
+// setup.txt: the settings registry, reading, writing and the settings summary; and the
 // read-only storage convention every writer of /opt/set goes through.
 // Entered from start-up, the front-panel thread, the remote threads and the keyboard.
 #include "core/Setup.h"
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -34,10 +35,22 @@ constexpr const char* kSetupPath = "/opt/set/setup.txt";
 constexpr std::size_t kMaxLine = 99;  // characters read per line
 constexpr double kScaledMax = 1e6;    // largest magnitude of a scaled number in the file
 
+
+// The settings registry: one row per setup.txt line, in the file's order. Each row holds
+// the key, the default (as its line holds it), the range of its value, the field the
+// value lives in, and the reader and writer of its line. The defaults, the parser, the
+// writer, the range checks of the file and of the menu all come from these rows.
 struct Row {
+    Row(const char* k, const char* d, double l = 0, double h = 0) : key(k), def(d), lo(l), hi(h) {}
     const char* key;  // includes ": "
-    std::function<void(Works*, std::string_view)> read;
-    std::function<std::string(Works*)> write;  // also copies works values into Setup
+    const char* def;  // the default, as the line holds it
+    double lo, hi;    // the value's range, in the units of its field (texts: none)
+    bool numeric = false;
+    bool keptOnReset = false;  // the factory reset leaves it (it only starts at zero)
+    std::function<bool(Works*, std::string_view)> read;  // false: the line was refused
+    std::function<std::string(Works*)> write;
+    std::function<double(Works*)> get;      // numeric rows: the value
+    std::function<void(Works*, double)> set;  // numeric rows: the value, saturated to the field
 };
 
 std::string fmtInt(long v)
@@ -46,6 +59,8 @@ std::string fmtInt(long v)
     std::snprintf(b, sizeof b, "%ld", v);
     return b;
 }
+
+int keyLen(const char* key) { return static_cast<int>(std::strlen(key) - 2); }
 
 // "%d"-like: the leading decimal number (trailing characters ignored); false, with v
 // unchanged, when there is none. Read as long long, so that a 32-bit device and a
@@ -58,68 +73,90 @@ bool scanLong(std::string_view value, long long& v, const char* key)
     long long x = std::strtoll(s.c_str(), &end, 10);
     if (end == s.c_str()) return false;
     if (errno == ERANGE) {
-        logError("setup.txt: %.*s number out of range, line ignored", static_cast<int>(std::strlen(key) - 2),
-                 key);
+        logError("setup.txt: %.*s number out of range, line ignored", keyLen(key), key);
         return false;
     }
     v = x;
     return true;
 }
 
-// The number into a field of type T; a value T cannot hold is refused with a log line.
-template <class T>
-bool scanInt(std::string_view value, T& v, const char* key)
+// scanLong, with a log line when the value holds no number.
+bool readLong(std::string_view value, long long& v, const char* key)
 {
-    long long x;
-    if (!scanLong(value, x, key)) return false;
-    if (x < static_cast<long long>(std::numeric_limits<T>::min()) ||
-        x > static_cast<long long>(std::numeric_limits<T>::max())) {
-        logError("setup.txt: %.*s %lld does not fit the setting, line ignored",
-                 static_cast<int>(std::strlen(key) - 2), key, x);
+    std::string s(value);
+    char* end = nullptr;
+    (void)std::strtoll(s.c_str(), &end, 10);
+    if (end == s.c_str()) {
+        logError("setup.txt: %.*s has no number, line ignored", keyLen(key), key);
         return false;
     }
-    v = static_cast<T>(x);
-    return true;
+    return scanLong(value, v, key);
+}
+
+// A value outside the setting's range is refused with a log line; the value in force stays.
+bool inRange(double v, double lo, double hi, const char* key)
+{
+    if (v >= lo && v <= hi) return true;
+    logError("setup.txt: %.*s %g is not %g..%g, line ignored", keyLen(key), key, v, lo, hi);
+    return false;
+}
+
+bool inRange(long long v, double lo, double hi, const char* key)
+{
+    if (static_cast<double>(v) >= lo && static_cast<double>(v) <= hi) return true;
+    logError("setup.txt: %.*s %lld is not %.0f..%.0f, line ignored", keyLen(key), key, v, lo, hi);
+    return false;
 }
 
 template <std::size_t N>
-void setText(SharedText<N>& field, std::string_view value, const char* key, bool secret = false)
+bool setText(SharedText<N>& field, std::string_view value, const char* key, bool secret = false)
 {
     // A control character (a carriage return above all) would be written back into a
     // line that reads as something else.
     for (char c : value) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            logError("setup.txt: value of %.*s holds a control character, line ignored",
-                     static_cast<int>(std::strlen(key) - 2), key);
-            return;
+            logError("setup.txt: value of %.*s holds a control character, line ignored", keyLen(key), key);
+            return false;
         }
     }
     if (!field.set(value)) {
         if (secret)
-            logError("setup.txt: value of %.*s too long, cut to %zu characters",
-                     static_cast<int>(std::strlen(key) - 2), key, N - 1);
+            logError("setup.txt: value of %.*s too long, cut to %zu characters", keyLen(key), key, N - 1);
         else
-            logError("setup.txt: value of %.*s too long (%zu), cut to %zu characters",
-                     static_cast<int>(std::strlen(key) - 2), key, value.size(), N - 1);
+            logError("setup.txt: value of %.*s too long (%zu), cut to %zu characters", keyLen(key), key,
+                     value.size(), N - 1);
     }
+    return true;
 }
 
 // The one character of a setting, accepted only within lo..hi; anything else (a
 // control character, a letter) would be written back as something that reads otherwise.
-bool oneChar(std::string_view value, const char* key, char& c, char lo = 0, char hi = 127)
+bool oneChar(std::string_view value, const char* key, char& c, char lo, char hi)
 {
     if (value.empty()) {
-        logError("setup.txt: %.*s has no value, line ignored", static_cast<int>(std::strlen(key) - 2),
-                 key);
+        logError("setup.txt: %.*s has no value, line ignored", keyLen(key), key);
         return false;
     }
     if (value[0] < lo || value[0] > hi) {
-        logError("setup.txt: %.*s value 0x%02x is not '%c'..'%c', line ignored",
-                 static_cast<int>(std::strlen(key) - 2), key, static_cast<unsigned char>(value[0]), lo, hi);
+        logError("setup.txt: %.*s value 0x%02x is not '%c'..'%c', line ignored", keyLen(key), key,
+                 static_cast<unsigned char>(value[0]), lo, hi);
         return false;
     }
     c = value[0];
     return true;
+}
+
+// A number as a value of a field of type T: one the field cannot hold saturates at the
+// field's own limits (converting it would be undefined).
+template <class T>
+T asField(double v)
+{
+    if constexpr (std::is_integral_v<T>) {
+        if (!(v == v)) return T{};
+        if (v <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+        if (v >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    }
+    return static_cast<T>(v);
 }
 
 Setup& S(Works* w) { return w->core.setup; }
@@ -131,57 +168,77 @@ using SChar = std::atomic<char> Setup::*;
 template <class F>
 using FieldType = typename std::remove_reference_t<std::invoke_result_t<F, Works*>>::value_type;
 
-Row flag(const char* key, SChar f)
+// The number view of a row whose value lives in the field wf.
+template <class F>
+void numberView(Row& r, F wf)
 {
-    return {key,
-            [key, f](Works* w, std::string_view v) {
-                char c;
-                if (oneChar(v, key, c, '0', '1')) (S(w).*f) = c;
-            },
-            [f](Works* w) { return std::string(1, (S(w).*f).load()); }};
+    using T = FieldType<F>;
+    r.numeric = true;
+    r.get = [wf](Works* w) { return static_cast<double>(wf(w).load()); };
+    r.set = [wf](Works* w, double v) { wf(w) = asField<T>(v); };
+}
+
+// A flag ('0' or '1') kept as its character in Setup.
+Row flag(const char* key, const char* def, SChar f)
+{
+    Row r{key, def, 0, 1};
+    r.read = [key, f](Works* w, std::string_view v) {
+        char c;
+        if (!oneChar(v, key, c, '0', '1')) return false;
+        S(w).*f = c;
+        return true;
+    };
+    r.write = [f](Works* w) { return std::string(1, (S(w).*f).load()); };
+    r.numeric = true;
+    r.get = [f](Works* w) { return static_cast<double>((S(w).*f).load() - '0'); };
+    r.set = [f](Works* w, double v) { S(w).*f = v >= 0.5 ? '1' : '0'; };
+    return r;
 }
 
 template <std::size_t N>
-Row text(const char* key, SharedText<N> Setup::*f)
+Row text(const char* key, const char* def, SharedText<N> Setup::*f)
 {
-    return {key, [key, f](Works* w, std::string_view v) { setText(S(w).*f, v, key); },
-            [f](Works* w) { return (S(w).*f).get(); }};
+    Row r{key, def};
+    r.read = [key, f](Works* w, std::string_view v) { return setText(S(w).*f, v, key); };
+    r.write = [f](Works* w) { return (S(w).*f).get(); };
+    return r;
 }
 
-// A character setting whose digit value (0..maxDigit) lives in works.
+// A one-digit setting (0..maxDigit) whose value lives in works.
 template <class F>
-Row digit(const char* key, SChar f, F wf, int maxDigit)
+Row digit(const char* key, const char* def, F wf, int maxDigit, bool keptOnReset = false)
 {
     using T = FieldType<F>;
-    return {key,
-            [key, f, wf, maxDigit](Works* w, std::string_view v) {
-                char c;
-                if (!oneChar(v, key, c, '0', static_cast<char>('0' + maxDigit))) return;
-                (S(w).*f) = c;
-                wf(w) = static_cast<T>(c - '0');
-            },
-            [f, wf](Works* w) {
-                char c = static_cast<char>(wf(w).load() + '0');
-                (S(w).*f) = c;
-                return std::string(1, c);
-            }};
+    Row r{key, def, 0, static_cast<double>(maxDigit)};
+    r.keptOnReset = keptOnReset;
+    r.read = [key, wf, maxDigit](Works* w, std::string_view v) {
+        char c;
+        if (!oneChar(v, key, c, '0', static_cast<char>('0' + maxDigit))) return false;
+        wf(w) = static_cast<T>(c - '0');
+        return true;
+    };
+    r.write = [wf](Works* w) { return std::string(1, static_cast<char>(wf(w).load() + '0')); };
+    numberView(r, wf);
+    return r;
 }
 
-// A number setting ("%d") whose value lives in works; the text copy in Setup.
-template <std::size_t N, class F>
-Row number(const char* key, SharedText<N> Setup::*f, F wf)
+// A number setting ("%d") whose value lives in works, within lo..hi (by default the
+// values its field can hold).
+template <class F>
+Row number(const char* key, const char* def, F wf, double lo = std::numeric_limits<FieldType<F>>::min(),
+           double hi = std::numeric_limits<FieldType<F>>::max(), bool keptOnReset = false)
 {
-    using T = FieldType<F>;
-    return {key,
-            [key, wf](Works* w, std::string_view v) {
-                T x = wf(w).load();
-                if (scanInt(v, x, key)) wf(w) = x;
-            },
-            [f, wf](Works* w) {
-                std::string s = fmtInt(static_cast<long>(wf(w).load()));
-                (S(w).*f).set(s);
-                return s;
-            }};
+    Row r{key, def, lo, hi};
+    r.keptOnReset = keptOnReset;
+    r.read = [key, wf, lo, hi](Works* w, std::string_view v) {
+        long long x;
+        if (!readLong(v, x, key) || !inRange(x, lo, hi, key)) return false;
+        wf(w) = static_cast<FieldType<F>>(x);
+        return true;
+    };
+    r.write = [wf](Works* w) { return fmtInt(static_cast<long>(wf(w).load())); };
+    numberView(r, wf);
+    return r;
 }
 
 // Integer in the file, value / factor in memory; written as the rounded value x factor.
@@ -195,27 +252,32 @@ long scaled(double value, int factor)
     return std::lround(x);
 }
 
-template <std::size_t N, class F>
-Row scaledNumber(const char* key, SharedText<N> Setup::*f, F wf, int factor)
+// A scaled number within lo..hi (in memory units; by default what a single-precision
+// value reads back as written, +-1e6 in the file).
+template <class F>
+Row scaledNumber(const char* key, const char* def, F wf, int factor, double lo = -kScaledMax,
+                 double hi = kScaledMax, bool keptOnReset = false)
 {
     using T = FieldType<F>;
-    return {key,
-            [key, wf, factor](Works* w, std::string_view v) {
-                long long x;
-                if (!scanLong(v, x, key)) return;
-                // Beyond this a single-precision value no longer reads back as written.
-                if (x < -static_cast<long long>(kScaledMax) || x > static_cast<long long>(kScaledMax)) {
-                    logError("setup.txt: %.*s %lld out of range, line ignored",
-                             static_cast<int>(std::strlen(key) - 2), key, x);
-                    return;
-                }
-                wf(w) = static_cast<T>(static_cast<double>(x) / factor);
-            },
-            [f, wf, factor](Works* w) {
-                std::string s = fmtInt(scaled(static_cast<double>(wf(w).load()), factor));
-                (S(w).*f).set(s);
-                return s;
-            }};
+    if (lo == -kScaledMax) lo = -kScaledMax / factor;
+    if (hi == kScaledMax) hi = kScaledMax / factor;
+    Row r{key, def, lo, hi};
+    r.keptOnReset = keptOnReset;
+    // The range in the file's integers, so that the ends are exact.
+    long long flo = std::llround(lo * factor), fhi = std::llround(hi * factor);
+    r.read = [key, wf, factor, flo, fhi](Works* w, std::string_view v) {
+        long long x;
+        if (!readLong(v, x, key)) return false;
+        if (x < flo || x > fhi) {
+            logError("setup.txt: %.*s %lld is not %lld..%lld, line ignored", keyLen(key), key, x, flo, fhi);
+            return false;
+        }
+        wf(w) = static_cast<T>(static_cast<double>(x) / factor);
+        return true;
+    };
+    r.write = [wf, factor](Works* w) { return fmtInt(scaled(static_cast<double>(wf(w).load()), factor)); };
+    numberView(r, wf);
+    return r;
 }
 
 // "%f"-like: the leading floating-point number; false when there is none.
@@ -229,6 +291,34 @@ bool scanFloat(std::string_view value, float& v)
     return true;
 }
 
+std::string fmtFloat(float v)
+{
+    char b[64];
+    std::snprintf(b, sizeof b, "%f", static_cast<double>(v));
+    return b;
+}
+
+// A time in milliseconds ("%f"), kept in Setup, within lo..hi.
+Row millis(const char* key, const char* def, std::atomic<float> Setup::*f, double lo, double hi)
+{
+    Row r{key, def, lo, hi};
+    r.read = [key, f, lo, hi](Works* w, std::string_view v) {
+        float x;
+        if (!scanFloat(v, x)) {
+            logError("setup.txt: %.*s has no number, line ignored", keyLen(key), key);
+            return false;
+        }
+        if (!inRange(x, lo, hi, key)) return false;
+        S(w).*f = x;
+        return true;
+    };
+    r.write = [f](Works* w) { return fmtFloat((S(w).*f).load()); };
+    r.numeric = true;
+    r.get = [f](Works* w) { return static_cast<double>((S(w).*f).load()); };
+    r.set = [f](Works* w, double v) { S(w).*f = static_cast<float>(v); };
+    return r;
+}
+
 // Chunks in the buffering time, limited in floating point before it becomes an int.
 int32_t depthOf(float bufferingMs, float chunkMs)
 {
@@ -238,226 +328,221 @@ int32_t depthOf(float bufferingMs, float chunkMs)
     return static_cast<int32_t>(d);
 }
 
-std::string fmtFloat(float v)
-{
-    char b[64];
-    std::snprintf(b, sizeof b, "%f", static_cast<double>(v));
-    return b;
-}
-
 const std::vector<Row>& keyTable()
 {
     // Built once on first use (thread-safe static initialisation), never written afterwards.
-    static const std::vector<Row> rows = {
-        {"Passphrase: ",
-         [](Works* w, std::string_view v) { setText(w->remote.Passphrase, v, "Passphrase: ", true); },
-         [](Works* w) { return w->remote.Passphrase.get(); }},
-        flag("EnableKeyb: ", &Setup::EnableKeyb),
-        flag("EnableSpi: ", &Setup::EnableSpi),
-        flag("EnableTouch: ", &Setup::EnableTouch),
-        flag("DelayedTouch: ", &Setup::DelayedTouch),
-        flag("EnableGPIO: ", &Setup::EnableGPIO),
-        flag("EnableRead: ", &Setup::EnableRead),
-        flag("EnableWrite: ", &Setup::EnableWrite),
-        flag("EnableCAT: ", &Setup::EnableCAT),
-        flag("EnableLinear: ", &Setup::EnableLinear),
-        flag("EnableTime: ", &Setup::EnableTime),
-        flag("WebSocket: ", &Setup::WebSocket),
-        text("Pitch: ", &Setup::Pitch),
-        text("Quality: ", &Setup::Quality),
-        text("AudioIn: ", &Setup::AudioIn),
-        text("InChannels: ", &Setup::InChannels),
-        {"AudioCompress: ",
-         [](Works* w, std::string_view v) {
-             setText(S(w).AudioCompress, v, "AudioCompress: ");
-             int32_t x;
-             if (scanInt(v, x, "AudioCompress: ")) {
-                 w->audio.AudioCompress = static_cast<int32_t>(x);
-                 w->audio.captureBitrate = static_cast<int32_t>(x);
-             }
-         },
-         [](Works* w) {
-             std::string s = fmtInt(w->audio.AudioCompress.load());
-             S(w).AudioCompress.set(s);
-             return s;
-         }},
-        text("AudioOut: ", &Setup::AudioOut),
-        text("Server: ", &Setup::Server),
-        {"TcpPort: ",
-         [](Works* w, std::string_view v) {
-             long long x;
-             if (!scanLong(v, x, "TcpPort: ")) return;
-             // The port is kept in 16 bits; anything that is no TCP port is refused.
-             if (x <= 0 || x > 65535) {
-                 logError("setup.txt: TcpPort %lld is not a port number, line ignored", x);
-                 return;
-             }
-             w->remote.TcpPort = static_cast<int16_t>(static_cast<uint16_t>(x));
-         },
-         [](Works* w) { return fmtInt(static_cast<uint16_t>(w->remote.TcpPort.load())); }},
-        text("CatPort: ", &Setup::CatPort),
-        text("SerPort: ", &Setup::SerPort),
-        text("LinPort: ", &Setup::LinPort),
-        {"NumAntenna: ",
-         [](Works* w, std::string_view v) {
-             char c;
-             if (!oneChar(v, "NumAntenna: ", c)) return;
-             // The antenna indexes tables of three: anything else would reach past them.
-             if (c < '1' || c > '3') {
-                 logError("setup.txt: NumAntenna '%c' is not 1..3, line ignored", c);
-                 return;
-             }
-             S(w).NumAntenna = c;
-             w->amp.selAntenna = c - '1';
-         },
-         [](Works* w) {
-             char c = static_cast<char>(w->amp.selAntenna.load() + '1');
-             S(w).NumAntenna = c;
-             return std::string(1, c);
-         }},
-        digit("EnablePwrPeak: ", &Setup::EnablePwrPeak, WF(amp.EnablePwrPeak), 1),
-        digit("TempMode: ", &Setup::TempMode, WF(amp.TempMode), 1),
-        digit("FreqSensIn: ", &Setup::FreqSensIn, WF(amp.FreqSensIn), 9),
-        number("FreqPeriodTime: ", &Setup::FreqPeriodTime, WF(amp.FreqPeriodTime)),
-        digit("Attenuator: ", &Setup::Attenuator, WF(amp.Attenuator), 3),
-        digit("AttenuatorTune: ", &Setup::AttenuatorTune, WF(amp.AttenuatorTune), 3),
-        scaledNumber("SWRescAutoTune: ", &Setup::SWRescAutoTune, WF(tuner.SWRescAutoTune), 100),
-        digit("ViewTimeStr: ", &Setup::ViewTimeStr, WF(ui.ViewTimeStr), 9),
-        digit("ViewTemp: ", &Setup::ViewTemp, WF(ui.ViewTemp), 9),
-        scaledNumber("MaxTemperature: ", &Setup::MaxTemperature, WF(amp.MaxTemperature), 10),
-        scaledNumber("MaxTemperature2: ", &Setup::MaxTemperature2, WF(amp.MaxTemperature2), 10),
-        digit("AutoTuneMaxCicli: ", &Setup::AutoTuneMaxCicli, WF(tuner.AutoTuneMaxCicli), 4),
-        digit("PowerUnits: ", &Setup::PowerUnits, WF(ui.PowerUnits), 1),
-        digit("SaveScreenIdx: ", &Setup::SaveScreenIdx, WF(ui.SaveScreenIdx), 5),
-        digit("AutoTuneMode: ", &Setup::AutoTuneMode, WF(tuner.AutoTuneMode), 1),
-        {"EnableFFT: ",
-         [](Works* w, std::string_view v) {
-             char c;
-             if (!oneChar(v, "EnableFFT: ", c, '0', '1')) return;
-             S(w).EnableFFT = c;
-             S(w).spectrumOn = c;
-         },
-         [](Works* w) { return std::string(1, S(w).EnableFFT.load()); }},
-        {"Divide: ",
-         [](Works* w, std::string_view v) {
-             setText(S(w).Divide, v, "Divide: ");
-             // atoi reads the leading number; one beyond an int is refused, not wrapped.
-             long long x = 0;
-             if (!scanLong(v, x, "Divide: ")) x = 0;
-             if (x < INT32_MIN || x > INT32_MAX) {
-                 logError("setup.txt: Divide %lld out of range, line ignored", x);
-                 return;
-             }
-             w->remote.Divide = static_cast<int32_t>(x);
-         },
-         [](Works* w) {
-             std::string s = fmtInt(w->remote.Divide.load());
-             S(w).Divide.set(s);
-             return s;
-         }},
-        number("MaxTempAllowed: ", &Setup::MaxTempAllowed, WF(amp.MaxTempAllowed)),
-        number("MaxTempAllowed2: ", &Setup::MaxTempAllowed2, WF(amp.MaxTempAllowed2)),
-        number("PSpar1: ", &Setup::PSpar1, WF(amp.PSpar1)),
-        number("PSpar2: ", &Setup::PSpar2, WF(amp.PSpar2)),
-        digit("Isteresi1: ", &Setup::Isteresi1, WF(amp.Isteresi1), 9),
-        digit("Isteresi2: ", &Setup::Isteresi2, WF(amp.Isteresi2), 9),
-        number("PSpar3: ", &Setup::PSpar3, WF(amp.PSpar3)),
-        number("PSpar4: ", &Setup::PSpar4, WF(amp.PSpar4)),
-        scaledNumber("OffsetPlot: ", &Setup::OffsetPlot, WF(supervisor.OffsetPlot), 10),
-        number("RefLevelPlot: ", &Setup::RefLevelPlot, WF(supervisor.RefLevelPlot)),
-        number("RefPosPlot: ", &Setup::RefPosPlot, WF(supervisor.RefPosPlot)),
-        number("PointDivPlot: ", &Setup::PointDivPlot, WF(supervisor.PointDivPlot)),
-        text("CatSerialPort: ", &Setup::CatSerialPort),
-        number("TUNEenabled: ", &Setup::TUNEenabled, WF(tuner.TUNEenabled)),
-        number("NumBanco: ", &Setup::NumBanco, WF(tables.NumBanco)),
-        number("GMpar1: ", &Setup::GMpar1, WF(amp.GMpar1)),
-        number("GMpar2: ", &Setup::GMpar2, WF(amp.GMpar2)),
-        number("Peak_media: ", &Setup::Peak_media, WF(supervisor.fattoremedia)),
-        scaledNumber("Peak_ValDec: ", &Setup::Peak_ValDec, WF(supervisor.PeakDecrement), 10),
-        number("Peak_TimeDec: ", &Setup::Peak_TimeDec, WF(supervisor.PeakDecrementTime)),
-        number("Peak_Time: ", &Setup::Peak_Time, WF(supervisor.TimerPeakSec)),
-        number("MAXbank: ", &Setup::MAXbank, WF(tables.MAXbank)),
-        scaledNumber("BTN_longpress_Time: ", &Setup::BTN_longpress_Time, WF(ui.TIME_LONG_PRESS), 10),
-        {"EnableDebug: ",
-         [](Works* w, std::string_view v) {
-             char c;
-             if (!oneChar(v, "EnableDebug: ", c, '0', '1')) return;
-             S(w).EnableDebug = c;
-             w->core.EnableDebug = static_cast<uint8_t>(c - '0');
-         },
-         [](Works* w) {
-             // 2 marks a debug mode entered at start-up; it is not kept across restarts.
-             int d = w->core.EnableDebug.load();
-             char c = d == 2 ? '0' : static_cast<char>(d + '0');
-             S(w).EnableDebug = c;
-             return std::string(1, c);
-         }},
-        {"Enable1600: ",
-         [](Works* w, std::string_view v) {
-             char c;
-             if (!oneChar(v, "Enable1600: ", c, '0', '1')) return;
-             S(w).Enable1600 = c;
-             S(w).spectrumOn = '1';
-         },
-         [](Works* w) { return std::string(1, S(w).Enable1600.load()); }},
-        digit("EnableLOGTemp: ", &Setup::EnableLOGTemp, WF(amp.EnableLOGTemp), 1),
-        number("AudioBuffers: ", &Setup::AudioBuffers, WF(audio.AudioBuffers)),
-        flag("AutoTuneTipo: ", &Setup::AutoTuneTipo),
-        number("CPUTempVentola: ", &Setup::CPUTempVentola, WF(amp.CPUTempVentola)),
-        number("CPUPercVentola: ", &Setup::CPUPercVentola, WF(amp.CPUPercVentola)),
-        {"ChunkTime: ",
-         [](Works* w, std::string_view v) {
-             float f;
-             if (!scanFloat(v, f)) return;
-             // Under 1 ms a chunk holds no whole frame and the depth (buffering time /
-             // chunk time) outgrows every buffer; above 1 s it is no audio chunk.
-             if (!(f >= 1.0f && f <= 1000.0f)) {
-                 logError("setup.txt: ChunkTime %f out of range, line ignored", static_cast<double>(f));
-                 return;
-             }
-             S(w).ChunkTime = f;
-             int frame = static_cast<int>(f * 240 / 5);
-             w->audio.playFrame = frame;
-             w->audio.captureFrame = frame;
-         },
-         [](Works* w) { return fmtFloat(S(w).ChunkTime.load()); }},
-        {"BufferingTime: ",
-         [](Works* w, std::string_view v) {
-             float f;
-             if (!scanFloat(v, f)) return;
-             if (!(f >= 0.0f && f <= 60000.0f)) {
-                 logError("setup.txt: BufferingTime %f out of range, line ignored",
-                          static_cast<double>(f));
-                 return;
-             }
-             S(w).BufferingTime = f;
-             w->audio.playDepth = depthOf(f, S(w).ChunkTime.load());
-         },
-         [](Works* w) { return fmtFloat(S(w).BufferingTime.load()); }},
-        digit("FANmode: ", &Setup::FANmode, WF(amp.FANmode), 2),
-        digit("ViewType: ", &Setup::ViewType, WF(supervisor.ViewType), 5),
-        digit("ViewTX: ", &Setup::ViewTX, WF(supervisor.ViewTX), 5),
-    };
+    static const std::vector<Row> rows = [] {
+        std::vector<Row> t;
+        {
+            Row r{"Passphrase: ", ""};
+            r.read = [](Works* w, std::string_view v) {
+                return setText(w->remote.Passphrase, v, "Passphrase: ", true);
+            };
+            r.write = [](Works* w) { return w->remote.Passphrase.get(); };
+            t.push_back(r);
+        }
+        t.push_back(flag("EnableKeyb: ", "1", &Setup::EnableKeyb));
+        t.push_back(flag("EnableSpi: ", "0", &Setup::EnableSpi));
+        t.push_back(flag("EnableTouch: ", "0", &Setup::EnableTouch));
+        t.push_back(flag("DelayedTouch: ", "0", &Setup::DelayedTouch));
+        t.push_back(flag("EnableGPIO: ", "1", &Setup::EnableGPIO));
+        t.push_back(flag("EnableRead: ", "0", &Setup::EnableRead));
+        t.push_back(flag("EnableWrite: ", "0", &Setup::EnableWrite));
+        t.push_back(flag("EnableCAT: ", "0", &Setup::EnableCAT));
+        t.push_back(flag("EnableLinear: ", "1", &Setup::EnableLinear));
+        t.push_back(flag("EnableTime: ", "1", &Setup::EnableTime));
+        t.push_back(flag("WebSocket: ", "1", &Setup::WebSocket));
+        t.push_back(text("Pitch: ", "2500", &Setup::Pitch));
+        t.push_back(text("Quality: ", "100", &Setup::Quality));
+        t.push_back(text("AudioIn: ", "hw:1", &Setup::AudioIn));
+        t.push_back(text("InChannels: ", "2", &Setup::InChannels));
+        t.push_back(number("AudioCompress: ", "30000", WF(audio.AudioCompress)));
+        t.push_back(text("AudioOut: ", "hw:1", &Setup::AudioOut));
+        t.push_back(text("Server: ", "127.0.0.1", &Setup::Server));
+        {
+            // The port is kept in 16 bits; anything that is no TCP port is refused.
+            Row r = number("TcpPort: ", "6666", WF(remote.TcpPort), 1, 65535);
+            r.read = [](Works* w, std::string_view v) {
+                long long x;
+                if (!readLong(v, x, "TcpPort: ") || !inRange(x, 1, 65535, "TcpPort: "))
+                    return false;
+                w->remote.TcpPort = static_cast<int16_t>(static_cast<uint16_t>(x));
+                return true;
+            };
+            r.write = [](Works* w) { return fmtInt(static_cast<uint16_t>(w->remote.TcpPort.load())); };
+            r.get = [](Works* w) { return static_cast<double>(static_cast<uint16_t>(w->remote.TcpPort.load())); };
+            r.set = [](Works* w, double v) {
+                w->remote.TcpPort = static_cast<int16_t>(static_cast<uint16_t>(asField<uint16_t>(v)));
+            };
+            t.push_back(r);
+        }
+        t.push_back(text("CatPort: ", "/dev/ZANTCAT", &Setup::CatPort));
+        t.push_back(text("SerPort: ", "/dev/ZANTSER", &Setup::SerPort));
+        t.push_back(text("LinPort: ", "/dev/ttyAMA0", &Setup::LinPort));
+        {
+            // The antenna (1..3 in the file, 0..2 in works) indexes tables of three.
+            Row r{"NumAntenna: ", "1", 1, 3};
+            r.read = [](Works* w, std::string_view v) {
+                char c;
+                if (!oneChar(v, "NumAntenna: ", c, '1', '3')) return false;
+                w->amp.selAntenna = c - '1';
+                return true;
+            };
+            r.write = [](Works* w) { return std::string(1, static_cast<char>(w->amp.selAntenna.load() + '1')); };
+            r.numeric = true;
+            r.get = [](Works* w) { return static_cast<double>(w->amp.selAntenna.load() + 1); };
+            r.set = [](Works* w, double v) { w->amp.selAntenna = asField<int32_t>(v) - 1; };
+            t.push_back(r);
+        }
+        t.push_back(digit("EnablePwrPeak: ", "0", WF(amp.EnablePwrPeak), 1));
+        t.push_back(digit("TempMode: ", "0", WF(amp.TempMode), 1, true));
+        t.push_back(digit("FreqSensIn: ", "0", WF(amp.FreqSensIn), 9, true));
+        t.push_back(number("FreqPeriodTime: ", "10", WF(amp.FreqPeriodTime), 10, 10000));
+        t.push_back(digit("Attenuator: ", "0", WF(amp.Attenuator), 3, true));
+        t.push_back(digit("AttenuatorTune: ", "0", WF(amp.AttenuatorTune), 3, true));
+        t.push_back(scaledNumber("SWRescAutoTune: ", "0", WF(tuner.SWRescAutoTune), 100, 0.0, 10.0, true));
+        t.push_back(digit("ViewTimeStr: ", "0", WF(ui.ViewTimeStr), 9));
+        t.push_back(digit("ViewTemp: ", "0", WF(ui.ViewTemp), 9));
+        t.push_back(scaledNumber("MaxTemperature: ", "700", WF(amp.MaxTemperature), 10));
+        t.push_back(scaledNumber("MaxTemperature2: ", "800", WF(amp.MaxTemperature2), 10));
+        t.push_back(digit("AutoTuneMaxCicli: ", "0", WF(tuner.AutoTuneMaxCicli), 4, true));
+        t.push_back(digit("PowerUnits: ", "0", WF(ui.PowerUnits), 1, true));
+        t.push_back(digit("SaveScreenIdx: ", "0", WF(ui.SaveScreenIdx), 5, true));
+        t.push_back(digit("AutoTuneMode: ", "0", WF(tuner.AutoTuneMode), 1, true));
+        t.push_back(flag("EnableFFT: ", "0", &Setup::EnableFFT));
+        {
+            // Read as atoi reads it: the leading number, 0 when there is none; one beyond
+            // an int is refused, not wrapped.
+            Row r = number("Divide: ", "4", WF(remote.Divide));
+            r.read = [](Works* w, std::string_view v) {
+                long long x = 0;
+                if (!scanLong(v, x, "Divide: ")) x = 0;
+                if (!inRange(x, INT32_MIN, INT32_MAX, "Divide: ")) return false;
+                w->remote.Divide = static_cast<int32_t>(x);
+                return true;
+            };
+            t.push_back(r);
+        }
+        t.push_back(number("MaxTempAllowed: ", "75", WF(amp.MaxTempAllowed)));
+        t.push_back(number("MaxTempAllowed2: ", "85", WF(amp.MaxTempAllowed2)));
+        t.push_back(number("PSpar1: ", "1", WF(amp.PSpar1)));
+        t.push_back(number("PSpar2: ", "1000", WF(amp.PSpar2)));
+        t.push_back(digit("Isteresi1: ", "3", WF(amp.Isteresi1), 9));
+        t.push_back(digit("Isteresi2: ", "1", WF(amp.Isteresi2), 9));
+        using PS3 = FieldType<decltype(WF(amp.PSpar3))>;
+        using PS4 = FieldType<decltype(WF(amp.PSpar4))>;
+        t.push_back(number("PSpar3: ", "0", WF(amp.PSpar3), std::numeric_limits<PS3>::min(),
+                           std::numeric_limits<PS3>::max(), true));
+        t.push_back(number("PSpar4: ", "0", WF(amp.PSpar4), std::numeric_limits<PS4>::min(),
+                           std::numeric_limits<PS4>::max(), true));
+        t.push_back(scaledNumber("OffsetPlot: ", "0", WF(supervisor.OffsetPlot), 10, -200.0, 200.0, true));
+        t.push_back(number("RefLevelPlot: ", "0", WF(supervisor.RefLevelPlot), -300, 100));
+        t.push_back(number("RefPosPlot: ", "10", WF(supervisor.RefPosPlot), 0, 10));
+        t.push_back(number("PointDivPlot: ", "10", WF(supervisor.PointDivPlot), 1, 20));
+        t.push_back(text("CatSerialPort: ", "/dev/ZANT817", &Setup::CatSerialPort));
+        using TE = FieldType<decltype(WF(tuner.TUNEenabled))>;
+        t.push_back(number("TUNEenabled: ", "0", WF(tuner.TUNEenabled), std::numeric_limits<TE>::min(),
+                           std::numeric_limits<TE>::max(), true));
+        t.push_back(number("NumBanco: ", "0", WF(tables.NumBanco)));
+        t.push_back(number("GMpar1: ", "2", WF(amp.GMpar1)));
+        t.push_back(number("GMpar2: ", "100", WF(amp.GMpar2)));
+        t.push_back(number("Peak_media: ", "2", WF(supervisor.fattoremedia)));
+        t.push_back(scaledNumber("Peak_ValDec: ", "10", WF(supervisor.PeakDecrement), 10));
+        t.push_back(number("Peak_TimeDec: ", "1", WF(supervisor.PeakDecrementTime)));
+        t.push_back(number("Peak_Time: ", "3000", WF(supervisor.TimerPeakSec), 0, 5000));
+        t.push_back(number("MAXbank: ", "3", WF(tables.MAXbank), 2, 20));
+        t.push_back(scaledNumber("BTN_longpress_Time: ", "5", WF(ui.TIME_LONG_PRESS), 10, 0.3, 5.0));
+        {
+            Row r = digit("EnableDebug: ", "0", WF(core.EnableDebug), 1);
+            // 2 marks a debug mode entered at start-up; it is not kept across restarts.
+            r.write = [](Works* w) {
+                int d = w->core.EnableDebug.load();
+                return std::string(1, d == 2 ? '0' : static_cast<char>(d + '0'));
+            };
+            t.push_back(r);
+        }
+        t.push_back(flag("Enable1600: ", "1", &Setup::Enable1600));
+        t.push_back(digit("EnableLOGTemp: ", "0", WF(amp.EnableLOGTemp), 1));
+        t.push_back(number("AudioBuffers: ", "20", WF(audio.AudioBuffers)));
+        t.push_back(flag("AutoTuneTipo: ", "0", &Setup::AutoTuneTipo));
+        t.push_back(number("CPUTempVentola: ", "80", WF(amp.CPUTempVentola)));
+        t.push_back(number("CPUPercVentola: ", "70", WF(amp.CPUPercVentola)));
+        // Under 1 ms a chunk holds no whole frame and the depth (buffering time / chunk
+        // time) outgrows every buffer; above 1 s it is no audio chunk.
+        t.push_back(millis("ChunkTime: ", "10.000000", &Setup::ChunkTime, 1.0, 1000.0));
+        t.push_back(millis("BufferingTime: ", "100.000000", &Setup::BufferingTime, 0.0, 60000.0));
+        t.push_back(digit("FANmode: ", "0", WF(amp.FANmode), 2));
+        t.push_back(digit("ViewType: ", "1", WF(supervisor.ViewType), 5));
+        t.push_back(digit("ViewTX: ", "0", WF(supervisor.ViewTX), 5));
+        // The TLS listener's port (0: none) and whether the plain port listens beside it.
+        t.push_back(number("TlsPort: ", "6667", WF(remote.TlsPort), 0, 65535));
+        t.push_back(flag("TcpPlain: ", "1", &Setup::TcpPlain));
+        return t;
+    }();
     return rows;
 }
 
-void applyLine(Works* w, std::string_view line)
+const Row* findRow(std::string_view name)
 {
-    for (const Row& r : keyTable()) {
-        std::size_t kl = std::strlen(r.key);
-        if (line.size() >= kl && line.compare(0, kl, r.key) == 0) {
-            r.read(w, line.substr(kl));
-            return;
-        }
-    }
+    for (const Row& r : keyTable())
+        if (name.size() + 2 == std::strlen(r.key) && std::string_view(r.key).substr(0, name.size()) == name)
+            return &r;
+    return nullptr;
 }
 
-}  // namespace
+// Which lines one read took, by row.
+using Taken = std::vector<bool>;
 
-void parseSetupText(Works* w, std::string_view text)
+// False when the line is no setting's.
+bool applyLine(Works* w, std::string_view line, Taken& taken)
 {
+    const auto& rows = keyTable();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        std::size_t kl = std::strlen(r.key);
+        if (line.size() >= kl && line.compare(0, kl, r.key) == 0) {
+            if (r.read(w, line.substr(kl))) taken[i] = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool tookKey(const Taken& taken, const char* key)
+{
+    const auto& rows = keyTable();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (std::strcmp(rows[i].key, key) == 0) return taken[i];
+    return false;
+}
+
+// The run-time values that follow from the settings, from the values in force after a
+// read (a default or a line), in one step.
+void deriveSettings(Works* w, const Taken& taken)
+{
+    float chunk = S(w).ChunkTime.load();
+    int32_t frame = static_cast<int32_t>(chunk * 240 / 5);
+    w->audio.playFrame = frame;
+    w->audio.captureFrame = frame;
+    w->audio.playDepth = depthOf(S(w).BufferingTime.load(), chunk);
+    // The capture is encoded at the rate the settings give (0: raw PCM).
+    w->audio.captureBitrate = w->audio.AudioCompress.load();
+    // The 1600 line, later in the file, switches the spectrum on whatever EnableFFT says.
+    if (tookKey(taken, "Enable1600: "))
+        S(w).spectrumOn = '1';
+    else if (tookKey(taken, "EnableFFT: "))
+        S(w).spectrumOn = S(w).EnableFFT.load();
+}
+
+void parseLines(Works* w, std::string_view text, Taken& taken)
+{
+    // Lines that are no setting's are named by number only (one could be a mangled
+    // passphrase line); past the first few, only their count.
+    constexpr int kNamedUnknown = 3;
+    int lineNo = 0, unknown = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
+        ++lineNo;
         // A line is at most 99 characters; the rest of a longer line is read as the next line.
         std::size_t end = pos;
         while (end < text.size() && end - pos < kMaxLine && text[end] != '\n') ++end;
@@ -468,8 +553,101 @@ void parseSetupText(Works* w, std::string_view text)
         if (auto nul = line.find('\0'); nul != std::string_view::npos) line = line.substr(0, nul);
         if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        applyLine(w, line);
+        if (applyLine(w, line, taken) || line.empty()) continue;
+        if (++unknown <= kNamedUnknown) logError("setup.txt: line %d is no setting, ignored", lineNo);
     }
+    if (unknown > kNamedUnknown)
+        logError("setup.txt: %d more lines that are no setting ignored", unknown - kNamedUnknown);
+}
+
+// Every setting at its default (those kept on a factory reset too, unless keepResetKept).
+void applyDefaults(Works* w, bool keepResetKept, Taken& taken)
+{
+    const auto& rows = keyTable();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (keepResetKept && rows[i].keptOnReset) continue;
+        if (rows[i].read(w, rows[i].def)) taken[i] = true;
+    }
+}
+
+}  // namespace
+
+int settingCount() { return static_cast<int>(keyTable().size()); }
+
+std::string settingName(int i)
+{
+    if (i < 0 || i >= settingCount()) return {};
+    const char* k = keyTable()[static_cast<std::size_t>(i)].key;
+    return std::string(k, std::strlen(k) - 2);
+}
+
+bool settingDefault(std::string_view name, std::string& def)
+{
+    const Row* r = findRow(name);
+    if (!r) return false;
+    def = r->def;
+    return true;
+}
+
+bool settingRange(std::string_view name, double& lo, double& hi)
+{
+    const Row* r = findRow(name);
+    if (!r || !r->numeric) return false;
+    lo = r->lo;
+    hi = r->hi;
+    return true;
+}
+
+bool settingKeptOnFactoryReset(std::string_view name)
+{
+    const Row* r = findRow(name);
+    return r && r->keptOnReset;
+}
+
+bool settingValue(Works* w, std::string_view name, double& v)
+{
+    const Row* r = findRow(name);
+    if (!r || !r->numeric) return false;
+    v = r->get(w);
+    return true;
+}
+
+bool setSettingValue(Works* w, std::string_view name, double v)
+{
+    const Row* r = findRow(name);
+    if (!r || !r->numeric) return false;
+    r->set(w, v);
+    return true;
+}
+
+bool clampSetting(Works* w, std::string_view name)
+{
+    const Row* r = findRow(name);
+    if (!r || !r->numeric) return false;
+    double v = r->get(w);
+    if (v < r->lo) {
+        r->set(w, r->lo);
+        return true;
+    }
+    if (v > r->hi) {
+        r->set(w, r->hi);
+        return true;
+    }
+    return false;
+}
+
+void applySettingDefaults(Works* w)
+{
+    Taken taken(keyTable().size());
+    applyDefaults(w, false, taken);
+    deriveSettings(w, taken);
+}
+
+void parseSetupText(Works* w, std::string_view text)
+{
+    Taken taken(keyTable().size());
+    parseLines(w, text, taken);
+    deriveSettings(w, taken);
 }
 
 std::string formatSetupText(Works* w)
@@ -484,57 +662,7 @@ std::string formatSetupText(Works* w)
     return out;
 }
 
-void initSetup(Works* w)
-{
-    InitGlobalVar(w);
-    Setup& s = S(w);
-    // Every flag starts as '1' (the record was filled with '1'), then the defaults.
-    for (std::atomic<char>* f :
-         {&s.EnableKeyb, &s.EnableSpi, &s.EnableTouch, &s.DelayedTouch, &s.EnableRead, &s.EnableWrite,
-          &s.EnableCAT, &s.dataLinkOn, &s.EnableLinear, &s.EnableTime, &s.EnableGPIO, &s.WebSocket,
-          &s.EnableFFT, &s.spectrumOn, &s.Enable1600, &s.NumAntenna, &s.EnablePwrPeak, &s.TempMode,
-          &s.FreqSensIn, &s.Attenuator, &s.AttenuatorTune, &s.ViewTimeStr, &s.ViewTemp,
-          &s.AutoTuneMaxCicli, &s.PowerUnits, &s.SaveScreenIdx, &s.AutoTuneMode, &s.Isteresi1,
-          &s.Isteresi2, &s.ft817LinkOn, &s.EnableDebug, &s.EnableLOGTemp, &s.AutoTuneTipo, &s.FANmode,
-          &s.ViewType, &s.ViewTX})
-        *f = '1';
-    s.EnableKeyb = '1';
-    s.EnableSpi = '0';
-    s.EnableTouch = '0';
-    s.DelayedTouch = '0';
-    s.EnableGPIO = '1';
-    s.EnableRead = '0';
-    s.EnableWrite = '0';
-    s.EnableCAT = '0';
-    s.EnableLinear = '1';
-    s.EnableTime = '1';
-    s.WebSocket = '1';
-    s.Pitch.set("2500");
-    s.Quality.set("100");
-    s.AudioIn.set("hw:1");
-    s.InChannels.set("2");
-    s.AudioCompress.set("30000");
-    s.AudioOut.set("hw:1");
-    s.Server.set("127.0.0.1");
-    s.CatPort.set("/dev/ZANTCAT");
-    s.SerPort.set("/dev/ZANTSER");
-    s.LinPort.set("/dev/ttyAMA0");
-    s.NumAntenna = '1';
-    s.EnableFFT = '0';
-    s.Enable1600 = '1';
-    s.CatSerialPort.set("/dev/ZANT817");
-    s.AutoTuneTipo = '0';
-    s.ChunkTime = 10.0f;
-    s.BufferingTime = 100.0f;
-    // The audio sizes follow the two defaults above, as when they are read from the file.
-    w->audio.playFrame = w->audio.captureFrame = static_cast<int32_t>(s.ChunkTime.load() * 240 / 5);
-    w->audio.playDepth = static_cast<int32_t>(s.BufferingTime.load() / s.ChunkTime.load());
-    w->remote.Passphrase.set("");
-    w->amp.EnablePwrPeak = 0;
-    w->ui.ViewTimeStr = 0;
-    w->ui.ViewTemp = 0;
-    w->remote.Divide = 4;
-}
+void initSetup(Works* w) { InitGlobalVar(w); }
 
 namespace {
 
@@ -545,17 +673,41 @@ int writeSetupLocked(Works* w)
     return StoreSetFile(w, kSetupPath, content, 0600);
 }
 
+// A file that holds no setting line at all (random bytes, a file of another kind):
+// what it holds is kept next to it before the defaults are written over it.
+bool unreadable(std::string_view content, const Taken& taken)
+{
+    if (content.empty()) return false;
+    return std::none_of(taken.begin(), taken.end(), [](bool b) { return b; });
+}
+
+// Keeps the unreadable file as setup.txt.bad-<time> (UTC, to the second); its device
+// path, or "" when it could not be kept.
+std::string keepUnreadable(Works* w, std::string_view content)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    std::string dev = std::string(kSetupPath) + ".bad-" + stamp;
+    if (StoreSetFile(w, dev, content, 0600) != 0) return {};
+    return dev;
+}
+
 }  // namespace
 
 void readSetup(Works* w)
 {
-    // Reset and parse are one step for every other thread: a save in between would
+    // Defaults and parse are one step for every other thread: a save in between would
     // write the defaults over the file.
     MutexLock g(w->core.setupWriteMutex);
-    initSetup(w);
+    Taken taken(keyTable().size());
+    applyDefaults(w, false, taken);
     std::string path = w->platform->paths->map(kSetupPath);
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
+        deriveSettings(w, taken);
         errOut("Init Setup! ");
         writeSetupLocked(w);
         logError("can't open /opt/set/setup.txt");
@@ -566,8 +718,23 @@ void readSetup(Works* w)
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
     std::fclose(f);
-    parseSetupText(w, content);
+    Taken lines(keyTable().size());
+    parseLines(w, content, lines);
+    // The spectrum's start state follows this file's lines; with neither line, the defaults'.
+    bool spectrumLines = tookKey(lines, "Enable1600: ") || tookKey(lines, "EnableFFT: ");
+    deriveSettings(w, spectrumLines ? lines : taken);
     VerifyTemperature(w);
+    if (unreadable(content, lines)) {
+        std::string kept = keepUnreadable(w, content);
+        if (kept.empty())
+            logErrorBoth("setup.txt holds no setting (%zu bytes) and could not be kept aside: defaults used",
+                         content.size());
+        else
+            logErrorBoth("setup.txt holds no setting (%zu bytes): kept as %s, defaults used and written",
+                         content.size(), kept.c_str());
+        writeSetupLocked(w);
+        return;
+    }
     for (const Row& r : keyTable()) {
         if (std::strcmp(r.key, "Passphrase: ") == 0) {
             logInfo("Passphrase: --");
@@ -586,19 +753,15 @@ int writeSetup(Works* w)
 void factoryResetSetup(Works* w, const char* passphrase)
 {
     MutexLock g(w->core.setupWriteMutex);
-    // The reset runs initSetup, as the first start does, on a scratch record that holds
-    // the current settings: the settings initSetup gives a default go back to it, those
-    // that only start at zero with the record (TempMode, Attenuator, SWRescAutoTune,
-    // OffsetPlot, TUNEenabled with its no-tuner bit, ...) keep their values, as on the
-    // first start. Only settings are copied back, so the live state of w (remote
-    // session, error recovery, the amplifier's reports, the tuner word) stays.
-    auto scratch = std::make_unique<Works>();
-    scratch->platform = w->platform;
-    parseSetupText(scratch.get(), formatSetupText(w));
-    initSetup(scratch.get());
-    scratch->remote.Passphrase.set(passphrase ? passphrase : "");
-    parseSetupText(w, formatSetupText(scratch.get()));
+    // Every setting back to its default, as the first start sets them, except those that
+    // only start at zero with the record (TempMode, Attenuator, SWRescAutoTune,
+    // OffsetPlot, TUNEenabled with its no-tuner bit, ...): they keep their values, as on
+    // the first start. Only settings change: the live state of w (remote session, error
+    // recovery, the amplifier's reports, the tuner word) stays.
+    Taken taken(keyTable().size());
+    applyDefaults(w, true, taken);
     w->remote.Passphrase.set(passphrase ? passphrase : "");
+    deriveSettings(w, taken);
     writeSetupLocked(w);
 }
 

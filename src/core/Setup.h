@@ -9,72 +9,78 @@
 
 struct Works;
 
+// The settings that have no field of their own in works, and three run-time states kept
+// beside them (dataLinkOn, ft817LinkOn, spectrumOn: no line of the file). Every other
+// setting lives only in its works field; the settings registry (Setup.cpp) names it.
 // Flags are the characters '0' and '1'; texts hold the file's texts.
 struct Setup {
     std::atomic<char> EnableKeyb{0}, EnableSpi{0}, EnableTouch{0}, DelayedTouch{0};
     std::atomic<char> EnableRead{0}, EnableWrite{0}, EnableCAT{0}, dataLinkOn{0};
     std::atomic<char> EnableLinear{0}, EnableTime{0}, EnableGPIO{0}, WebSocket{0};
+    std::atomic<char> TcpPlain{0};  // '1': the plain (non-TLS) remote port is served too
     SharedText<10> Pitch;
     SharedText<4> Quality;
     SharedText<20> AudioIn;
     std::atomic<char> EnableFFT{0}, spectrumOn{0}, Enable1600{0};
-    SharedText<3> Divide;
     SharedText<2> InChannels;
-    SharedText<10> AudioCompress;
     SharedText<20> AudioOut;
     SharedText<16> Server;
     SharedText<13> CatPort;
     SharedText<13> SerPort;
     SharedText<13> LinPort;
-    std::atomic<char> NumAntenna{0}, EnablePwrPeak{0}, TempMode{0}, FreqSensIn{0};
-    SharedText<5> FreqPeriodTime;
-    std::atomic<char> Attenuator{0}, AttenuatorTune{0};
-    SharedText<6> SWRescAutoTune;
-    std::atomic<char> ViewTimeStr{0}, ViewTemp{0};
-    SharedText<6> MaxTemperature;
-    SharedText<6> MaxTemperature2;
-    std::atomic<char> AutoTuneMaxCicli{0}, PowerUnits{0}, SaveScreenIdx{0}, AutoTuneMode{0};
-    SharedText<6> MaxTempAllowed, MaxTempAllowed2, PSpar1, PSpar2, PSpar3, PSpar4;
-    std::atomic<char> Isteresi1{0}, Isteresi2{0};
-    SharedText<6> OffsetPlot, RefLevelPlot, RefPosPlot, PointDivPlot;
     std::atomic<char> ft817LinkOn{0};
     SharedText<13> CatSerialPort;
-    SharedText<4> TUNEenabled, NumBanco;
-    SharedText<6> GMpar1, GMpar2, Peak_media, Peak_ValDec, Peak_TimeDec, Peak_Time;
-    SharedText<4> MAXbank;
-    SharedText<6> BTN_longpress_Time;
-    std::atomic<char> EnableDebug{0}, EnableLOGTemp{0};
-    SharedText<6> AudioBuffers;
     std::atomic<char> AutoTuneTipo{0};
-    SharedText<6> CPUTempVentola, CPUPercVentola;
     std::atomic<float> ChunkTime{0};      // ms
     std::atomic<float> BufferingTime{0};  // ms
-    std::atomic<char> FANmode{0}, ViewType{0}, ViewTX{0};
 };
 
 // True when the flag holds the character '1'.
 inline bool flagOn(const std::atomic<char>& f) { return f.load() == '1'; }
 
-// Defaults of works and of every setting.
+// Defaults of works and of every setting (InitGlobalVar).
 void initSetup(Works* works);
-// initSetup, then /opt/set/setup.txt (recreated from the defaults when missing), as one
-// step under the settings lock.
+// The settings' defaults from the registry, and the run-time values that follow from them.
+void applySettingDefaults(Works* works);
+// Every setting at its default, then /opt/set/setup.txt (recreated from the defaults when
+// missing), then the run-time values that follow from the settings in force, as one step
+// under the settings lock. Only settings and what follows from them change. A file that
+// holds no setting line at all is kept as setup.txt.bad-<time> and logged before the
+// defaults are written over it.
 void readSetup(Works* works);
-// Copies the works values into the record and rewrites setup.txt whole. 0, or -1 when
-// nothing was written (logged).
+// Rewrites setup.txt whole from the settings' fields. 0, or -1 when nothing was written
+// (logged).
 int writeSetup(Works* works);
-// Factory reset of the settings, as the first start sets them (initSetup): every setting
-// with a default of its own back to it, the settings that only start at zero keep their
-// values; the given remote passphrase stored, and the file rewritten, as one step under
-// the settings lock (no save from another thread can come between them). Only settings
-// change: live state in works is kept.
+// Factory reset of the settings, as the first start sets them: every setting back to its
+// default but those kept on a factory reset (settingKeptOnFactoryReset); the given remote
+// passphrase stored, and the file rewritten, as one step under the settings lock (no save
+// from another thread can come between them). Only settings change: live state in works
+// is kept.
 void factoryResetSetup(Works* works, const char* passphrase);
 
-// The settings read from text, as readSetup reads a file (no initSetup, no summary);
-// the entry point for feeding bytes to the parser directly.
+// The settings read from text, as readSetup reads a file (no defaults, no summary), and
+// the run-time values that follow; the entry point for feeding bytes to the parser directly.
 void parseSetupText(Works* works, std::string_view text);
-// The 76 lines writeSetup writes, from the current record (after copying works values).
+// The 76 lines writeSetup writes, from the settings' fields.
 std::string formatSetupText(Works* works);
+
+// The settings registry, by the name of a setting (its key without ": ").
+// Number of settings (lines of the file) and the name of the i-th, in the file's order.
+int settingCount();
+std::string settingName(int i);
+// The default as its line holds it; false for an unknown name.
+bool settingDefault(std::string_view name, std::string& def);
+// The range of a numeric setting, in the units of its field (a line outside it is
+// refused); false for a text or an unknown name.
+bool settingRange(std::string_view name, double& lo, double& hi);
+// A setting the factory reset leaves as it is (it only starts at zero with the record).
+bool settingKeptOnFactoryReset(std::string_view name);
+// A numeric setting's value in its field's units; false for a text or an unknown name.
+bool settingValue(Works* works, std::string_view name, double& v);
+// Sets a numeric setting (saturated to what its field holds, not to its range).
+bool setSettingValue(Works* works, std::string_view name, double v);
+// Brings a numeric setting into its range; true when it had to move.
+bool clampSetting(Works* works, std::string_view name);
 
 // The read-only storage convention for every writer of a file under /opt/set:
 // remount read-write (only where /opt/set is a partition of its own; a plain directory

@@ -1,4 +1,5 @@
-// Thread creation and joining for every long-lived thread of the controller.
+// Thread creation and joining for every thread of the controller, and the requests that
+// app serves.
 #include "core/Threads.h"
 
 #include "core/Log.h"
@@ -6,6 +7,18 @@
 
 #include <cerrno>
 #include <sched.h>
+
+namespace {
+int request(Works* w, ThreadId id, ThreadRequest what, const char* why)
+{
+    auto hook = w->core.threadHooks.request;
+    return hook ? hook(w, id, what, why) : 0;
+}
+}  // namespace
+
+int RunThread(Works* w, ThreadId id, const char* why) { return request(w, id, ThreadRequest::Run, why); }
+void StopThread(Works* w, ThreadId id) { request(w, id, ThreadRequest::Stop, nullptr); }
+void StopThreadAndJoin(Works* w, ThreadId id) { request(w, id, ThreadRequest::StopAndJoin, nullptr); }
 
 int CreateThread(ThreadHandle& h, ThreadEntry entry, Works* works)
 {

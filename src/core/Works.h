@@ -185,6 +185,10 @@ struct CoreState {
     At<int32_t> startInitThread{0};    // 1 while the loading countdown runs
     // The start-up routine's one-shot threads: countdown, LAN probe, marker clean-up.
     ThreadHandle thInit, thDebug, thAggFw;
+    ThreadHooks threadHooks;           // set by app at start-up: the thread requests
+    // One request (or shutdown join) at a time per thread, so two threads asking for the
+    // same one never start it twice nor join its handle at once.
+    Mutex threadGates[kThreadCount];
     Mutex setupWriteMutex;        // the settings lock: one save (copy + file), read (reset + parse) or reset at a time
     // The writers' lock of /opt/set: held by StoreSetFile and RunOnSetPartition, and by a
     // writer that runs a remount sequence of its own.
@@ -388,6 +392,8 @@ struct DisplayState {
     FontTableOwner fonts{nullptr, nullptr};
 };
 
+class ByteStream;
+
 struct RemoteState {
     RemoteHooks remoteHooks;     // set by app at start-up
     At<int16_t> TcpPort{0};
@@ -396,6 +402,10 @@ struct RemoteState {
     SharedText<64> Passphrase;
     At<int32_t> wsListenPort{0};       // the port actually listened on (TcpPort 0: chosen by the system)
     Mutex sendMutex;              // serialises every write to the remote client
+    ByteStream* clientStream GUARDED_BY(sendMutex) = nullptr;  // the logged-in client's stream (TCP or TLS)
+    At<int32_t> TlsPort{0};            // the TLS listening port; 0: no TLS
+    At<int32_t> tlsListenPort{0};      // the TLS port actually listened on
+    SharedText<100> tlsFingerprint;    // SHA-256 of the unit's TLS certificate, "" until made
     OpusEncoder* opusEncoder = nullptr;
     OpusDecoder* opusDecoder = nullptr;
     Mutex opusEncLock;            // guards calls on opusEncoder (bitrate from the server, encoding)
@@ -463,7 +473,7 @@ struct UiState {
     At<uint8_t> turnOffArmed{0};
     At<int32_t> swUpdateResult{0};
     At<uint8_t> powerOffState{0};
-    At<double> TIME_LONG_PRESS{0.5};   // s
+    At<double> TIME_LONG_PRESS{0};     // s (setting BTN_longpress_Time)
     ThreadHandle thrGPIO;
     // Parameter menu: the factory-reset arm, the octets and cursor of the address last
     // formatted for the list (read by the painter), and the pauses of the UI update
@@ -519,10 +529,10 @@ struct SupervisorState {
     // Meter scale steps (forward: 120 for the 120 W amplifier) and the peak hold.
     At<int32_t> number_ofStep_meter_FWD{60}, number_ofStep_meter_REFL{60}, number_ofStep_meter_SWR{60},
         number_ofStep_meter_PW{60};
-    At<int32_t> fattoremedia{2};
-    At<double> PeakDecrement{1.0};
-    At<int32_t> PeakDecrementTime{1};
-    At<int32_t> TimerPeakSec{3000};    // ms
+    At<int32_t> fattoremedia{0};       // setting Peak_media
+    At<double> PeakDecrement{0};       // setting Peak_ValDec
+    At<int32_t> PeakDecrementTime{0};  // setting Peak_TimeDec
+    At<int32_t> TimerPeakSec{0};       // ms (setting Peak_Time)
     // Needle angles (radians) and the two held peaks: forward, and the second meter.
     At<float> fwdNeedleAngle{0}, meter2NeedleAngle{0}, peakNeedleAngle{0}, peak2NeedleAngle{0};
     At<double> peakHold{0}, peak2Hold{0};   // ms of hold left
@@ -627,6 +637,8 @@ struct AudioState {
     At<uint8_t> playStarving{0};       // 1 while the reader waits at the writer's slot
     At<uint8_t> playRingFull{0};       // 1 while frames are dropped for a full ring
     At<int32_t> playFrameRefused{0};   // the last refused playback frame size (logged once)
+    At<int32_t> playPacketRefused{0};  // frames of the last packet refused for its length (logged once)
+    At<int32_t> playLeadLogged{-1};    // the ring's lead last logged at a wrap (-1: none since a reset)
     At<int32_t> captureFrameRefused{0};  // the last refused capture frame size (logged once)
     At<int32_t> captureFrameUsed{0};   // frames per read in force (the last usable size)
     // Measurements for the benchmark: the capture thread's last frame (monotonic ns at the
@@ -635,6 +647,10 @@ struct AudioState {
     At<int64_t> captureFrames{0};
     At<int32_t> captureRecoveries{0};
     At<int64_t> playSilentPeriods{0};  // periods written as silence while started
+    // The output device's queue (frames written, not yet played) after the period
+    // callback's last writes, and when (monotonic ns).
+    At<int32_t> playDeviceQueue{0};
+    At<int64_t> playDeviceQueueNs{0};
     At<uint8_t> leggiAlive{0}, scriviAlive{0};  // 1 from a thread's start to its end
     ThreadHandle thrLeggi, thrScrivi;  // capture, playback
 };
@@ -670,7 +686,7 @@ struct Works {
     Platform* platform = nullptr;
 };
 
-// Stores the defaults of the record, and sets AutoTuneTipo to '0'.
+// Stores the defaults of the record and, from the settings registry, of every setting.
 Works* InitGlobalVar(Works* works);
 
 // The program version text.

@@ -203,6 +203,12 @@ void getPng(Works* works, int target)
     if (target == 0) fbRealize(fb);
 }
 
+void loadPng(Works* works, const char* name, int target)
+{
+    works->display.imageName.set(name);
+    getPng(works, target);
+}
+
 int writePngRgba(const std::string& path, int width, int height, const uint8_t* rgba, std::size_t stride)
 {
     std::string tmp = path + ".tmp";

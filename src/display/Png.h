@@ -11,6 +11,8 @@ struct Works;
 // background buffer, nothing shown; target 0: into the work buffer, then shown.
 // Failures are logged and leave the target buffer as it was.
 void getPng(Works* works, int target);
+// The same for the page image name, which becomes imageName.
+void loadPng(Works* works, const char* name, int target);
 
 // Writes an 8-bit RGBA PNG (rows of width x 4 bytes, stride bytes apart) through a
 // temporary file renamed over path. 0 on success, -1 (logged) on failure.

@@ -7,6 +7,7 @@
 #include <string>
 
 class FbDevice;
+class Net;
 class Gpio;
 class Paths;
 class Pcm;
@@ -22,6 +23,7 @@ struct Platform {
     Gpio* gpio = nullptr;    // the front-panel thread's GPIO block
     SerialPorts* serial = nullptr;  // the serial lines of the links
     Pcm* pcm = nullptr;             // the codec's capture and playback streams
+    Net* net = nullptr;      // TCP sockets (the remote server); nullptr: the system's own
     // A new USB host (its own library context) for each user: the spectrum feed and
     // the readiness probe run on different threads. Empty: no USB on this platform.
     std::function<std::unique_ptr<UsbHost>()> usb;
@@ -29,6 +31,8 @@ struct Platform {
     // The remote server's port for this run instead of the TcpPort setting (tarvik-sim
     // --tcp-port; 0 lets the system pick one); -1 keeps the setting.
     int tcpPortOverride = -1;
+    // The same for the TLS port (tarvik-sim --tls-port).
+    int tlsPortOverride = -1;
     // Set by Main once the shared record exists, cleared before it is destroyed;
     // lets a simulator or scenario runner reach the running controller.
     std::atomic<Works*> works{nullptr};

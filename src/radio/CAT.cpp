@@ -5,7 +5,7 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
-#include "core/Threads.h"
+#include "core/TimerSlack.h"
 #include "core/Works.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
@@ -58,7 +58,7 @@ std::vector<std::string> catCandidates(Works* w)
         ::closedir(d);
     }
     std::sort(names.begin(), names.end());
-    Setup& s = w->core.setup;
+    const Setup& s = w->core.setup;
     std::vector<std::string> others;
     for (std::string p : {s.SerPort.get(), s.CatSerialPort.get(), s.LinPort.get()}) {
         if (p.empty()) continue;
@@ -223,6 +223,7 @@ bool WriteCatPort(Works* w, const uint8_t* data, int length)
 void* Cat(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
+    UseShortTimerSlack();  // the relayed replies are remote frames, each with its 10 us pause
     w->radio.status_cat = 0;
     for (int i = 0; i < 300 && relayOn(w); ++i) sleepMs(10);
     std::string cat = w->core.setup.CatPort.get();
@@ -264,9 +265,3 @@ void* Cat(void* arg)
     return nullptr;
 }
 
-int StartThreadCAT(Works* w)
-{
-    if (!flagOn(w->core.setup.EnableCAT)) return 0;
-    errOut("Cat start\n");
-    return CreateThread(w->radio.thrCat, Cat, w);
-}

@@ -19,9 +19,8 @@ int Find_Remote_Settings(Works* works);
 // Number of attached codecs 0d8c:01af (0 when it cannot be counted).
 int VerifyAudioOXA(Works* works);
 
-// The relay thread and its start (when EnableCAT is '1').
+// The relay thread (started from app's thread table when EnableCAT is '1').
 void* Cat(void* works);
-int StartThreadCAT(Works* works);
 // Stops the relay: closes the held port (swap under catLock), remoteFault 1,
 // EnableCAT '0', error 20.
 void ExitCAT(Works* works);

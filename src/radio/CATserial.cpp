@@ -3,8 +3,8 @@
 // cannot shift later replies; every wait is bounded and watches the run flags.
 #include "radio/CATserial.h"
 
+#include "core/Errors.h"
 #include "core/Log.h"
-#include "core/Threads.h"
 #include "core/Works.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
@@ -43,8 +43,7 @@ void portFailure(Works* w, const char* logFmt, const char* screenFmt, const std:
     }
     char text[100];
     std::snprintf(text, sizeof text, screenFmt, port.c_str());
-    w->core.portErrorText.set(text);
-    w->core.portErrorKind = 2;
+    SetPortError(w, 2, text);
 }
 
 int openPort(Works* w, const std::string& port)
@@ -110,10 +109,7 @@ int DecodeCatSerialCmd(Works* w, const uint8_t* r, int length)
 void LeaveFt817Mode(Works* w)
 {
     w->core.setup.ft817LinkOn = '0';
-    if (w->core.portErrorKind.load() == 2) {
-        w->core.portErrorKind = 0;
-        w->core.portErrorText.set("");
-    }
+    ClearPortError(w, 2);
 }
 
 void* CatSerial(void* arg)
@@ -126,10 +122,7 @@ void* CatSerial(void* arg)
     rs.catSerFD = fd;
     logInfo("OK works->catSerFD=%d (%s)", fd, port.c_str());
     // A port that works again takes its old failure off the screen.
-    if (w->core.portErrorKind.load() == 2) {
-        w->core.portErrorKind = 0;
-        w->core.portErrorText.set("");
-    }
+    ClearPortError(w, 2);
     rs.lastCommandSent = 0;
     rs.catProcessStatus = 3;
     uint8_t reply[kFt817ReplyBytes] = {};
@@ -182,8 +175,3 @@ void* CatSerial(void* arg)
     return nullptr;
 }
 
-int StartThreadCATserial(Works* w)
-{
-    if (w->core.setup.ft817LinkOn.load() != '1') return 0;
-    return CreateThread(w->radio.thrCatSer, CatSerial, w);
-}

@@ -10,10 +10,8 @@ struct Works;
 constexpr int kFt817ReplyPolls = 1500;
 constexpr int kFt817ReplyBytes = 5;
 
-// Thread body, started by StartThreadCATserial.
+// Thread body, started from app's thread table when ft817LinkOn is '1'.
 void* CatSerial(void* arg);
-// Creates the CatSerial thread when ft817LinkOn is '1'; the creation result.
-int StartThreadCATserial(Works* works);
 // Writes all bytes (retrying partial writes; a write error abandons them) and resets
 // counterimeoutCAT. Returns the bytes written, or -1 on a write error.
 int writeSerialCatPort(int fd, const uint8_t* bytes, int length, Works* works);

@@ -6,7 +6,6 @@
 
 #include "core/Errors.h"
 #include "core/Log.h"
-#include "core/Threads.h"
 #include "core/Works.h"
 #include "platform/Platform.h"
 #include "platform/UsbHost.h"
@@ -512,8 +511,3 @@ void* OXARead(void* arg)
     return nullptr;
 }
 
-int StartOxaReadFFT(Works* w)
-{
-    if (w->core.setup.EnableFFT.load() != '1') return 0;
-    return CreateThread(w->radio.thrFFT, OXARead, w);
-}

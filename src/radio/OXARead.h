@@ -18,10 +18,8 @@ constexpr int kSpectrumPoints4096 = 1706;
 // Every bounded wait of the feed (control requests, teardown drain).
 constexpr unsigned kUsbControlTimeoutMs = 1000;
 
-// Thread body, started by StartOxaReadFFT.
+// Thread body, started from app's thread table when EnableFFT is '1'.
 void* OXARead(void* arg);
-// Creates the OXARead thread when EnableFFT is '1'; the creation result.
-int StartOxaReadFFT(Works* works);
 // Completion handler of the bulk transfers (runs inside the thread's event handling).
 void cb_in(UsbTransfer* transfer);
 // One spectrum line from the I/Q floats of a block (count floats, 8192 for a block);

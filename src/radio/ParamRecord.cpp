@@ -147,6 +147,16 @@ void ChangeTxKeyFlags(Works* w, uint8_t clear, uint8_t set)
     }
 }
 
+void CountDownTxHold(Works* w)
+{
+    if (w->radio.txHold > 0) --w->radio.txHold;
+}
+
+void ConfirmAntennaRequest(Works* w)
+{
+    if (w->radio.txKeyFlags & kTxkAntennaAsked) w->radio.txKeyFlags.fetch_or(kTxkAntennaConfirmed);
+}
+
 void ServeRequests(Works* w, bool (*write)(Works*, const std::string&))
 {
     At<uint8_t>& atf = w->tuner.autoTuneFlags;

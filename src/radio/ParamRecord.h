@@ -52,6 +52,10 @@ constexpr uint8_t kTxkAntennaConfirmed = 0x20;
 // Clears, then sets, bits of txKeyFlags as one atomic step, so that the data link never
 // serves a half-made request.
 void ChangeTxKeyFlags(Works* works, uint8_t clear, uint8_t set);
+// One supervisor tick of the hold after a key request's RX (nothing when it has run out).
+void CountDownTxHold(Works* works);
+// The amplifier reported its antenna: a transmit test that asked for it may key now.
+void ConfirmAntennaRequest(Works* works);
 
 // Sends the requested commands, in their order, through write (false: write failed,
 // the command is abandoned). Entered by the data-link thread after each message.

@@ -7,7 +7,7 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
-#include "core/Threads.h"
+#include "core/TimerSlack.h"
 #include "core/Works.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
@@ -217,6 +217,7 @@ void onMessage(void* ctx, const DataLinkMessage& m)
 void* Serial(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
+    UseShortTimerSlack();
     char device[decltype(w->core.setup.SerPort)::capacity];  // a fixed copy: no allocation here
     w->core.setup.SerPort.copyTo(device);
     logInfo("Init Serial Port %s", device);
@@ -282,9 +283,3 @@ void* Serial(void* arg)
     return nullptr;
 }
 
-int StartThreadOXA(Works* w)
-{
-    if (!flagOn(w->core.setup.dataLinkOn)) return 0;
-    errOut("OXAread start\n");
-    return CreateThreadRR(w->radio.thrSer, Serial, w, 50, "pthread_setschedparam pthread 8 failed Error %d errno %d");
-}

@@ -69,6 +69,5 @@ void forwardSpectrum(Works* works, const uint8_t* payload, int length);
 bool writeSerialPort(Works* works, const void* data, int length);
 bool writeSerialText(Works* works, const std::string& text);
 
-// The thread body and its start (SCHED_RR 50 when dataLinkOn is '1').
+// The thread body (started from app's thread table, SCHED_RR 50, when dataLinkOn is '1').
 void* Serial(void* works);
-int StartThreadOXA(Works* works);

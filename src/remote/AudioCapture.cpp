@@ -7,7 +7,7 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
-#include "core/Threads.h"
+#include "core/TimerSlack.h"
 #include "core/Works.h"
 #include "platform/Pcm.h"
 #include "platform/Platform.h"
@@ -124,6 +124,7 @@ void ExitAUDIOread(Works* w)
 void* th_leggi(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
+    UseShortTimerSlack();
     AudioState& a = w->audio;
     Pcm& pcm = *w->platform->pcm;
     a.leggiAlive = 1;
@@ -192,8 +193,8 @@ void* th_leggi(void* arg)
             if (got == -EPIPE || got == -ESTRPIPE) {
                 int rc = h.recover(static_cast<int>(got));
                 if (rc >= 0) {
-                    a.captureRecoveries.fetch_add(1);
                     logError("capture overrun recovered (%s)", pcm.errorText(static_cast<int>(got)).c_str());
+                    a.captureRecoveries.fetch_add(1);  // after the log line, which a watcher of the count may look for
                     continue;
                 }
             }
@@ -242,15 +243,3 @@ void* th_leggi(void* arg)
     return nullptr;
 }
 
-int StartThreadAudioRead(Works* w)
-{
-    if (!flagOn(w->core.setup.EnableRead)) return 0;
-    if (w->audio.leggiAlive.load()) return 0;  // one capture thread per device
-    JoinThread(w->audio.thrLeggi);
-    errOut("Th_leggi start\n");
-    w->audio.leggiAlive = 1;
-    int rc = CreateThreadRR(w->audio.thrLeggi, th_leggi, w, 40,
-                            "pthread_setschedparam pthread 4 failed Error %d errno %d");
-    if (!w->audio.thrLeggi.created) w->audio.leggiAlive = 0;
-    return rc;
-}

@@ -8,10 +8,8 @@ struct Works;
 
 constexpr int kCaptureBufBytes = 20480;   // the capture buffer: 5120 stereo 16-bit frames
 
-// Thread body (works), started by StartThreadAudioRead when EnableRead is '1'.
+// Thread body (works), started from app's thread table when EnableRead is '1'.
 void* th_leggi(void* works);
-// Starts the capture thread at SCHED_RR 40 unless one is alive.
-int StartThreadAudioRead(Works* works);
 // Failure exit: error 9, remoteFault, the device closed, EnableRead '0'.
 void ExitAUDIOread(Works* works);
 // Whether frame can be captured and sent (Opus takes 2.5 to 60 ms frames; raw PCM must

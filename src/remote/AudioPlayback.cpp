@@ -8,11 +8,12 @@
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
-#include "core/Threads.h"
+#include "core/TimerSlack.h"
 #include "core/Works.h"
 #include "platform/Pcm.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,9 +26,17 @@ namespace {
 constexpr int kRingSamples = kPlaySlots * kMaxPlayFrame * 2;  // 768000 bytes of 16-bit samples
 constexpr int kOpenAttempts = 100;
 constexpr int kAudioGateIdx = 22;                    // radioParams offset 88
-// Frames left queued in the device below which a starving reader writes silence
-// rather than wait for the next stored frame.
-constexpr long kLowWaterFrames = 2 * kDevicePeriod;
+// The device's queue is kept short, so that the audio waits in the ring, where its
+// depth is counted and corrected, not in the device: the device wakes the callback when
+// its queue is down to one device period, and the callback fills it to two.
+constexpr long kQueueLowFrames = kDevicePeriod;
+constexpr long kQueueFrames = 2 * kDevicePeriod;
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -72,8 +81,11 @@ bool configure(Works* w, PcmStream& h)
     c.resample = true;
     c.bufferFrames = static_cast<long>(buffers) * kDevicePeriod;
     c.periodFrames = kDevicePeriod;
-    c.startFrames = static_cast<long>(buffers - 1) * kDevicePeriod;
-    c.availMinFrames = kDevicePeriod;
+    // The buffer's length still absorbs a late wake-up; the callback is woken when the
+    // queue is down to kQueueLowFrames, and a device that ran dry starts again by itself
+    // once it holds what the callback fills.
+    c.startFrames = std::min(kQueueFrames, c.bufferFrames);
+    c.availMinFrames = std::max(static_cast<long>(kDevicePeriod), c.bufferFrames - kQueueLowFrames);
     unsigned rate = 0;
     std::string why;
     if (!h.configure(c, rate, why)) {
@@ -143,31 +155,56 @@ bool StoreAudioFrame(Works* w, const uint8_t* data, int n)
     const bool opus = a.AudioCompress.load() != 0;
     if (!PlayFrameUsable(w, frame, opus)) return false;
 
+    // A packet of another length than the slots would leave a gap in each slot (shorter)
+    // or lose its end (longer): it is refused. The client names its frame size in its
+    // "CF"; a client that sends other sizes is told once in the log.
+    const int packetFrames = opus ? (n > 0 ? opus_packet_get_nb_samples(data, n, 48000) : -1) : n / 4;
+    const bool corrupt = opus && packetFrames < 0;
+    if (!corrupt && (packetFrames != frame || (!opus && n % 4 != 0))) {
+        if (a.playPacketRefused.exchange(packetFrames) != packetFrames)
+            logError("playback packet of %d frames against slots of %d frames: received audio dropped "
+                     "(the client's CF sets the frame size)",
+                     packetFrames, frame);
+        return false;
+    }
+    a.playPacketRefused = 0;
+
     int slot = a.playWrite.load();
+    int target = slot;
     const bool devOpen = a.status_th_scrivi.load() == 1 && a.playHandle.load() != nullptr;
-    // A writer about to reach the slot being played would overwrite unplayed audio.
     if (devOpen && a.playStarted.load() == 1) {
-        int readSlot = a.playRead.load() * kPeriodFrames / frame;
-        if ((slot + 1) % kPlaySlots == readSlot) {
+        const int r = a.playRead.load();
+        const int s0 = r * kPeriodFrames / frame, s1 = (r * kPeriodFrames + kPeriodFrames - 1) / frame;
+        // A writer about to reach the slot being played would overwrite unplayed audio.
+        if ((slot + 1) % kPlaySlots == s0) {
             if (!a.playRingFull.exchange(1)) logError("playback ring full: received audio dropped");
             return false;
         }
         a.playRingFull = 0;
+        // The reader ran dry and waits at this slot: the frame goes depth - 1 slots
+        // further on, behind silence, so that the ring holds its depth again (instead of
+        // each late frame from now on costing a gap).
+        const int depth = std::min(a.playDepth.load(), kPlaySlots - 2);
+        if (depth > 1 && a.playStarving.load() == 1 && (s0 == slot || s1 == slot)) {
+            target = (slot + depth - 1) % kPlaySlots;
+            for (int k = slot; k != target; k = (k + 1) % kPlaySlots) {
+                At<int16_t>* z = ring + static_cast<ptrdiff_t>(k) * frame * 2;
+                for (int i = 0; i < frame * 2; ++i) z[i].store(0, std::memory_order_relaxed);
+            }
+        }
     }
 
     int16_t pcm[kMaxPlayFrame * 2] = {};
-    if (opus) {
+    if (opus && !corrupt) {
         int got = -1;
         if (w->remote.opusDecoder)
             got = opus_decode(w->remote.opusDecoder, data, n, pcm, frame, 0);
-        if (got < 0) {
-            std::memset(pcm, 0, sizeof pcm);  // a corrupt packet is one slot of silence
-        }
-    } else {
-        int bytes = n < frame * 4 ? n : frame * 4;
-        std::memcpy(pcm, data, static_cast<size_t>(bytes & ~1));  // the rest of the slot stays zero
+        if (got < 0) std::memset(pcm, 0, sizeof pcm);
+    } else if (!opus) {
+        std::memcpy(pcm, data, static_cast<size_t>(frame) * 4);
     }
-    At<int16_t>* dst = ring + static_cast<ptrdiff_t>(slot) * frame * 2;
+    // (A corrupt packet is one slot of silence.)
+    At<int16_t>* dst = ring + static_cast<ptrdiff_t>(target) * frame * 2;
     for (int i = 0; i < frame * 2; ++i) dst[i].store(pcm[i], std::memory_order_relaxed);
 
     if (devOpen) {
@@ -178,8 +215,9 @@ bool StoreAudioFrame(Works* w, const uint8_t* data, int n)
             a.playStarted = 1;
         }
     }
-    // The callback may pull the writer back at a wrap meanwhile: its value wins.
-    a.playWrite.compare_exchange_strong(slot, (slot + 1) % kPlaySlots);
+    // The callback may pull the writer back at a wrap meanwhile: its value wins (the
+    // frame just stored is then overwritten before the reader comes to it).
+    a.playWrite.compare_exchange_strong(slot, (target + 1) % kPlaySlots);
     return true;
 }
 
@@ -190,6 +228,7 @@ void ResetPlayRing(Works* w)
     a.playWrite = 0;
     a.playRead = 0;
     a.playStarted = 0;
+    a.playLeadLogged = -1;
 }
 
 bool TakePlayPeriod(Works* w, int16_t* out)
@@ -226,16 +265,26 @@ bool TakePlayPeriod(Works* w, int16_t* out)
     r = (r + 1) % periods;
     a.playRead = r;
     if (r == 0) {
-        // Once per pass the writer is playWrite slots ahead of the reader.
+        // Once per pass the writer is playWrite slots ahead of the reader. Pulled back, it
+        // overwrites the excess before the reader gets there. (A writer that fell behind
+        // the depth is moved on by the store step once the reader waits for it.)
         const int depth = a.playDepth.load();
-        const int lead = a.playWrite.load();
+        int lead = a.playWrite.load();
         if (lead >= 2 * depth && lead > depth) {
             logInfo("too much sound %d", 2 * depth);
-            a.playWrite = depth;
+            while (lead > depth && !a.playWrite.compare_exchange_weak(lead, depth)) {
+            }
         }
-        // A new depth trims a writer that is further ahead; one behind it stays, since
-        // moving it forward would skip slots never stored and play them as silence.
-        if (a.playDepthChanged.exchange(0) && a.playWrite.load() > depth) a.playWrite = depth;
+        if (a.playDepthChanged.exchange(0)) {
+            lead = a.playWrite.load();
+            while (lead > depth && !a.playWrite.compare_exchange_weak(lead, depth)) {
+            }
+        }
+        // The latency in the ring, told when it changes: the figure a user of a remote
+        // link asks for when the audio comes late.
+        lead = a.playWrite.load();
+        if (a.playLeadLogged.exchange(lead) != lead)
+            logInfo("playback ring lead %d slots at the wrap (depth %d)", lead, depth);
     }
     return true;
 }
@@ -256,15 +305,10 @@ void MyRecCallback(Works* w)
         if (rc < 0) errOut("Mic 1 send error %d (%s)\n", static_cast<int>(rc), errorText(w, rc).c_str());
         avail = h->avail();
     }
-    while (avail >= kPeriodFrames) {
-        long queued = bufferFrames - avail;
-        bool took = TakePlayPeriod(w, period);
-        // A starving reader leaves the device's queue alone while it still holds enough:
-        // the next stored frame then follows without a gap.
-        if (!took && w->audio.playStarted.load() == 1 && queued >= kLowWaterFrames) {
-            w->audio.playSilentPeriods.fetch_sub(1);
-            break;
-        }
+    // Fills the device to kQueueFrames: what the device holds beyond that would be
+    // latency the ring's depth check cannot see. A starving reader gives silence.
+    while (avail >= kPeriodFrames && bufferFrames - avail < kQueueFrames) {
+        TakePlayPeriod(w, period);
         long rc = h->write(period, kPeriodFrames);
         if (rc < kPeriodFrames) {
             if (rc == -EPIPE) {
@@ -277,6 +321,10 @@ void MyRecCallback(Works* w)
             }
         }
         avail = h->avail();
+    }
+    if (avail >= 0) {
+        w->audio.playDeviceQueue = static_cast<int32_t>(bufferFrames - avail);
+        w->audio.playDeviceQueueNs = nowNs();
     }
 }
 
@@ -295,6 +343,7 @@ void ExitAUDIOwrite(Works* w)
 void* th_scrivi(void* arg)
 {
     Works* w = static_cast<Works*>(arg);
+    UseShortTimerSlack();
     AudioState& a = w->audio;
     a.scriviAlive = 1;
     ReservePlayRing(w);
@@ -349,14 +398,13 @@ void* th_scrivi(void* arg)
         logInfo("th_scrivi output audio interface prepared");
         while (a.playStarted.load() != 1 && w->remote.clientActive.load() == 1 && writeOn(w)) sleepMs(1);
         if (a.playStarted.load() == 1) {
-            // Priming: the first stored periods, ahead of the device's start.
-            int16_t period[kPeriodFrames * 2];
-            for (int k = 0; k < kDevicePeriod / kPeriodFrames; ++k) {
-                TakePlayPeriod(w, period);
-                h.write(period, kPeriodFrames);
-            }
+            // Priming: one device period of silence ahead of the device's start, so that
+            // the ring keeps the whole depth of stored audio.
+            int16_t silence[kPeriodFrames * 2] = {};
+            for (int k = 0; k < kDevicePeriod / kPeriodFrames; ++k) h.write(silence, kPeriodFrames);
             logInfo("th_scrivi pcm callback set");
-            if ((err = h.start()) < 0) {
+            // (A buffer shorter than the start threshold has started by itself.)
+            if (h.state() != PcmStream::State::Running && (err = h.start()) < 0) {
                 logError("th_scrivi start handler not successful");
                 ExitAUDIOwrite(w);
                 break;
@@ -380,15 +428,3 @@ void* th_scrivi(void* arg)
     return nullptr;
 }
 
-int StartThreadAudioWrite(Works* w)
-{
-    if (!flagOn(w->core.setup.EnableWrite)) return 0;
-    if (w->audio.scriviAlive.load()) return 0;  // one playback thread per device
-    JoinThread(w->audio.thrScrivi);
-    errOut("Th_scrivi start\n");
-    w->audio.scriviAlive = 1;
-    int rc = CreateThreadRR(w->audio.thrScrivi, th_scrivi, w, 50,
-                            "pthread_setschedparam pthread 5 failed Error %d errno %d");
-    if (!w->audio.thrScrivi.created) w->audio.scriviAlive = 0;
-    return rc;
-}

@@ -4,6 +4,7 @@
 
 #include "core/Log.h"
 #include "core/Works.h"
+#include "platform/Net.h"
 
 #include <cerrno>
 #include <chrono>
@@ -41,9 +42,14 @@ void putBe32(uint8_t* p, uint32_t v)
     p[3] = static_cast<uint8_t>(v);
 }
 
-// One write on the client socket; SIGPIPE is never raised for a vanished client.
-ssize_t writeFrame(Works* w, const uint8_t* buf, int len)
+constexpr int kSendTimeoutMs = 500;
+
+// One frame on the client's stream (a client that stops reading holds the writer at
+// most the send time-out); a bare descriptor without a stream gets one send.
+ssize_t writeFrame(Works* w, const uint8_t* buf, int len) REQUIRES(w->remote.sendMutex)
 {
+    if (ByteStream* s = w->remote.clientStream)
+        return s->write(buf, static_cast<size_t>(len), kSendTimeoutMs) ? len : -1;
     return ::send(w->remote.clientFD.load(), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
 }
 

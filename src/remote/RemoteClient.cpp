@@ -1,21 +1,16 @@
 // The remote client: a small WebSocket client that speaks the controller's frames.
 #include "remote/RemoteClient.h"
 
+#include "platform/device/NetPosix.h"
+#include "remote/Tls.h"
 #include "remote/Wsocket.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <glib.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 namespace {
 
@@ -42,99 +37,54 @@ RemoteClient::~RemoteClient() { close(); }
 
 void RemoteClient::close()
 {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    stream_.reset();
+    fingerprint_.clear();
     rx_.clear();
 }
 
 int RemoteClient::connectTo(const std::string& host, int port, int timeoutMs, const std::string& source)
 {
     close();
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    std::string ps = std::to_string(port);
-    if (getaddrinfo(host.c_str(), ps.c_str(), &hints, &res) != 0 || !res) {
-        error_ = "cannot resolve " + host;
+    NetPosix net;
+    stream_ = net.connect(host, port, timeoutMs, source, &error_);
+    return stream_ ? 0 : -1;
+}
+
+int RemoteClient::startTls(const std::string& host, int timeoutMs)
+{
+    if (!stream_) {
+        error_ = "not connected";
         return -1;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (fd >= 0 && !source.empty()) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            error_ = "cannot bind the source address " + source;
-            ::close(fd);
-            freeaddrinfo(res);
-            return -1;
-        }
-    }
-    int rc = fd < 0 ? -1 : ::connect(fd, res->ai_addr, res->ai_addrlen);
-    freeaddrinfo(res);
-    if (fd < 0) {
-        error_ = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, timeoutMs) == 1) {
-            int soerr = 0;
-            socklen_t l = sizeof soerr;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &l);
-            rc = soerr == 0 ? 0 : -1;
-            errno = soerr;
-        } else {
-            errno = ETIMEDOUT;
-        }
-    }
-    if (rc != 0) {
-        error_ = std::string("connect: ") + std::strerror(errno);
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd_ = fd;
+    std::unique_ptr<TlsStream> t = TlsStream::client(std::move(stream_), host, timeoutMs, &error_);
+    if (!t) return -1;
+    fingerprint_ = t->peerFingerprint();
+    stream_ = std::move(t);
     return 0;
 }
 
 int RemoteClient::sendRaw(const void* data, std::size_t n)
 {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    auto end = Clock::now() + std::chrono::seconds(5);
-    while (n > 0) {
-        ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
-        if (k < 0) {
-            if (errno == EAGAIN || errno == EINTR) {
-                pollfd pf{fd_, POLLOUT, 0};
-                if (::poll(&pf, 1, msLeft(end)) <= 0) {
-                    error_ = "send timed out";
-                    return -1;
-                }
-                continue;
-            }
-            error_ = std::string("send: ") + std::strerror(errno);
-            return -1;
-        }
-        p += k;
-        n -= static_cast<std::size_t>(k);
+    if (!stream_) {
+        error_ = "not connected";
+        return -1;
+    }
+    if (!stream_->write(data, n, 5000)) {
+        error_ = errno == EAGAIN ? std::string("send timed out") : std::string("send: ") + std::strerror(errno);
+        return -1;
     }
     return 0;
 }
 
 int RemoteClient::readSome(int timeoutMs)
 {
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, timeoutMs);
-    if (r == 0) return 0;
-    if (r < 0) {
-        error_ = std::string("poll: ") + std::strerror(errno);
+    if (!stream_) {
+        error_ = "not connected";
         return -1;
     }
     uint8_t buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = stream_->read(buf, sizeof buf, timeoutMs);
+    if (n < 0 && errno == EAGAIN) return 0;
     if (n <= 0) {
         error_ = n == 0 ? "connection closed by the controller" : std::string("recv: ") + std::strerror(errno);
         return -1;

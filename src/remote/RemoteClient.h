@@ -2,7 +2,10 @@
 // headers, authenticate, send client frames and read server frames. Used by
 // tarvik-remote, the tests and the benchmark; one thread per client object.
 #pragma once
+#include "platform/Net.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,12 @@ public:
     // TCP connect, from the local address source when one is given (another loopback
     // address, say); 0 or -1 (error() says why).
     int connectTo(const std::string& host, int port, int timeoutMs, const std::string& source = "");
+    // TLS over the connection made by connectTo, the handshake within timeoutMs; 0 or
+    // -1. The server's certificate is not judged here: compare peerFingerprint() with
+    // the pinned one before anything else is sent.
+    int startTls(const std::string& host, int timeoutMs);
+    // The server certificate's SHA-256 fingerprint ("" without TLS).
+    const std::string& peerFingerprint() const { return fingerprint_; }
     // Sends the upgrade request and checks the server's accept value; 0 or -1.
     int upgrade(const std::string& host, int timeoutMs);
     // Sends the passphrase as a masked text frame with the given key.
@@ -41,12 +50,13 @@ public:
     static double heartbeatRoundTripMs(const std::vector<uint8_t>& payload);
 
     void close();
-    int fd() const { return fd_; }
+    int fd() const { return stream_ ? stream_->fd() : -1; }
     const std::string& error() const { return error_; }
 
 private:
     int readSome(int timeoutMs);
-    int fd_ = -1;
+    std::unique_ptr<ByteStream> stream_;
+    std::string fingerprint_;
     std::vector<uint8_t> rx_;
     std::string key_;
     std::string error_;

@@ -7,10 +7,6 @@
 #include "core/Setup.h"
 #include "core/Threads.h"
 #include "core/Works.h"
-#include "radio/CAT.h"
-#include "radio/OXARead.h"
-#include "remote/AudioCapture.h"
-#include "remote/AudioPlayback.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,36 +22,21 @@ void StartThreadCommRemote(Works* w)
     // A relay or spectrum thread that ended (its flag went to '0') is joined before its
     // successor starts, so that one thread at a time holds the port or the device; and
     // before the fault is cleared, since a thread on its way out may still raise it.
-    if (s.EnableCAT.load() == '0') JoinThread(w->radio.thrCat);
-    if (s.EnableFFT.load() == '0') JoinThread(w->radio.thrFFT);
+    if (s.EnableCAT.load() == '0') StopThreadAndJoin(w, ThreadId::CatRelay);
+    if (s.EnableFFT.load() == '0') StopThreadAndJoin(w, ThreadId::Spectrum);
     w->remote.remoteFault = 0;
     // The audio threads, the CAT relay and the USB spectrum feed start with their flags.
-    if (s.EnableWrite.load() == '0') {
-        s.EnableWrite = '1';
-        StartThreadAudioWrite(w);
-    }
-    if (s.EnableRead.load() == '0') {
-        s.EnableRead = '1';
-        StartThreadAudioRead(w);
-    }
-    if (s.EnableCAT.load() == '0') {
-        s.EnableCAT = '1';
-        StartThreadCAT(w);
-    }
-    if (s.EnableFFT.load() == '0') {
-        s.EnableFFT = '1';
-        StartOxaReadFFT(w);
-    }
+    if (s.EnableWrite.load() == '0') RunThread(w, ThreadId::Playback);
+    if (s.EnableRead.load() == '0') RunThread(w, ThreadId::Capture);
+    if (s.EnableCAT.load() == '0') RunThread(w, ThreadId::CatRelay);
+    if (s.EnableFFT.load() == '0') RunThread(w, ThreadId::Spectrum);
     writeSetup(w);
 }
 
 void ExitThreadRemote(Works* w)
 {
-    Setup& s = w->core.setup;
-    s.EnableWrite = '0';
-    s.EnableRead = '0';
-    s.EnableCAT = '0';
-    s.EnableFFT = '0';
+    for (ThreadId id : {ThreadId::Playback, ThreadId::Capture, ThreadId::CatRelay, ThreadId::Spectrum})
+        StopThread(w, id);
     sleepMs(500);
     DeleteErrore(w, ErrorCode::AudioRead);
     DeleteErrore(w, ErrorCode::AudioWrite);
@@ -64,3 +45,7 @@ void ExitThreadRemote(Works* w)
     writeSetup(w);
     errOut(">>>>>>>>>>>>>>>>>>>>>>>>> REMOTE STOP \n");
 }
+
+void SetRemoteMode(Works* w, uint8_t remote) { w->remote.remoteMode = remote; }
+
+void SetRemoteFault(Works* w, uint8_t fault) { w->remote.remoteFault = fault; }

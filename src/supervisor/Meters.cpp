@@ -174,7 +174,11 @@ void DrawMeters(Works* w)
             label = "SWR";
             labelX = 570;
             textX = 580;
-            std::snprintf(text, sizeof text, "%02.01f", static_cast<double>(shown));
+            // Below 1 there is no measurement (receiving): a dash, not a ratio of 0.
+            if (shown >= 1)
+                std::snprintf(text, sizeof text, "%02.01f", static_cast<double>(shown));
+            else
+                std::snprintf(text, sizeof text, "--");
         } else {
             value = clampTo(m.pwrIn, 60);
             steps = s.number_ofStep_meter_PW;

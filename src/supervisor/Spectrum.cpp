@@ -81,6 +81,8 @@ void DrawGrid(Works* w)
         putString(w, 6, left - 35, y, text, tr, tg, tb, fb, 0, 0, 0, 0);
     }
     int halfSpanKHz = s.spectrumSpan / 2000;
+    // The offsets below are in kHz from the centre: the unit in the corner under the levels.
+    putString(w, 6, left - 40, bottomY + 13, "kHz", tr, tg, tb, fb, 0, 0, 0, 0);
     for (int i = 0; i <= divX; ++i) {
         int x = left + i * rx;
         DrawLine(x, top, x, bottomY, gr, gg, gb, fb, 0);

@@ -5,6 +5,7 @@
 // (the tick functions also by tests and the benchmark).
 #include "supervisor/Supervisor.h"
 
+#include "amp/AmpControl.h"
 #include "amp/CmdQueue.h"
 #include "core/Errors.h"
 #include "core/Log.h"
@@ -20,6 +21,7 @@
 #include "tables/Network.h"
 #include "tuner/AutoAntenna.h"
 #include "tuner/AutoTune.h"
+#include "tuner/TunerControl.h"
 #include "ui/GPIO.h"
 #include "ui/FrontPanel.h"
 #include "ui/Probes.h"
@@ -79,7 +81,7 @@ void lanProbeRestart(Works* w)
     if (w->tables.lanProbeBusy != 0 || (w->amp.fwUpdateFlags & 0x08) != 0) return;
     int64_t since = static_cast<int64_t>(std::time(nullptr)) - w->tables.lanProbeTime;
     if (since <= 60) return;
-    StartThreadLANinfo(w);
+    RunThread(w, ThreadId::LanProbe);
 }
 
 }  // namespace
@@ -138,15 +140,9 @@ void FollowFrequency(Works* w, const int32_t* record)
     int32_t candidate = 0;
     if (mode == 0) {
         candidate = w->amp.freqMeasured;
-        if (w->amp.antennaIn > 0) {
-            w->amp.antennaIn = 0;
-            IncPNTIn_CMDLinear(AmpCmd::SelectInput, w);
-        }
+        if (w->amp.antennaIn > 0) SelectInput(w, 0);
     } else if (mode == 2) {
-        if (w->amp.antennaIn > 0) {
-            w->amp.antennaIn = 0;
-            IncPNTIn_CMDLinear(AmpCmd::SelectInput, w);
-        }
+        if (w->amp.antennaIn > 0) SelectInput(w, 0);
         candidate = w->radio.ft817Freq;
         // Still zero: no reply has decoded yet.
         if (candidate == 0) return;
@@ -184,7 +180,7 @@ bool ApplyFrequencyChange(Works* w)
     SearchCambioSoglie_TS(w);
     GestioneAntennaAutomatica(w);
     w->supervisor.lastFreqHz = f;
-    w->tuner.tuneFine = 0;
+    SetTuneFine(w, 0);
     DisattivoScreenSave(w);
     return true;
 }
@@ -246,7 +242,7 @@ void FollowTransceiver(Works* w, const int32_t* params)
     // A busy record keeps last tick's state for this tick.
     if (!params) return;
     bool keyed = params[RP::txIndication] == 1;
-    w->tuner.rigTx = keyed ? 1 : 0;
+    SetRigTx(w, keyed);
     if (keyed) DisattivoScreenSave(w);
     // The amplifier's input follows the transceiver, except while a search or the
     // transmit test has chosen the input itself.
@@ -254,8 +250,7 @@ void FollowTransceiver(Works* w, const int32_t* params)
     int32_t was = w->amp.antennaIn;
     if (!transmitting(w) && was != in && w->tuner.tuneState == 0 && !keyed &&
         (w->radio.txKeyFlags & kTxkTransmit) == 0) {
-        w->amp.antennaIn = in;
-        IncPNTIn_CMDLinear(AmpCmd::SelectInput, w);
+        SelectInput(w, in);
         errOut("----------***************** SET ANTENNA IN:%i (%i %i)\n", in, was, params[RP::byte11Bit4]);
     }
 }
@@ -280,13 +275,13 @@ void SuperviseAutoTune(Works* w)
     };
     if (rigTx && (f & 0x12) == 0) {
         // The key requests and their hold belong to the data link's request record.
-        RadioState& r = w->radio;
+        const RadioState& r = w->radio;
         if (r.txKeyFlags == 0 && r.txHold == 0) {
             StartAutotune(w);
             t.autoTuneFlags |= 0x02;
             ticks = waitStart = 0;
-        } else if (r.txHold > 0) {
-            --r.txHold;
+        } else {
+            CountDownTxHold(w);
         }
     } else if (rigTx && (f & 0x08)) {
         endWait(false);
@@ -324,8 +319,7 @@ void ScreenSaverStep(Works* w)
     if (idle / 60 < SaveScreenMinutes(w)) return;
     w->ui.screenSaverOn = 1;
     RecursiveLock g(w->display.fb->frameLock);
-    w->display.imageName.set(w->amp.powerClass == '1' ? "start120" : "start");
-    getPng(w, 0);
+    loadPng(w, w->amp.powerClass == '1' ? "start120" : "start", 0);
     std::string name = w->tables.deviceName.get();
     if (!name.empty()) putString(w, 6, 25, 17, name.c_str(), 255, 255, 255, w->display.fb, 0, 0, 0, 0);
 }
@@ -382,7 +376,7 @@ void TimerTick(Works* w)
             FollowTransceiver(w, record);
             SuperviseAutoTune(w);
         } else {
-            w->tuner.rigTx = 0;
+            SetRigTx(w, false);
         }
 
         bool saver = w->ui.screenSaverOn != 0;
@@ -424,11 +418,7 @@ void TimerTick(Works* w)
 void TimerCountDown(Works* w, double elapsedMs)
 {
     if (!(elapsedMs > 0)) return;
-    int32_t hold = w->amp.linkErrHold;
-    if (hold > 0) {
-        int32_t left = hold - static_cast<int32_t>(elapsedMs);
-        w->amp.linkErrHold = left < 0 ? 0 : left;
-    }
+    CountDownLinkErrorHold(w, static_cast<int32_t>(elapsedMs));
     PeakCountDown(w, elapsedMs);
     SupervisorState& s = w->supervisor;
     if (w->amp.EnableLOGTemp == 1 && w->amp.logTempActive == 1) {
@@ -459,8 +449,3 @@ void* timer(void* arg)
     return nullptr;
 }
 
-int StartThreadTimer(Works* w)
-{
-    if (w->core.setup.EnableTime != '1') return 0;
-    return CreateThread(w->supervisor.thrTime, timer, w);
-}

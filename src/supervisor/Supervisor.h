@@ -11,9 +11,6 @@ struct Works;
 
 // Thread body: one tick, then the tick's sleep, until running drops.
 void* timer(void* works);
-// Starts the timer thread when EnableTime is '1'. Returns the creation result (0 when
-// not started).
-int StartThreadTimer(Works* works);
 
 // One tick without its sleep: steps from the background copy to the shown frame and
 // the status record.

@@ -2,6 +2,7 @@
 // thread (bank change, table page, save screens); the supervisor reads the rows.
 #include "tables/Banks.h"
 
+#include "amp/AmpControl.h"
 #include "amp/CmdQueue.h"
 
 #include "core/Log.h"
@@ -12,6 +13,7 @@
 #include "tables/AtuFiles.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -168,7 +170,7 @@ int LoadTabConfig(Works* w, int bank)
     if (!tables::readWholeFile(w->platform->paths->map(path), text)) {
         logInfo("%s not found: default band table", path.c_str());
         InitTabAntenna(w, 0);
-        w->tuner.segmentIndex = -1;
+        callHook(w->tables.tablesHooks.reapplyBandRow, w);
         return kIfaceOxa;
     }
     int32_t count = 0;
@@ -183,7 +185,7 @@ int LoadTabConfig(Works* w, int bank)
             break;
         }
     }
-    w->tuner.segmentIndex = -1;
+    callHook(w->tables.tablesHooks.reapplyBandRow, w);
     return iface;
 }
 
@@ -255,14 +257,37 @@ void SaveToBankDebug(Works* w, int bank, int attenuator)
     }
     SaveTabConfig(w, bank);
     // The amplifier follows the reset table at once: no attenuator, antenna 1, tuner bypassed.
-    if (w->amp.Attenuator != 0) {
-        w->amp.Attenuator = 0;
-        IncPNTIn_CMDLinear(AmpCmd::Attenuator, w);
-    }
-    if (w->amp.selAntenna != 0) {
-        w->amp.selAntenna = 0;
-        IncPNTIn_CMDLinear(AmpCmd::SelectAntenna, w);
-    }
+    RequestAttenuator(w, 0);
+    RequestAntenna(w, 0);
     IncPNTIn_CMDLinear(AmpCmd::TunerBypass, w);
     errOut("---------------OK SAVE BANK DEBUG!!!\n");
+}
+
+void StepBandRowCell(Works* w, int row, int column, bool down)
+{
+    if (row < 0 || row >= kBandRows) return;
+    BandRow& r = w->tables.bandTable[row];
+    int d = down ? -1 : 1;
+    switch (column) {
+    case 0: {
+        float v = std::round((r.powerValue + 0.1f * d) * 10.0f) / 10.0f;
+        r.powerValue = std::clamp(v, 0.0f, 5.0f);
+        break;
+    }
+    case 1: {
+        uint8_t v = static_cast<uint8_t>(r.attStep + d);
+        r.attStep = v > 3 ? 0 : v;
+        break;
+    }
+    case 2: r.ampEnable = r.ampEnable ? 0 : 1; break;
+    case 3: {
+        int v = r.antenna + d;
+        if (v <= 0) v = 3;
+        if (v > 3) v = 1;
+        r.antenna = static_cast<uint8_t>(v);
+        break;
+    }
+    case 4: r.tunerOff = r.tunerOff ? 0 : 1; break;
+    default: break;
+    }
 }

@@ -39,6 +39,9 @@ int SaveTabConfig(Works* works, int bank);
 void InitTabAntenna(Works* works, int full);
 // Band table and the three tune-memory tables of the bank.
 void LoadAllBankTable(Works* works, int bank);
+// The band-table editor's step of one cell of a row (0 power, 1 attenuator step, 2 the
+// amplifier on, 3 antenna, 4 tuner off): down or up, wrapping or clamped as each allows.
+void StepBandRowCell(Works* works, int row, int column, bool down);
 // Stores antenna, tuner bypass, attenuator and amplifier state in the row of freqHz
 // (first matching row; none is fine) and saves the bank.
 void SaveToBank(Works* works, int bank, int antennaIdx);

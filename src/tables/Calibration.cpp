@@ -2,6 +2,7 @@
 // link and supervisor threads read them).
 #include "tables/Calibration.h"
 
+#include "amp/AmpControl.h"
 #include "core/Log.h"
 #include "core/Setup.h"
 #include "platform/Paths.h"
@@ -76,9 +77,7 @@ int writeConfigOffset(Works* w) { return StoreSetFile(w, kOffsetPath, FormatConf
 
 void SetDefaultOffsets(Works* w)
 {
-    w->amp.offsetIn = 150;
-    w->amp.offsetFwd = 140;
-    w->amp.offsetRefl = 100;
+    SetPowerOffsets(w, 150, 140, 100);
 }
 
 void LoadConfigOffsetFile(Works* w)
@@ -92,9 +91,7 @@ void LoadConfigOffsetFile(Works* w)
     }
     int32_t in = w->amp.offsetIn, fwd = w->amp.offsetFwd, refl = w->amp.offsetRefl;
     ParseConfigOffset(text, in, fwd, refl);
-    w->amp.offsetIn = in;
-    w->amp.offsetFwd = fwd;
-    w->amp.offsetRefl = refl;
+    SetPowerOffsets(w, in, fwd, refl);
 }
 
 std::vector<CalRow> ParseConfigText(std::string_view text, int32_t offsetIn, int32_t offsetFwd,

@@ -2,6 +2,7 @@
 // (selection on a frequency change) and the key thread (enable changes, saves).
 #include "tables/Filters.h"
 
+#include "amp/AmpControl.h"
 #include "amp/CmdQueue.h"
 
 #include "core/Log.h"
@@ -97,14 +98,8 @@ int SetFilterFromfreq(Works* w)
     }
     if (chosen >= 0) {
         uint8_t pattern = static_cast<uint8_t>(1u << chosen);
-        if (pattern != w->amp.filterRelayCode) {
-            w->amp.filterRelayCode = pattern;
-            IncPNTIn_CMDLinear(AmpCmd::FilterRelays, w);
-            errOut(">>>>>>>>>>>>>>> SET FILTER: %i!!\n", chosen + 1);
-        }
-    } else if (w->amp.filterRelayCode != 0) {
-        w->amp.filterRelayCode = 0;
-        IncPNTIn_CMDLinear(AmpCmd::FilterRelays, w);
+        if (RequestFilterRelays(w, pattern)) errOut(">>>>>>>>>>>>>>> SET FILTER: %i!!\n", chosen + 1);
+    } else if (RequestFilterRelays(w, 0)) {
         errOut(">>>>>>>>>>>>>>> SET NESSUN FILTER!!\n");
     }
     return chosen;

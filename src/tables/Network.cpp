@@ -196,7 +196,7 @@ int SaveLanParam(Works* w)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     remountReadOnly();
     // The screen shows the new state of the connection.
-    StartThreadLANinfo(w);
+    RunThread(w, ThreadId::LanProbe);
     return rc;
 }
 
@@ -234,14 +234,3 @@ void* LANInfoThread(void* arg)
     return nullptr;
 }
 
-int StartThreadLANinfo(Works* w)
-{
-    // The supervisor and the key thread both ask for probes: the one that marks the probe
-    // busy starts it, so the handle is never joined or reused by two at once.
-    if (w->tables.lanProbeBusy.exchange(1) != 0) return 0;
-    // A previous probe thread has ended (or is about to): reap it before reusing the handle.
-    JoinThread(w->core.thDebug);
-    int rc = CreateThread(w->core.thDebug, LANInfoThread, w);
-    if (rc != 0) w->tables.lanProbeBusy = 0;
-    return rc;
-}

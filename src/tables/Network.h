@@ -30,9 +30,5 @@ int SaveLanParam(Works* works);
 void SplitAddr(std::string_view text, At<uint8_t>* vec);
 // Writes vec as "a.b.c.d" into text (len bytes, always terminated).
 void SplitAddrInv(char* text, std::size_t len, const At<uint8_t>* vec);
-
-// Starts the LAN probe thread (a previous one is reaped first) unless a probe is
-// running or being started; 0 then.
-int StartThreadLANinfo(Works* works);
 // Entry of the LAN probe thread.
 void* LANInfoThread(void* works);

@@ -1,6 +1,7 @@
 // Band, antenna and threshold handling on a frequency change.
 #include "tuner/AutoAntenna.h"
 
+#include "amp/AmpControl.h"
 #include "amp/CmdQueue.h"
 #include "core/Log.h"
 #include "core/Works.h"
@@ -90,11 +91,7 @@ void GestioneAntennaAutomatica(Works* w)
     bool held = w->tuner.bandStandby.exchange(0) != 0;
 
     int a = b.antenna;
-    if (a >= 1 && a <= kAntennas && w->amp.selAntenna != a - 1) {
-        w->amp.selAntenna = a - 1;
-        callHook(w->tuner.tunerHooks.autoAntennaLabel, w, a);
-        IncPNTIn_CMDLinear(AmpCmd::SelectAntenna, w);
-    }
+    if (a >= 1 && a <= kAntennas && RequestAntenna(w, a - 1)) callHook(w->tuner.tunerHooks.autoAntennaLabel, w, a);
 
     if (b.tunerOff == 1)
         IncPNTIn_CMDLinear(AmpCmd::TunerBypassCleared, w);
@@ -114,11 +111,8 @@ void GestioneAntennaAutomatica(Works* w)
             IncPNTIn_CMDLinear(AmpCmd::LeaveBypass, w);
         }
         uint8_t step = b.attStep;
-        w->amp.attState = step;
-        if (w->amp.Attenuator != step) {
-            w->amp.Attenuator = step;
-            IncPNTIn_CMDLinear(AmpCmd::Attenuator, w);
-        }
+        SetAttenuatorState(w, step);
+        RequestAttenuator(w, step);
     } else if (w->amp.ampBypass == 0) {
         IncPNTIn_CMDLinear(AmpCmd::EnterBypass, w);
         callHook(w->tuner.tunerHooks.bypassLabel, w, "On");

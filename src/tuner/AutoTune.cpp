@@ -4,7 +4,9 @@
 // waits after releasing the lock, so an abort never waits for a sleeping search.
 #include "tuner/AutoTune.h"
 #include "tuner/ModelTune.h"
+#include "tables/AtuFiles.h"
 
+#include "amp/AmpControl.h"
 #include "amp/CmdQueue.h"
 #include "amp/Linear.h"
 #include "core/Log.h"
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -30,7 +33,14 @@ constexpr uint8_t kAtfReturnToRx = 0x04;
 constexpr uint8_t kAtfNoTune = 0x08;
 
 // The wait between the end of a search and its tail (the attenuator back, the flags).
+// It keeps full drive off the network until its relays rest on the final setting.
 constexpr int kEndWaitMs = 1000;
+// The model search ends only on a reading of its final setting, taken after the link's
+// pause behind the word (20 ms, several times a signal relay's operate and bounce time):
+// the relays are at rest and the match is measured, so the tail may follow at once.
+constexpr int kModelEndWaitMs = 0;
+
+bool isModelStep(int32_t n) { return n >= 600 && n < 700; }
 
 void sleepMs(Works* w, int ms)
 {
@@ -380,11 +390,99 @@ bool modelNextTrial(Works* w) REQUIRES(w->tuner.searchLock)
     return false;
 }
 
+// The best setting goes on; the search ends on a reading of it (at once when the
+// reading just made is of that setting).
 void modelFinish(Works* w) REQUIRES(w->tuner.searchLock)
 {
+    uint32_t lastRead = w->tuner.tuneParam.word;
     TuneEnd(w);
     w->tuner.tuneCounter = 0;
-    go(w, SearchStep::FineSettle);  // the fine search's short settle, then the end
+    if (w->tuner.tuneVal == lastRead) {
+        escAutoTuneLocked(w, 1);
+        return;
+    }
+    go(w, SearchStep::ModelConfirm);
+}
+
+// A neighbouring segment's stored tune of the same antenna, when this segment has none:
+// the load it matched there, matched again at this frequency by the model.
+bool neighbourStart(Works* w, modeltune::Setting& out) REQUIRES(w->tuner.searchLock)
+{
+    int antenna = w->amp.selAntenna;
+    if (antenna < 0 || antenna >= kAntennas) return false;
+    TuneMemEntry own{};
+    if (LoadTuneEntryFromMEM(w, antenna, own) >= 0) return false;
+    int32_t f = w->radio.freqHz;
+    int32_t first = 0, end = 0;
+    int idx = AtuIdxSearch(f, nullptr, nullptr, &first, &end);
+    TuneMemEntry e{};
+    int found = -1;
+    {
+        MutexLock g(w->tuner.tuneMemLock);
+        int64_t bestDist = -1;
+        for (int edge : {first - 1, end}) {
+            if (edge < 0 || edge >= kAtuSegmentsEnd) continue;
+            int32_t nFirst = 0, nEnd = 0;
+            AtuIdxSearch(AtuFreqfromIdx(edge), nullptr, nullptr, &nFirst, &nEnd);
+            int k = SearchBestTune(w, idx, nFirst, nEnd, antenna);
+            if (k < 0) continue;
+            int64_t d = std::llabs(static_cast<int64_t>(AtuFreqfromIdx(k)) - f);
+            if (bestDist < 0 || d < bestDist) {
+                bestDist = d;
+                found = k;
+            }
+        }
+        if (found >= 0) LoadTuneValFromTabRam(w, e, found, antenna);
+    }
+    if (found < 0 || (e.mode != 1 && e.mode != 2)) return false;
+    double from = AtuFreqfromIdx(found);
+    modeltune::Setting stored{e.mode, e.L, e.C};
+    out = modeltune::bestSetting(e.mode, f, modeltune::loadMatchedBy(stored, from));
+    errOut("model tune: start from the tune at %.0f Hz (mode %d L%d C%d) -> L%d C%d\n", from, e.mode, e.L, e.C,
+           out.l, out.c);
+    return true;
+}
+
+// The first setting: a neighbouring segment's tune when there is one, else the probes.
+void modelFirstSetting(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    w->ui.uiMsgFlags &= ~kUiWaitingForTune;
+    w->tuner.cnttune = 0;
+    modeltune::Setting s;
+    if (neighbourStart(w, s)) {
+        applySetting(w, s.mode, s.l, s.c);
+        go(w, SearchStep::ModelMemory);
+        return;
+    }
+    applyProbe(w, 0);
+    go(w, SearchStep::ModelProbe);
+}
+
+// The carrier and the drive: the first status reply after the start commands that shows
+// drive is a valid reading, so the search goes on with it (no fixed waits).
+int modelWaitCarrier(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    if (w->radio.ModeWorkIdx == 1 && w->tuner.rigTx != 1) return 0;
+    w->tuner.cnttune = 0;
+    go(w, SearchStep::ModelWaitDrive);
+    if (w->amp.measures.read().rawIn > 30) modelFirstSetting(w);
+    return 0;
+}
+
+int modelWaitDrive(Works* w) REQUIRES(w->tuner.searchLock)
+{
+    if (w->amp.measures.read().rawIn > 30) {
+        modelFirstSetting(w);
+        return 0;
+    }
+    ++w->tuner.cnttune;
+    if (w->tuner.cnttune > 30) {
+        errOut("ERRORE TUNE PWR IN!!!\n ");
+        go(w, SearchStep::FineEnd);
+    }
+    errOut("wait tune... %i (%i)\n ", w->tuner.cnttune.load(), w->tuner.tuneCounter.load());
+    w->ui.uiMsgFlags |= kUiWaitingForTune;
+    return 0;
 }
 
 // The model search after one of its evaluations: the next probe, the fit and the
@@ -446,13 +544,18 @@ int modelStep(Works* w) REQUIRES(w->tuner.searchLock)
         errOut("--------------------  start model tune\n");
         go(w, SearchStep::ModelWaitCarrier);
         return 0;
-    case SearchStep::ModelWaitCarrier: return waitTransmit(w, SearchStep::ModelWaitDrive);
-    case SearchStep::ModelWaitDrive: return waitDrive(w, SearchStep::ModelFirstProbe);
-    case SearchStep::ModelFirstProbe:
-        w->ui.uiMsgFlags &= ~kUiWaitingForTune;
-        t.cnttune = 0;
+    case SearchStep::ModelWaitCarrier: return modelWaitCarrier(w);
+    case SearchStep::ModelWaitDrive: return modelWaitDrive(w);
+    case SearchStep::ModelFirstProbe: modelFirstSetting(w); return 0;
+    case SearchStep::ModelMemory:
+        // At the target after one reading the search has ended; else the reading joins the fit.
+        if (modelEvaluate(w)) return 0;
+        modelRecord(w);
         applyProbe(w, 0);
         go(w, SearchStep::ModelProbe);
+        return 0;
+    case SearchStep::ModelConfirm:
+        if (!modelEvaluate(w)) escAutoTuneLocked(w, 1);
         return 0;
     case SearchStep::ModelProbe:
         if (!modelEvaluate(w)) modelAfterProbe(w);
@@ -856,6 +959,7 @@ void TuneTask(Works* w)
 {
     bool limitReached = false;
     bool endedHere = false;
+    bool modelEnd = false;
     int waitMs = 0;
     {
         MutexLock g(w->tuner.searchLock);
@@ -870,12 +974,13 @@ void TuneTask(Works* w)
             waitMs = step(w);
         }
         endedHere = w->tuner.tuneState == 0;
+        modelEnd = endedHere && !limitReached && isModelStep(w->tuner.tuneStep);
     }
     // The step's wait and the end's second run here, on the link thread before its next
     // word, with the lock free for an abort.
     if (waitMs > 0) sleepMs(w, waitMs);
     if (endedHere) {
-        sleepMs(w, kEndWaitMs);
+        if (int endMs = modelEnd ? kModelEndWaitMs : kEndWaitMs; endMs > 0) sleepMs(w, endMs);
         finishAutoTuneEnd(w);
     }
     if (limitReached) {
@@ -910,15 +1015,15 @@ void StartAutotune(Works* w)
         w->tuner.cnttune = 0;
     }
     IncPNTIn_CMDLinear(AmpCmd::ProtectionOn, w);
-    if (w->amp.statusA & 1) {
-        w->amp.antennaIn = 0;
-        IncPNTIn_CMDLinear(AmpCmd::SelectInput, w);
-    }
-    IncPNTIn_CMDLinear(AmpCmd::TuneAttenuator, w);
+    if (w->amp.statusA & 1) SelectInput(w, 0);
+    // The model search moves its relays with the carrier on: at the lowest drive the
+    // attenuator gives, not the tune step's.
+    bool model = w->tuner.tuneStep.load() == stepNumber(SearchStep::ModelStart);
+    IncPNTIn_CMDLinear(model ? AmpCmd::FullAttenuator : AmpCmd::TuneAttenuator, w);
     OpenInputThreshold(w);
     w->tuner.atuBypass = 0;
     IncPNTIn_CMDLinear(AmpCmd::ClearProtections, w);
     IncPNTIn_CMDLinear(AmpCmd::ProtectionOff, w);
-    w->amp.cmdBurst = 1;
+    StartCommandBurst(w);
     w->tuner.tuneState = 1;
 }

@@ -213,4 +213,14 @@ Setting bestSetting(int mode, double freqHz, std::complex<double> zLoad)
     return result;
 }
 
+std::complex<double> loadMatchedBy(const Setting& s, double freqHz)
+{
+    double omega = omegaOf(freqHz);
+    std::complex<double> jwL(0, omega * s.l * kIndStepH), jwC(0, omega * s.c * kCapStepF);
+    std::complex<double> z0(kZ0, 0);
+    if (s.mode == 2) return 1.0 / (1.0 / (z0 - jwL) - jwC);
+    if (s.mode == 1) return 1.0 / (1.0 / z0 - jwC) - jwL;
+    return z0;
+}
+
 }  // namespace modeltune

@@ -43,4 +43,8 @@ std::complex<double> fitLoad(const std::vector<Setting>& probes, const std::vect
 // quantised neighbours; a coarse-to-fine scan of the model where it has none.
 Setting bestSetting(int mode, double freqHz, std::complex<double> zLoad);
 
+// The load a setting matches exactly at freqHz (the network undone from 50 ohm): what a
+// setting stored at one frequency says about the load, to carry it to another.
+std::complex<double> loadMatchedBy(const Setting& s, double freqHz);
+
 }  // namespace modeltune

@@ -49,6 +49,8 @@ enum class SearchStep : int32_t {
     ModelCandidateA = 605,  // the computed mode A ("LC") setting evaluated
     ModelCandidateB = 606,  // the computed mode B ("CL") setting, then refit or local search
     ModelLocal = 607,       // the local search around the best setting
+    ModelMemory = 608,      // a neighbouring segment's tune, carried to this frequency
+    ModelConfirm = 609,     // the best setting read once more before the end
 };
 
 constexpr int32_t stepNumber(SearchStep s) { return static_cast<int32_t>(s); }

@@ -36,6 +36,27 @@ int gather(uint32_t word, const int (&bits)[9])
 }
 }  // namespace
 
+void TunerWordFramed(Works* w, AmpCmd cmd, uint32_t word)
+{
+    w->tuner.tuneVal = word;
+    if (cmd == AmpCmd::DefaultTune || cmd == AmpCmd::TunerBypassCleared) {
+        w->tuner.tuneC = 0;
+        w->tuner.tuneL = 0;
+    }
+}
+
+void TunerCommandSent(Works* w, AmpCmd cmd)
+{
+    switch (cmd) {
+    case AmpCmd::TuneWord: w->tuner.atuBypass = (w->tuner.tuneVal.load() & kModeBitBypass) ? 1 : 0; break;
+    case AmpCmd::RecallTune:
+    case AmpCmd::DefaultTune: w->tuner.atuBypass = 0; break;
+    case AmpCmd::TunerBypass:
+    case AmpCmd::TunerBypassCleared: w->tuner.atuBypass = 1; break;
+    default: break;
+    }
+}
+
 uint32_t TuneWordCBits(int c) { return spread(c & 0x1FF, kCBit); }
 uint32_t TuneWordLBits(int l) { return spread(l & 0x1FF, kLBit); }
 

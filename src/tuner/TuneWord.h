@@ -3,6 +3,7 @@
 // tune-value lock. Entered from the link thread, the front-panel thread and the supervisor.
 #pragma once
 #include "amp/TuneWordBits.h"
+#include "core/AmpCmd.h"
 
 #include <cstdint>
 
@@ -27,6 +28,13 @@ void SetMode(Works* works, int mode);
 // The tune-value lock is works->tuner.tuneValLock, always taken with a scoped guard
 // (it is the outer lock of the tuner: inside it the queue lock and the tune-memory
 // lock may be taken).
+
+// The link framed a tuner command that carries word (TunerBypass, DefaultTune,
+// TunerBypassCleared): tuneVal becomes that word; the default and cleared words hold no
+// stored C and L. Link thread, through its hooks.
+void TunerWordFramed(Works* works, AmpCmd cmd, uint32_t word);
+// The link sent a tuner command: atuBypass follows it. Link thread, through its hooks.
+void TunerCommandSent(Works* works, AmpCmd cmd);
 
 // Manual tuning steps: under the lock, change the value and queue the TuneWord command.
 // Each returns true when it changed the word. With onePending the command is queued only

@@ -5,6 +5,7 @@
 
 #include "core/Errors.h"
 #include "core/Log.h"
+#include "core/Setup.h"
 #include "core/Works.h"
 #include "display/Fb.h"
 #include "display/Graph.h"
@@ -67,6 +68,9 @@ const RowInit kRows[] = {
     {Screen::StatusPage,
      {{"BACK", "PWROFF"}, {" ", " "}, {" ", " "}, {" ", " "}, {" ", " "}, {" ", " "}},
      0x01},
+    {Screen::RemotePage,
+     {{" BACK ", " "}, {" ", " "}, {" ", " "}, {" ", " "}, {" ", " "}, {" ", " "}},
+     0},
 };
 
 bool shown(Works* w, Screen s) { return w->ui.screenNum.load() == s; }
@@ -113,20 +117,17 @@ const char* MODEwork(int mode) { return (mode >= 0 && mode < 3) ? kMODEwork[mode
 
 void ClampUiSettings(Works* w)
 {
-    auto& t = w->tables;
-    t.MAXbank = clampInt("MAXbank", t.MAXbank, 2, 20);
-    t.NumBanco = clampInt("NumBanco", t.NumBanco, 0, t.MAXbank - 1);
-    w->amp.Attenuator = static_cast<uint8_t>(clampInt("Attenuator", w->amp.Attenuator, 0, 3));
-    w->amp.attState = w->amp.Attenuator.load();
-    w->amp.AttenuatorTune = static_cast<uint8_t>(clampInt("AttenuatorTune", w->amp.AttenuatorTune, 0, 3));
-    w->ui.SaveScreenIdx = clampInt("SaveScreenIdx", w->ui.SaveScreenIdx, 0, 5);
-    w->tuner.AutoTuneMaxCicli = clampInt("AutoTuneMaxCicli", w->tuner.AutoTuneMaxCicli, 0, 4);
-    double lp = w->ui.TIME_LONG_PRESS;
-    if (!(lp >= 0.3 && lp <= 5.0)) {
-        double fixed = (lp > 5.0) ? 5.0 : 0.3;
-        logError("setting BTN_longpress_Time = %.2f s outside 0.3..5 s, %.1f s used", lp, fixed);
-        w->ui.TIME_LONG_PRESS = fixed;
+    // The settings used as indexes, each within its range in the settings registry.
+    for (const char* name :
+         {"MAXbank", "Attenuator", "AttenuatorTune", "SaveScreenIdx", "AutoTuneMaxCicli", "BTN_longpress_Time"}) {
+        double was = 0, now = 0, lo = 0, hi = 0;
+        if (!settingValue(w, name, was) || !settingRange(name, lo, hi) || !clampSetting(w, name)) continue;
+        settingValue(w, name, now);
+        logError("setting %s = %g outside %g..%g, %g used", name, was, lo, hi, now);
     }
+    auto& t = w->tables;
+    t.NumBanco = clampInt("NumBanco", t.NumBanco, 0, t.MAXbank - 1);
+    w->amp.attState = w->amp.Attenuator.load();
 }
 
 void InitMenuNova(Works* w)
@@ -284,11 +285,14 @@ void LoadButtons(Works* w)
 
     bool resetKey = (screen == Screen::Main || screen == Screen::Tuner) && VerifyError(w) == 1;
     // Keys that do nothing useful for the selected menu entry show no label: "<" and ">"
-    // move only the cursor of an address, ENTER cannot open a read-only entry.
+    // move only the cursor of an address, ENTER cannot open a read-only entry. Key 5 of
+    // the menu shows "TLS" only on the row whose page it opens.
     const MenuParItem* item = nullptr;
-    if (int sel = w->ui.menuSel; sel >= 0 && sel < kMenuEntries) item = &menuPar[sel].item[0];
+    int sel = w->ui.menuSel;
+    if (sel >= 0 && sel < kMenuEntries) item = &menuPar[sel].item[0];
     bool noCursorKeys = screen == Screen::MenuValue && item && !item->ipEdit;
     bool noEnter = screen == Screen::Menu && item && item->readOnly;
+    bool pageKey = screen == Screen::Menu && MenuRowOpensPage(sel);
     for (int k = 0; k < 6; ++k) {
         if (k == 5 && resetKey) {
             putString(w, 0, 690, 445, "RESET", 250, 150, 0, fb, 0, 0, 0, 0);
@@ -299,6 +303,11 @@ void LoadButtons(Works* w)
             int x1 = k == 1 ? 143 : k == 2 ? 286 : 685, x2 = k == 5 ? 715 : x1;
             putString(w, 0, x1, 445, " ", 250, 150, 0, fb, 0, 0, 0, 0);
             putString(w, 1, x2, 472, " ", 250, 150, 0, fb, 0, 0, 0, 0);
+            continue;
+        }
+        if (pageKey && k == 4) {
+            putString(w, 0, kLine1X[k], 445, "   TLS", 250, 150, 0, fb, 0, 0, 0, 0);
+            putString(w, 1, kLine2X[k], 472, " ", 250, 150, 0, fb, 0, 0, 0, 0);
             continue;
         }
         std::string l1 = keys.key[k].line1.get(), l2 = keys.key[k].line2.get();

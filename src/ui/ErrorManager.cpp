@@ -4,6 +4,7 @@
 // on the supervisor thread; the list itself is changed only through core/Errors.
 #include "ui/FrontPanel.h"
 
+#include "amp/AmpControl.h"
 #include "amp/CmdQueue.h"
 #include "amp/Linear.h"
 #include "core/Errors.h"
@@ -13,6 +14,7 @@
 #include "display/Graph.h"
 #include "display/TTF.h"
 #include "remote/RemoteControl.h"
+#include "tuner/TunerControl.h"
 
 #include <string>
 #include <vector>
@@ -76,16 +78,15 @@ void gestErrore(Works* w, bool& initSent)
     uint8_t f = w->core.errorFlags;
     if (f & kErrFlagProtection) {
         resetBias(w, initSent);
-        w->amp.cmdBurst = 1;
-        w->amp.errRecoveryStep = 1;
+        StartErrorRecovery(w);
     } else if (f & kErrFlagResetWarn) {
         DeleteResetKeyWarnings(w);
-        w->core.errorFlags.fetch_and(static_cast<uint8_t>(~kErrFlagResetWarn));
+        ClearErrorFlags(w, kErrFlagResetWarn);
     } else if (ExistAnError(w)) {
         verifica(w, initSent);
     }
     GestErroreRemote(w);
-    w->tuner.segmentIndex = -1;
+    ReapplyBandRow(w);
 }
 
 constexpr int kTileX0[6] = {5, 133, 266, 399, 532, 665};
@@ -149,7 +150,7 @@ void VerificaEsistonoErrori(Works* w)
 
 void ClearDisplayError(Works* w)
 {
-    w->core.errorFlags.fetch_or(static_cast<uint8_t>(kErrFlagCleared));
+    SetErrorFlags(w, kErrFlagCleared);
     DeleteErrore(w, ErrorCode::TuneTimeout);
     DeleteErrore(w, ErrorCode::TuneSwr);
     DeleteErrore(w, ErrorCode::TuneOxaAbort);
@@ -163,11 +164,11 @@ void GestErroreSerial(Works* w)
     if (f & kErrFlagProtection) removeAllButTemperature(w);
     if (f & kErrFlagResetWarn) {
         DeleteResetKeyWarnings(w);
-        w->core.errorFlags.fetch_and(static_cast<uint8_t>(~kErrFlagResetWarn));
+        ClearErrorFlags(w, kErrFlagResetWarn);
     }
     // Only the temperature alarms may remain, and those keep their own rule.
     if (VerifyError(w) == 1) VerificaEsistonoErrori(w);
-    w->tuner.segmentIndex = -1;
+    ReapplyBandRow(w);
 }
 
 void GestErroreRemote(Works* w)

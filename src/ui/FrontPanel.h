@@ -73,6 +73,7 @@ constexpr uint32_t kMsgWaitTune = 0x80;        // "Waiting for Tune..."
 constexpr uint8_t kOverlayStatus = 0x01;
 constexpr uint8_t kOverlayBank = 0x02;
 constexpr uint8_t kOverlayFilter = 0x04;
+constexpr uint8_t kOverlayRemote = 0x08;  // the menu's remote page
 
 // --- painters (Screens.cpp)
 

@@ -3,6 +3,7 @@
 // (SetWorkImg also on the supervisor thread, under the frame lock).
 #include "ui/FrontPanel.h"
 
+#include "amp/AmpControl.h"
 #include "amp/CmdQueue.h"
 #include "core/Errors.h"
 #include "core/Log.h"
@@ -22,6 +23,7 @@
 #include "tuner/AutoTune.h"
 #include "tuner/TuneMem.h"
 #include "tuner/TuneWord.h"
+#include "tuner/TunerControl.h"
 #include "ui/GPIO.h"
 #include "ui/Menu.h"
 #include "ui/TableEdit.h"
@@ -69,10 +71,9 @@ void attenuatorKey(Works* w)
     } else if (st > 4) {
         st = 0;
     }
-    a.attState = static_cast<uint8_t>(st);
+    SetAttenuatorState(w, static_cast<uint8_t>(st));
     if (st <= 3) {
-        a.Attenuator = static_cast<uint8_t>(st);
-        IncPNTIn_CMDLinear(AmpCmd::Attenuator, w);
+        SetAttenuator(w, static_cast<uint8_t>(st));
         if (a.ampBypass == 1) {
             errOut("------------- 2 SET AB0!!\n");
             IncPNTIn_CMDLinear(AmpCmd::LeaveBypass, w);
@@ -91,11 +92,10 @@ void antennaKey(Works* w)
     }
     int a = antenna(w) + 1;
     if (a > 2) a = 0;
-    w->amp.selAntenna = a;
-    IncPNTIn_CMDLinear(AmpCmd::SelectAntenna, w);
+    SelectAntenna(w, a);
     SaveToBank(w, bank(w), a);
     // The next supervisor cycle re-applies the band row, recalling this antenna's tune.
-    w->tuner.segmentIndex = -1;
+    ReapplyBandRow(w);
 }
 
 bool temperatureAlarm(Works* w)
@@ -127,8 +127,7 @@ void transmitTest(Works* w)
         if (w->amp.statusA & 1) {
             // Asked before the input command is queued, so that its reply confirms it.
             ChangeTxKeyFlags(w, 0, kTxkAntennaAsked);
-            w->amp.antennaIn = 0;
-            IncPNTIn_CMDLinear(AmpCmd::SelectInput, w);
+            SelectInput(w, 0);
         }
         ChangeTxKeyFlags(w, 0, kTxkRequest | kTxkTransmit);
         k6.line1.set("StopTX");
@@ -188,14 +187,8 @@ void saveTune(Works* w)
 void startDataLink(Works* w)
 {
     if (w->radio.ModeWorkIdx != 1 || w->ui.linksStarted.load() == 0) return;
-    Setup& s = w->core.setup;
-    bool off = s.dataLinkOn.load() != '1';
-    if (!off && !JoinIfEnded(w->radio.thrSer)) return;
-    // A thread that saw its flag drop ends by itself within its poll period.
-    JoinThread(w->radio.thrSer);
-    s.dataLinkOn = '1';
-    logInfo("status page: starting the data link");
-    StartThreadOXA(w);
+    // A running link is left alone; one that saw its flag drop is waited for first.
+    RunThread(w, ThreadId::DataLink, "status page: starting the data link");
 }
 
 void statusPage(Works* w)
@@ -236,7 +229,7 @@ void searchKey(Works* w, int fine)
         return;
     }
     clearMsg(w, kMsgBypassNotSaved);
-    w->tuner.tuneFine = static_cast<uint8_t>(fine);
+    SetTuneFine(w, static_cast<uint8_t>(fine));
     GoTune(w);
 }
 
@@ -246,16 +239,10 @@ void tunerBypassKey(Works* w)
         setMsg(w, kMsgTuneOff);
         return;
     }
-    w->tuner.tuneFine = 0;
+    SetTuneFine(w, 0);
     clearMsg(w, kMsgBypassNotSaved);
     errOut("xxxxx TUNE_ByPass %x\n", w->tuner.atuBypass.load());
-    if (w->tuner.atuBypass) {
-        w->tuner.atuBypass = 0;
-        GestioneLoadTuneVal(w, 1);
-    } else {
-        w->tuner.atuBypass = 1;
-        IncPNTIn_CMDLinear(AmpCmd::TunerBypass, w);
-    }
+    ToggleTunerBypass(w);
     SaveToBank(w, bank(w), antenna(w));
 }
 
@@ -264,7 +251,7 @@ bool resetKey(Works* w)
 {
     if (VerifyError(w) != 1) return false;
     GPIO_Errori(w);
-    w->tuner.tuneFine = 0;
+    SetTuneFine(w, 0);
     return true;
 }
 
@@ -289,7 +276,7 @@ int key1(Works* w, Screen s, bool isLong)
         }
         break;
     case Screen::Tuner:
-        w->tuner.tuneFine = 0;
+        SetTuneFine(w, 0);
         clearMsg(w, kMsgBypassNotSaved | kMsgLocked | kMsgTuneOff | kMsgBypassActive);
         if (w->tuner.tuneState == 0) go(w, Screen::Main);
         break;
@@ -410,7 +397,7 @@ int key6(Works* w, Screen s, bool isLong)
         break;
     case Screen::Tuner:
         if (resetKey(w)) break;
-        w->tuner.tuneFine = 0;
+        SetTuneFine(w, 0);
         clearMsg(w, kMsgBypassNotSaved);
         if (isLong) {
             machineReset(w);
@@ -439,8 +426,7 @@ void LoadBackground(Works* w, const char* name)
     FbRecord* fb = w->display.fb;
     if (!fb) return;
     RecursiveLock g(fb->frameLock);
-    w->display.imageName.set(name);
-    getPng(w, 1);
+    loadPng(w, name, 1);
     fbSetBack(fb);
 }
 
@@ -479,8 +465,10 @@ void SetWorkImg(Works* w)
     FbRecord* fb = w->display.fb;
     if (fb) {
         RecursiveLock g(fb->frameLock);
-        if (name) w->display.imageName.set(name);
-        getPng(w, 1);
+        if (name)
+            loadPng(w, name, 1);
+        else
+            getPng(w, 1);
         fbSetBack(fb);
     }
     if (w->radio.ModeWorkIdx != 1) w->core.setup.dataLinkOn = '0';
@@ -521,7 +509,7 @@ int DecodeTasto(Works* w, int key, int longFlags)
     bool isLong = longFlags != 0;
     int r = 0;
     // The parameter menu and the table screens have their own handlers.
-    if (s == Screen::Menu || s == Screen::MenuValue) {
+    if (s == Screen::Menu || s == Screen::MenuValue || s == Screen::RemotePage) {
         r = MenuKey(w, key, longFlags);
         if (r) return r;
         clearMsg(w, kMsgSecondFunction);

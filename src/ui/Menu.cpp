@@ -2,11 +2,13 @@
 // entry actions. Every change leaves its setting inside its range, whatever the key.
 #include "ui/Menu.h"
 
+#include "amp/AmpControl.h"
 #include "amp/CmdQueue.h"
 #include "amp/Linear.h"
 #include "core/Errors.h"
 #include "core/Log.h"
 #include "core/Setup.h"
+#include "core/Threads.h"
 #include "core/Works.h"
 #include "display/Graph.h"
 #include "display/TTF.h"
@@ -20,6 +22,7 @@
 #include "tables/AtuFiles.h"
 #include "tables/Banks.h"
 #include "tables/Network.h"
+#include "tuner/TunerControl.h"
 #include "ui/FrontPanel.h"
 #include "ui/GPIO.h"
 #include "ui/Probes.h"
@@ -29,8 +32,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -70,14 +75,13 @@ void toggleBit(At<uint8_t>& f, uint8_t bit) { f = static_cast<uint8_t>(f.load() 
 // Remote operation on: the readiness of the transceiver link and the codec decides.
 void chooseRemote(Works* w)
 {
-    auto& r = w->remote;
     Setup& s = w->core.setup;
-    if (r.remoteMode == 1) {
-        r.remoteMode = 0;
+    if (w->remote.remoteMode == 1) {
+        SetRemoteMode(w, 0);
         return;
     }
     if (s.EnableFFT.load() != '0') {
-        r.remoteMode = 1;
+        SetRemoteMode(w, 1);
         return;
     }
     int rs = Find_Remote_Settings(w);
@@ -85,12 +89,12 @@ void chooseRemote(Works* w)
     char link = s.dataLinkOn.load();
     errOut("j=%d i=%d enaser=%c\n", a, rs, link);
     if (rs == 0 && link == '1' && a != 0) {
-        r.remoteMode = 1;
-        r.remoteFault = 0;
+        SetRemoteMode(w, 1);
+        SetRemoteFault(w, 0);
         errOut("Remote GO!\n");
         return;
     }
-    r.remoteFault = 1;
+    SetRemoteFault(w, 1);
     if (rs == 1) AddErrore(w, ErrorCode::RemoteUsb);
     if (rs == 2) AddErrore(w, ErrorCode::RemoteCat);
     if (rs == 3) AddErrore(w, ErrorCode::AudioRead);
@@ -102,10 +106,7 @@ void chooseRemote(Works* w)
 void applyRemote(Works* w)
 {
     if (w->remote.remoteMode == 1) {
-        if (w->core.setup.WebSocket.load() == '0') {
-            w->core.setup.WebSocket = '1';
-            StartThreadSoket(w);
-        }
+        if (w->core.setup.WebSocket.load() == '0') RunThread(w, ThreadId::WebSocket);
         StartThreadCommRemote(w);
         SetPanelPriorityCmd(w, 0x95);
     } else {
@@ -131,7 +132,7 @@ void factoryReset(Works* w)
         DeleteErrore(w, c);
     InitMicroCmd(w);
     LoadAllBankTable(w, w->tables.NumBanco);
-    w->tuner.segmentIndex = -1;
+    ReapplyBandRow(w);
     w->ui.factoryArmed = 0;
     logInfo("factory default settings restored");
 }
@@ -182,7 +183,7 @@ void fwUpdate(Works* w)
         IncPNTIn_CMDLinear(AmpCmd::FirmwareUpdate, w);
         errOut("Start AGGFW\n");
     } else {
-        w->amp.fwUpdateFlags = static_cast<uint8_t>(w->amp.fwUpdateFlags & ~kFwUpdateMode);
+        ClearUpdateRequestBits(w, kFwUpdateMode);
     }
 }
 
@@ -198,13 +199,27 @@ struct Key {
 
 const char* onOff(bool on) { return on ? "ON" : "OFF"; }
 
+// One step of a row's setting f (rounded when round is given), stopped at the ends of
+// the setting's range in the settings registry.
+template <class T>
+void stepSetting(At<T>& f, const char* name, double step, double (*round)(double) = nullptr)
+{
+    double lo = 0, hi = 0;
+    if (!settingRange(name, lo, hi)) {
+        logError("menu: setting %s has no range", name);
+        return;
+    }
+    double v = static_cast<double>(f.load()) + step;
+    if (round) v = round(v);
+    f = static_cast<T>(std::clamp(v, lo, hi));
+}
+
 // ---- change of each row: returns 1 when the key may repeat while held ----
 
 int changeMaxBank(Works* w, int op)
 {
     Key k(op);
-    if (k.plus) w->tables.MAXbank = std::min(w->tables.MAXbank + 1, 20);
-    else if (k.minus) w->tables.MAXbank = std::max(w->tables.MAXbank - 1, 2);
+    if (k.step) stepSetting(w->tables.MAXbank, "MAXbank", k.plus ? 1 : -1);
     else writeSetup(w);
     return 0;
 }
@@ -237,9 +252,7 @@ int changeNothing(Works*, int) { return 0; }
 int changeLongPress(Works* w, int op)
 {
     Key k(op);
-    auto& ui = w->ui;
-    if (k.plus) ui.TIME_LONG_PRESS = std::min(round1(ui.TIME_LONG_PRESS + 0.1), 5.0);
-    else if (k.minus) ui.TIME_LONG_PRESS = std::max(round1(ui.TIME_LONG_PRESS - 0.1), 0.3);
+    if (k.step) stepSetting(w->ui.TIME_LONG_PRESS, "BTN_longpress_Time", k.plus ? 0.1 : -0.1, round1);
     else writeSetup(w);
     return 0;
 }
@@ -276,10 +289,9 @@ int changeTempUnits(Works* w, int op) { return flipOrSave(w, op, w->amp.TempMode
 int changePeakRelease(Works* w, int op)
 {
     Key k(op);
-    auto& sv = w->supervisor;
-    if (k.plus) sv.TimerPeakSec = std::min(sv.TimerPeakSec + 10, 5000);
-    else if (k.minus) sv.TimerPeakSec = std::max(sv.TimerPeakSec - 10, 0);
-    else {
+    if (k.step) {
+        stepSetting(w->supervisor.TimerPeakSec, "Peak_Time", k.plus ? 10 : -10);
+    } else {
         // ENTER and the hidden "<" / ">" keys save.
         writeSetup(w);
         return k.enter ? 0 : 1;
@@ -328,9 +340,7 @@ int changeTargetSwr(Works* w, int op)
 int changeTuneTimeout(Works* w, int op)
 {
     Key k(op);
-    auto& tu = w->tuner;
-    if (k.plus) tu.AutoTuneMaxCicli = std::max(tu.AutoTuneMaxCicli - 1, 0);
-    else if (k.minus) tu.AutoTuneMaxCicli = std::min(tu.AutoTuneMaxCicli + 1, 4);
+    if (k.step) stepSetting(w->tuner.AutoTuneMaxCicli, "AutoTuneMaxCicli", k.plus ? -1 : 1);
     else if (k.enter) writeSetup(w);
     return 0;
 }
@@ -350,9 +360,7 @@ int changeAtuInstalled(Works* w, int op)
 int changeViewTx(Works* w, int op)
 {
     Key k(op);
-    auto& sv = w->supervisor;
-    if (k.plus) sv.ViewTX = std::min(sv.ViewTX + 1, 5);
-    else if (k.minus) sv.ViewTX = std::max(sv.ViewTX - 1, 0);
+    if (k.step) stepSetting(w->supervisor.ViewTX, "ViewTX", k.plus ? 1 : -1);
     else writeSetup(w);
     return 0;
 }
@@ -360,9 +368,7 @@ int changeViewTx(Works* w, int op)
 int changeRefLev(Works* w, int op)
 {
     Key k(op);
-    auto& sv = w->supervisor;
-    if (k.plus) { if (sv.RefLevelPlot < 100) sv.RefLevelPlot = sv.RefLevelPlot + 10; }
-    else if (k.minus) { if (sv.RefLevelPlot > -300) sv.RefLevelPlot = sv.RefLevelPlot - 10; }
+    if (k.step) stepSetting(w->supervisor.RefLevelPlot, "RefLevelPlot", k.plus ? 10 : -10);
     else writeSetup(w);
     return k.enter ? 0 : 1;
 }
@@ -370,9 +376,7 @@ int changeRefLev(Works* w, int op)
 int changeRefPos(Works* w, int op)
 {
     Key k(op);
-    auto& sv = w->supervisor;
-    if (k.plus) { if (sv.RefPosPlot < 10) sv.RefPosPlot = sv.RefPosPlot + 1; }
-    else if (k.minus) { if (sv.RefPosPlot > 0) sv.RefPosPlot = sv.RefPosPlot - 1; }
+    if (k.step) stepSetting(w->supervisor.RefPosPlot, "RefPosPlot", k.plus ? 1 : -1);
     else writeSetup(w);
     return 0;
 }
@@ -398,9 +402,7 @@ int changePointDiv(Works* w, int op)
 int changeOffset(Works* w, int op)
 {
     Key k(op);
-    auto& sv = w->supervisor;
-    if (k.plus) { if (sv.OffsetPlot < 200) sv.OffsetPlot = round1(sv.OffsetPlot + 0.1); }
-    else if (k.minus) { if (sv.OffsetPlot > -200) sv.OffsetPlot = round1(sv.OffsetPlot - 0.1); }
+    if (k.step) stepSetting(w->supervisor.OffsetPlot, "OffsetPlot", k.plus ? 0.1 : -0.1, round1);
     else writeSetup(w);
     return k.enter ? 0 : 1;
 }
@@ -459,10 +461,9 @@ int changeFanMode(Works* w, int op)
 int changeFreqPeriod(Works* w, int op)
 {
     Key k(op);
-    auto& amp = w->amp;
-    if (k.plus) { if (amp.FreqPeriodTime < 10000) amp.FreqPeriodTime = amp.FreqPeriodTime + 10; }
-    else if (k.minus) { if (amp.FreqPeriodTime > 10) amp.FreqPeriodTime = amp.FreqPeriodTime - 10; }
-    else if (k.enter) {
+    if (k.step) {
+        stepSetting(w->amp.FreqPeriodTime, "FreqPeriodTime", k.plus ? 10 : -10);
+    } else if (k.enter) {
         IncPNTIn_CMDLinear(AmpCmd::FreqSensor, w);
         writeSetup(w);
     }
@@ -480,9 +481,8 @@ int changeFactory(Works* w, int op)
 int changeRemoteService(Works* w, int op)
 {
     Key k(op);
-    auto& amp = w->amp;
-    if (k.step) toggleBit(amp.fwUpdateFlags, kRemoteServiceArmed);
-    else if (k.enter && (amp.fwUpdateFlags & kRemoteServiceArmed)) {
+    if (k.step) ToggleUpdateRequestBits(w, kRemoteServiceArmed);
+    else if (k.enter && (w->amp.fwUpdateFlags & kRemoteServiceArmed)) {
         errOut("Start REMOTE SRV\n");
         RemoteConnection(w);
     }
@@ -492,13 +492,12 @@ int changeRemoteService(Works* w, int op)
 int changeUiUpdate(Works* w, int op)
 {
     Key k(op);
-    auto& amp = w->amp;
     if (k.step) {
-        if (amp.fwUpdateFlags & kUiUpdateArmed) {
-            amp.fwUpdateFlags = static_cast<uint8_t>(amp.fwUpdateFlags & ~kUiUpdateArmed);
+        if (w->amp.fwUpdateFlags & kUiUpdateArmed) {
+            ClearUpdateRequestBits(w, kUiUpdateArmed);
         } else {
             if (auto del = w->service.deleteLastGoodLink.load()) del(w);
-            amp.fwUpdateFlags = static_cast<uint8_t>(amp.fwUpdateFlags | kUiUpdateArmed);
+            SetUpdateRequestBits(w, kUiUpdateArmed);
         }
     } else if (k.enter) {
         uiUpdate(w);
@@ -509,7 +508,7 @@ int changeUiUpdate(Works* w, int op)
 int changeFwUpdate(Works* w, int op)
 {
     Key k(op);
-    if (k.step) toggleBit(w->amp.fwUpdateFlags, kFwUpdateArmed);
+    if (k.step) ToggleUpdateRequestBits(w, kFwUpdateArmed);
     else if (k.enter) fwUpdate(w);
     return 0;
 }
@@ -658,97 +657,76 @@ void textTurnOff(Works* w, char* out, std::size_t len)
 
 }  // namespace
 
-// A number as a value of the setting's field: one the field cannot hold saturates at the
-// field's own limits (converting it would be undefined), so the range check that follows
-// brings it into the row's range.
-template <class T>
-T asField(double v)
-{
-    if constexpr (std::is_integral_v<T>) {
-        if (!(v == v)) return T{};
-        if (v <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-        if (v >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-    }
-    return static_cast<T>(v);
-}
-
-// The setting of a row seen as a number, for its range check.
-#define MENU_RANGE(field, lo, hi)                                                                  \
-    MenuRange{[](Works* w) -> double { return w->field.load(); },                                   \
-              [](Works* w, double v) { w->field = asField<decltype(w->field.load())>(v); }, lo, hi}
-
-constexpr MenuRange kNoRange{nullptr, nullptr, 0, 0};
+constexpr const char* kNoSetting = nullptr;
 
 const MenuParEntry menuPar[kMenuEntries] = {
     {1, "MEMORY BANKS", {{"Max Banks Number", 0, 0}}, 1,
-     textMaxBank, changeMaxBank, MENU_RANGE(tables.MAXbank, 2, 20), nullptr},
+     textMaxBank, changeMaxBank, "MAXbank", nullptr},
     {2, "FILTERS", {{"Rx Filters Settings", 0, 0}}, 1,
-     textFilters, changeFilters, kNoRange, nullptr},
+     textFilters, changeFilters, kNoSetting, nullptr},
     {5, "MODALITY", {{"Use Mode", 0, 0}}, 1,
-     textUseMode, changeUseMode, kNoRange, nullptr},
+     textUseMode, changeUseMode, kNoSetting, nullptr},
     {6, "MODALITY", {{"Remote Password", 1, 0}}, 1,
-     textPassword, changeNothing, kNoRange, nullptr},
+     textPassword, changeNothing, kNoSetting, nullptr},
     {10, "TIME", {{"Long Press Time", 0, 0}}, 1,
-     textLongPress, changeLongPress, MENU_RANGE(ui.TIME_LONG_PRESS, 0.3, 5.0), nullptr},
+     textLongPress, changeLongPress, "BTN_longpress_Time", nullptr},
     {11, "TIME", {{"Screensaver Timeout", 0, 0}}, 1,
-     textScreenSaver, changeScreenSaver, MENU_RANGE(ui.SaveScreenIdx, 0, 5), nullptr},
+     textScreenSaver, changeScreenSaver, "SaveScreenIdx", nullptr},
     {15, "PEAK POWER METER", {{"Activation", 0, 0}}, 1,
-     textPeakOn, changePeakOn, kNoRange, nullptr},
+     textPeakOn, changePeakOn, kNoSetting, nullptr},
     {16, "PEAK POWER METER", {{"Release Time", 0, 0}}, 1,
-     textPeakRelease, changePeakRelease, MENU_RANGE(supervisor.TimerPeakSec, 0, 5000), nullptr},
+     textPeakRelease, changePeakRelease, "Peak_Time", nullptr},
     {20, "TUNE", {{"Enable Tune", 0, 0}}, 1,
-     textTuneOn, changeTuneOn, kNoRange, nullptr},
+     textTuneOn, changeTuneOn, kNoSetting, nullptr},
     {21, "TUNE", {{"Force Attenuator", 0, 0}}, 1,
-     textTuneAtt, changeTuneAtt, MENU_RANGE(amp.AttenuatorTune, 0, 3), nullptr},
+     textTuneAtt, changeTuneAtt, "AttenuatorTune", nullptr},
     {22, "TUNE", {{"Target SWR (0=Off)", 0, 0}}, 1,
-     textTargetSwr, changeTargetSwr, MENU_RANGE(tuner.SWRescAutoTune, 0.0, 10.0), nullptr},
+     textTargetSwr, changeTargetSwr, "SWRescAutoTune", nullptr},
     {23, "TUNE", {{"Auto Tune Timeout", 0, 0}}, 1,
-     textTuneTimeout, changeTuneTimeout, MENU_RANGE(tuner.AutoTuneMaxCicli, 0, 4), nullptr},
+     textTuneTimeout, changeTuneTimeout, "AutoTuneMaxCicli", nullptr},
     {24, "TUNE", {{"ATU Installed", 0, 0}}, 1,
-     textAtuInstalled, changeAtuInstalled, kNoRange, nullptr},
+     textAtuInstalled, changeAtuInstalled, kNoSetting, nullptr},
     {30, "MAIN WINDOW", {{"Powers Unit", 0, 0}}, 1,
-     textPowerUnits, changePowerUnits, kNoRange, nullptr},
+     textPowerUnits, changePowerUnits, kNoSetting, nullptr},
     {31, "MAIN WINDOW", {{"Temperatures Unit", 0, 0}}, 1,
-     textTempUnits, changeTempUnits, kNoRange, nullptr},
+     textTempUnits, changeTempUnits, kNoSetting, nullptr},
     {32, "MAIN WINDOW", {{"View on TX", 0, 0}}, 1,
-     textViewTx, changeViewTx, MENU_RANGE(supervisor.ViewTX, 0, 5), nullptr},
+     textViewTx, changeViewTx, "ViewTX", nullptr},
     {40, "PLOT", {{"Ref Lev", 0, 0}}, 1,
-     textRefLev, changeRefLev, MENU_RANGE(supervisor.RefLevelPlot, -300, 100), nullptr},
+     textRefLev, changeRefLev, "RefLevelPlot", nullptr},
     {41, "PLOT", {{"Ref Pos", 0, 0}}, 1,
-     textRefPos, changeRefPos, MENU_RANGE(supervisor.RefPosPlot, 0, 10), nullptr},
+     textRefPos, changeRefPos, "RefPosPlot", nullptr},
     {42, "PLOT", {{"Point Div", 0, 0}}, 1,
-     textPointDiv, changePointDiv, MENU_RANGE(supervisor.PointDivPlot, 1, 20), nullptr},
+     textPointDiv, changePointDiv, "PointDivPlot", nullptr},
     {43, "PLOT", {{"Offset", 0, 0}}, 1,
-     textOffset, changeOffset, MENU_RANGE(supervisor.OffsetPlot, -200.0, 200.0), nullptr},
+     textOffset, changeOffset, "OffsetPlot", nullptr},
     {50, "LAN", {{"IP", 0, 1}}, 1,
-     textIp, changeIp, kNoRange, nullptr},
+     textIp, changeIp, kNoSetting, nullptr},
     {51, "LAN", {{"Subnet", 0, 1}}, 1,
-     textSubnet, changeSubnet, kNoRange, nullptr},
+     textSubnet, changeSubnet, kNoSetting, nullptr},
     {52, "LAN", {{"Gateway", 0, 1}}, 1,
-     textGateway, changeGateway, kNoRange, nullptr},
+     textGateway, changeGateway, kNoSetting, nullptr},
     {53, "LAN", {{"DNS", 0, 1}}, 1,
-     textDns, changeDns, kNoRange, nullptr},
+     textDns, changeDns, kNoSetting, nullptr},
     {60, "TEMPERATURE", {{"P1 Alarm Set Point", 0, 0}}, 1,
-     textAlarm1, changeAlarm1, kNoRange, VerifyTemperature},
+     textAlarm1, changeAlarm1, kNoSetting, VerifyTemperature},
     {61, "TEMPERATURE", {{"P2 Alarm Set Point", 0, 0}}, 1,
-     textAlarm2, changeAlarm2, kNoRange, VerifyTemperature},
+     textAlarm2, changeAlarm2, kNoSetting, VerifyTemperature},
     {65, "FAN CONTROL", {{"Work Mode", 0, 0}}, 1,
-     textFanMode, changeFanMode, MENU_RANGE(amp.FANmode, 0, 2), nullptr},
+     textFanMode, changeFanMode, "FANmode", nullptr},
     {70, "FREQ", {{"Period", 0, 0}}, 1,
-     textFreqPeriod, changeFreqPeriod, MENU_RANGE(amp.FreqPeriodTime, 10, 10000), nullptr},
+     textFreqPeriod, changeFreqPeriod, "FreqPeriodTime", nullptr},
     {90, "SERVICE", {{"Factory Default", 0, 0}}, 1,
-     textFactory, changeFactory, kNoRange, nullptr},
+     textFactory, changeFactory, kNoSetting, nullptr},
     {91, "SERVICE", {{"Remote Service", 0, 0}}, 1,
-     textRemoteService, changeRemoteService, kNoRange, nullptr},
+     textRemoteService, changeRemoteService, kNoSetting, nullptr},
     {92, "SERVICE", {{"Software Update (UI)", 0, 0}}, 1,
-     textUiUpdate, changeUiUpdate, kNoRange, nullptr},
+     textUiUpdate, changeUiUpdate, kNoSetting, nullptr},
     {93, "SERVICE", {{"Firmware Update", 0, 0}}, 1,
-     textFwUpdate, changeFwUpdate, kNoRange, nullptr},
+     textFwUpdate, changeFwUpdate, kNoSetting, nullptr},
     {94, "SERVICE", {{"Turn Off Hardware", 0, 0}}, 1,
-     textTurnOff, changeTurnOff, kNoRange, nullptr},
+     textTurnOff, changeTurnOff, kNoSetting, nullptr},
 };
-
-#undef MENU_RANGE
 
 int ModifyIP(int op, int cursor, At<uint8_t>* o)
 {
@@ -775,11 +753,7 @@ int ModifyParameter(Works* w, int op)
     int r = e.change(w, op);
     // The setting inside its range after any key (a bad value from the settings file, a
     // float step that drifted, a key sequence nobody foresaw).
-    if (const MenuRange& g = e.range; g.get) {
-        double v = g.get(w);
-        if (v < g.lo) g.set(w, g.lo);
-        if (v > g.hi) g.set(w, g.hi);
-    }
+    if (e.setting) clampSetting(w, e.setting);
     if (e.check) e.check(w);
     return r;
 }
@@ -796,11 +770,39 @@ void LoadParameterMenu(Works* w, char* out, std::size_t len, int entry, int item
     menuPar[entry].text(w, out, len);
 }
 
+namespace {
+
+// The remote page lies over the "statusB" page like the filter table; BACK returns to
+// the menu at the same row.
+void openRemotePage(Works* w)
+{
+    auto& sv = w->supervisor;
+    sv.overlayFlags = static_cast<uint8_t>(sv.overlayFlags | kOverlayRemote);
+    LoadBackground(w, "statusB");
+    w->ui.screenNum = Screen::RemotePage;
+}
+
+void closeRemotePage(Works* w)
+{
+    auto& sv = w->supervisor;
+    sv.overlayFlags = static_cast<uint8_t>(sv.overlayFlags & ~kOverlayRemote);
+    SetWorkImg(w);
+    w->ui.screenNum = Screen::Menu;
+}
+
+}  // namespace
+
+bool MenuRowOpensPage(int row) { return row == kRowPassword; }
+
 int MenuKey(Works* w, int key, int longFlags)
 {
     (void)longFlags;
     auto& ui = w->ui;
     Screen s = ui.screenNum;
+    if (s == Screen::RemotePage) {
+        if (key == 1) closeRemotePage(w);
+        return 0;
+    }
     int count = ui.menuCount > 0 && ui.menuCount <= kMenuEntries ? ui.menuCount.load() : kMenuEntries;
     if (s == Screen::Menu) {
         switch (key) {
@@ -817,6 +819,11 @@ int MenuKey(Works* w, int key, int longFlags)
         case 4:
             ui.menuSel = ui.menuSel + 1 >= count ? 0 : ui.menuSel + 1;
             ui.menuItem = 0;
+            break;
+        case 5:
+            // The remote row's page (TLS port and certificate fingerprint) is on a key of
+            // its own: the row stays read-only, ENTER opens nothing there.
+            if (MenuRowOpensPage(std::clamp<int>(ui.menuSel, 0, kMenuEntries - 1))) openRemotePage(w);
             break;
         case 6: {
             int sel = std::clamp<int>(ui.menuSel, 0, kMenuEntries - 1);
@@ -866,7 +873,9 @@ void menuRow(Works* w, int entry, int y, bool current)
     int slot = current ? 7 : 1;
     uint8_t r = current ? 255 : 250, g = current ? 255 : 150, b = current ? 255 : 0;
     put(w, slot, 20, y, buf, r, g, b);
-    put(w, slot, 70, y, e.group, r, g, b);
+    // The current row's larger font makes "20 -" reach x 70: the group keeps a space after it.
+    int groupX = std::max(70, 20 + getStringSpace(w, slot, buf) + getStringSpace(w, slot, " "));
+    put(w, slot, groupX, y, e.group, r, g, b);
     put(w, slot, 350, y, e.item[0].label, r, g, b);
     LoadParameterMenu(w, value, sizeof value, entry, 0);
     if (!current) {
@@ -912,12 +921,64 @@ void menuRow(Works* w, int entry, int y, bool current)
     put(w, 7, x + wp + wm, y, suf, 250, 150, 0);
 }
 
+// The fingerprint "AB:CD:..." as lines of eight pairs: four lines for SHA-256, each
+// the same characters as in the client's text, so the operator compares line by line.
+std::vector<std::string> fingerprintLines(const std::string& fp)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    int pairs = 0;
+    std::size_t pos = 0;
+    while (pos <= fp.size()) {
+        std::size_t colon = std::min(fp.find(':', pos), fp.size());
+        if (pairs > 0) line += ':';
+        line += fp.substr(pos, colon - pos);
+        if (++pairs == 8 || colon == fp.size()) {
+            lines.push_back(line);
+            line.clear();
+            pairs = 0;
+        }
+        pos = colon + 1;
+    }
+    return lines;
+}
+
+void drawRemotePage(Works* w)
+{
+    put(w, 0, 250, 50, "REMOTE ACCESS", 250, 150, 0);
+    put(w, 8, 50, 100, "TLS port", 250, 250, 250);
+    int wanted = RemoteTlsPortWanted(w);
+    if (wanted < 0) {
+        put(w, 8, 300, 100, "off (TlsPort 0)", 250, 150, 0);
+        put(w, 8, 50, 152, "No TLS: remote operation on the plain port only.", 250, 250, 250);
+        return;
+    }
+    int port = w->remote.tlsListenPort.load() > 0 ? w->remote.tlsListenPort.load() : wanted;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d", port);
+    put(w, 8, 300, 100, port > 0 ? buf : "chosen at start", 250, 150, 0);
+    put(w, 8, 50, 140, "Certificate fingerprint (SHA-256)", 250, 250, 250);
+    std::string fp = w->remote.tlsFingerprint.get();
+    if (fp.empty()) {
+        put(w, 8, 50, 180, "not made yet: the remote server makes it when it starts", 250, 150, 0);
+        return;
+    }
+    std::vector<std::string> lines = fingerprintLines(fp);
+    for (std::size_t i = 0; i < lines.size() && i < 5; ++i)
+        put(w, 9, 90, 185 + 38 * static_cast<int>(i), lines[i].c_str(), 250, 250, 250);
+    put(w, 8, 50, 380, "tarvik-remote --tls pins the same fingerprint on first use.", 250, 250, 250);
+}
+
 }  // namespace
 
 void DrawMenu(Works* w)
 {
     FbRecord* fb = w->display.fb;
     if (!fb) return;
+    if (w->ui.screenNum.load() == Screen::RemotePage) {
+        drawRemotePage(w);
+        return;
+    }
     for (int y = 285; y <= 364; ++y) {
         bool selRow = y > 310 && y < 340;
         uint8_t v = selRow ? 80 : 40;

@@ -1,7 +1,8 @@
 // The parameter menu: a flat list of 33 entries (group, setting) browsed on screen 1 and
 // changed on screen 2; confirming saves the settings or runs the entry's action (remote
-// on/off, factory reset, remote service, UI and firmware updates, power off). Runs on
-// the front-panel thread; the value texts are also read by the painter (supervisor).
+// on/off, factory reset, remote service, UI and firmware updates, power off); the
+// read-only "Remote Password" opens the remote page (screen 14) instead. Runs on the
+// front-panel thread; the value texts are also read by the painter (supervisor).
 #pragma once
 #include "core/Shared.h"
 #include "core/Works.h"
@@ -17,13 +18,6 @@ struct MenuParItem {
     uint8_t ipEdit;    // 1: an IPv4 address edited octet by octet
 };
 
-// A row's setting seen as a number: kept inside [lo, hi] after every key.
-struct MenuRange {
-    double (*get)(Works*);  // nullptr: the row has no numeric range
-    void (*set)(Works*, double);
-    double lo, hi;
-};
-
 // One row of the menu: what it shows, how its keys change it, and its limits.
 struct MenuParEntry {
     int32_t id;  // shown before the group
@@ -32,7 +26,7 @@ struct MenuParEntry {
     int32_t itemCount;
     void (*text)(Works*, char* out, std::size_t len);  // the value text
     int (*change)(Works*, int op);                       // 1 when the key may repeat while held
-    MenuRange range;
+    const char* setting;  // the setting the row changes, kept in its registry range after every key (or nullptr)
     void (*check)(Works*);  // a check after every key over more than the row (or nullptr)
 };
 
@@ -71,5 +65,10 @@ int ModifyIP(int op, int cursor, At<uint8_t>* octets);
 // longFlags as DecodeTasto gets it. Returns non-zero to ask for a repeat.
 int MenuKey(Works* works, int key, int longFlags);
 
-// The menu list, the update messages (screens 1 and 2), drawn by DrawParameters.
+// True for the row whose key 5 ("TLS") opens a page to look at: "Remote Password" opens
+// the remote page (screen 14) with the TLS port and the certificate's fingerprint.
+bool MenuRowOpensPage(int row);
+
+// The menu list, the update messages (screens 1 and 2) and the remote page (screen 14),
+// drawn by DrawParameters.
 void DrawMenu(Works* works);

@@ -93,7 +93,9 @@ void mainArea(Works* w)
              fmt("freq %lu L%i,C%i,%s", static_cast<unsigned long>(a.freqMeasured.load()), w->tuner.tuneL.load(),
                  w->tuner.tuneC.load(), modeText(w->tuner.tuneVal)),
              250, 0, 0);
-        text(w, 8, 345, 165, fmt("SWR:%02.02f", static_cast<double>(m.swr)), 250, 0, 0);
+        // No ratio below 1: nothing measured (receiving).
+        double swr = static_cast<double>(m.swr);
+        text(w, 8, 345, 165, swr >= 1 ? fmt("SWR:%02.02f", swr) : std::string("SWR:--"), 250, 0, 0);
         text(w, 8, 550, 135, fmt("PWR IN:%02.01f", static_cast<double>(m.pwrIn)), 250, 0, 0);
     }
     if (const char* msg = messageText(w)) text(w, 8, 5, 350, msg, 250, 250, 250);
@@ -156,7 +158,7 @@ void DrawParameters(Works* w)
 {
     if (w->core.portErrorKind > 0) return;
     Screen s = w->ui.screenNum;
-    if (s == Screen::Menu || s == Screen::MenuValue) {
+    if (s == Screen::Menu || s == Screen::MenuValue || s == Screen::RemotePage) {
         DrawMenu(w);
         return;
     }
@@ -199,7 +201,8 @@ void ViewStatusInfo(Works* w)
         {132, "SN",
          fmt("%s (%s), TYPE: %s, MAXPOWER: %s", a.serialText.get().c_str(), a.serialText2.get().c_str(), type, maxp)},
         {154, "POWER",
-         fmt("FWD:%02.01f, RFL:%02.01f , PW:%02.01f, SWR:%02.01f", d(m.pwrFwd), d(m.pwrRefl), d(m.pwrIn), d(m.swr))},
+         fmt("FWD:%02.01f, RFL:%02.01f , PW:%02.01f, SWR:%s", d(m.pwrFwd), d(m.pwrRefl), d(m.pwrIn),
+             m.swr >= 1 ? fmt("%02.01f", d(m.swr)).c_str() : "--")},
         {176, "FREQUENCY", fmt("%ldHz(%ld)", freq, static_cast<long>(a.freqMeasured.load()))},
         {198, "TEMPERATURE",
          fahr ? fmt("Current:%05.01fA (%05.01f), Tbrd:%04.02f°F, Thsk:%04.02f°F", d(drainAmps(m)), d(m.currentRaw),
@@ -223,7 +226,12 @@ void ViewStatusInfo(Works* w)
     };
     for (const Row& r : rows) {
         if (r.title) text(w, 8, 5, r.y, r.title, 255, 255, 255);
-        text(w, 8, 180, r.y, r.s, 255, 255, 255);
+        // A long line (a maker's serial-number text) takes a smaller font rather than
+        // running off the right edge.
+        int slot = 8;
+        for (int smaller : {10, 6})
+            if (getStringSpace(w, slot, r.s.c_str()) > 800 - 5 - 180) slot = smaller;
+        text(w, slot, 180, r.y, r.s, 255, 255, 255);
     }
     if (w->ui.screenNum.load() == Screen::StatusPage) text(w, 8, 320, 400, w->ui.dateTimeText.get(), 255, 255, 255);
 }

@@ -16,6 +16,7 @@
 #include "tables/AtuFiles.h"
 #include "tables/Banks.h"
 #include "tables/Filters.h"
+#include "tuner/TunerControl.h"
 #include "ui/FrontPanel.h"
 
 #include <algorithm>
@@ -32,7 +33,7 @@ void stopDataLink(Works* w)
 {
     Setup& s = w->core.setup;
     if (s.dataLinkOn.load() == '1') {
-        s.dataLinkOn = '0';
+        StopThread(w, ThreadId::DataLink);
         DeleteErrore(w, ErrorCode::OxaExtio);
     }
 }
@@ -40,7 +41,7 @@ void stopDataLink(Works* w)
 void stopFt817Link(Works* w)
 {
     Setup& s = w->core.setup;
-    if (s.ft817LinkOn.load() == '1') s.ft817LinkOn = '0';
+    if (s.ft817LinkOn.load() == '1') StopThread(w, ThreadId::Ft817Link);
 }
 
 void go(Works* w, Screen s) { w->ui.screenNum = s; }
@@ -207,22 +208,21 @@ void SetModeWorkIDX(Works* w)
     switch (mode) {
     case 1:
         if (s.dataLinkOn.load() == '0') {
-            s.dataLinkOn = '1';
-            if (startThreads) {
-                // The previous data-link thread saw its flag drop and ends by itself.
-                JoinThread(w->radio.thrSer);
-                StartThreadOXA(w);
-            }
+            // A previous data-link thread saw its flag drop: app waits for it before the
+            // new one starts.
+            if (startThreads)
+                RunThread(w, ThreadId::DataLink);
+            else
+                s.dataLinkOn = '1';
         }
         stopFt817Link(w);
         break;
     case 2:
         if (s.ft817LinkOn.load() == '0') {
-            s.ft817LinkOn = '1';
-            if (startThreads) {
-                JoinThread(w->radio.thrCatSer);
-                StartThreadCATserial(w);
-            }
+            if (startThreads)
+                RunThread(w, ThreadId::Ft817Link);
+            else
+                s.ft817LinkOn = '1';
         }
         stopDataLink(w);
         break;
@@ -242,7 +242,7 @@ void ChangeBanco(Works* w)
     w->tables.NumBanco = next;
     writeSetup(w);
     LoadAllBankTable(w, next);
-    w->tuner.segmentIndex = -1;
+    ReapplyBandRow(w);
     logInfo("bank %d selected", next);
 }
 
@@ -259,30 +259,7 @@ void ModifytabAntenna(Works* w, int down)
 {
     int row = w->ui.bandRowSel;
     if (row < 0 || row >= bandRows(w)) return;
-    BandRow& r = w->tables.bandTable[row];
-    int d = down ? -1 : 1;
-    switch (w->ui.bandColSel.load()) {
-    case 0: {
-        float v = std::round((r.powerValue + 0.1f * d) * 10.0f) / 10.0f;
-        r.powerValue = std::clamp(v, 0.0f, 5.0f);
-        break;
-    }
-    case 1: {
-        uint8_t v = static_cast<uint8_t>(r.attStep + d);
-        r.attStep = v > 3 ? 0 : v;
-        break;
-    }
-    case 2: r.ampEnable = r.ampEnable ? 0 : 1; break;
-    case 3: {
-        int v = r.antenna + d;
-        if (v <= 0) v = 3;
-        if (v > 3) v = 1;
-        r.antenna = static_cast<uint8_t>(v);
-        break;
-    }
-    case 4: r.tunerOff = r.tunerOff ? 0 : 1; break;
-    default: break;
-    }
+    StepBandRowCell(w, row, w->ui.bandColSel.load(), down != 0);
 }
 
 int CopyBank(Works* w)
@@ -301,7 +278,7 @@ int CopyBank(Works* w)
     // The current bank's tables are reloaded when the copy wrote onto it.
     if (to == currentBank(w)) {
         LoadAllBankTable(w, to);
-        w->tuner.segmentIndex = -1;
+        ReapplyBandRow(w);
     }
     return rc;
 }
@@ -317,7 +294,7 @@ void ResetBank(Works* w)
             for (int kind = 0; kind < 4; ++kind) DeleteFileConf(w, b, kind);
     }
     LoadAllBankTable(w, currentBank(w));
-    w->tuner.segmentIndex = -1;
+    ReapplyBandRow(w);
 }
 
 int TableKey(Works* w, int key, int longFlags)

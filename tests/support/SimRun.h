@@ -20,6 +20,9 @@ struct SimProcess {
     bool fastStart = true;
     // Environment variables set for the program (NOTIFY_SOCKET, WATCHDOG_USEC, ...).
     std::vector<std::pair<std::string, std::string>> env;
+    // The controller's diagnostics on standard error (the tests read them there); false
+    // runs it as a user does, with them in <root>/log/console.txt.
+    bool verbose = true;
 
     // Starts tarvik-sim with the arguments; its standard error goes to stderrPath.
     bool start(const std::vector<std::string>& args, const std::string& errPath)
@@ -37,6 +40,7 @@ struct SimProcess {
             for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             std::vector<std::string> all{program};
             if (fastStart && program == TARVIK_SIM) all.push_back("--fast-start");
+            if (verbose && program == TARVIK_SIM) all.push_back("--verbose");
             all.insert(all.end(), args.begin(), args.end());
             execProgram(all);
             ::_exit(127);

@@ -22,14 +22,16 @@ struct HttpReply {
     std::string body;
 };
 
-inline HttpReply httpRequest(int port, const std::string& method, const std::string& path)
+// headers: further request lines, each ending in "\r\n".
+inline HttpReply httpRequest(int port, const std::string& method, const std::string& path,
+                             const std::string& host = "127.0.0.1", const std::string& headers = "")
 {
     mg_init_library(0);
     HttpReply r;
     char err[256] = "";
     mg_connection* c = mg_download("127.0.0.1", port, 0, err, sizeof err,
-                                   "%s %s HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
-                                   method.c_str(), path.c_str());
+                                   "%s %s HTTP/1.0\r\nHost: %s\r\n%sContent-Length: 0\r\n\r\n", method.c_str(),
+                                   path.c_str(), host.c_str(), headers.c_str());
     if (!c) return r;
     r.status = mg_get_response_info(c)->status_code;
     char buf[65536];
@@ -76,6 +78,17 @@ inline std::string rawGet(int port, const std::string& path)
     return out;
 }
 
+// The virtual panel's token, from its page ("" when the page has none).
+inline std::string panelToken(int port)
+{
+    HttpReply r = httpRequest(port, "GET", "/");
+    const std::string tag = "name=\"panel-token\" content=\"";
+    std::size_t p = r.body.find(tag);
+    if (p == std::string::npos) return "";
+    p += tag.size();
+    return r.body.substr(p, r.body.find('"', p) - p);
+}
+
 // A WebSocket client that collects the text messages it receives.
 struct WsClient {
     mg_connection* conn = nullptr;
@@ -83,11 +96,11 @@ struct WsClient {
     std::condition_variable cv;
     std::vector<std::string> messages;
 
-    bool open(int port, const std::string& path)
+    bool open(int port, const std::string& path, const char* origin = nullptr)
     {
         mg_init_library(0);
         char err[256] = "";
-        conn = mg_connect_websocket_client("127.0.0.1", port, 0, err, sizeof err, path.c_str(), nullptr, onData,
+        conn = mg_connect_websocket_client("127.0.0.1", port, 0, err, sizeof err, path.c_str(), origin, onData,
                                            nullptr, this);
         return conn != nullptr;
     }

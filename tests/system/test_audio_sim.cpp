@@ -1,6 +1,7 @@
 // End-to-end remote audio: the real server, capture and playback threads on the paced
 // simulated codec (the ALSA plugin, through the sandbox's sound configuration), with
 // tarvik-remote as the client, decoding what it receives or sending a WAV.
+#include "app/ThreadTable.h"
 #include "../support/AudioCheck.h"
 #include "../support/SimRun.h"
 #include "../support/World.h"
@@ -93,11 +94,11 @@ protected:
         port = w->remote.wsListenPort.load();
         if (capture) {
             world.setup.EnableRead = '1';
-            StartThreadAudioRead(w);
+            StartTableThread(w, ThreadId::Capture);
         }
         if (playback) {
             world.setup.EnableWrite = '1';
-            StartThreadAudioWrite(w);
+            StartTableThread(w, ThreadId::Playback);
         }
     }
     void TearDown() override

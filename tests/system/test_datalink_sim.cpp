@@ -66,7 +66,9 @@ TEST(DataLinkSim, BandFollowsTheTransceiver)
               "!Oxa\n40m 7000000 7300000 1 2 0 1 0.0\n15m 21000000 21450000 1 3 0 0 0.0\n");
     writeFile(root + "/script.txt",
               "wait-ready 20000\n"
-              "wait 500\n"
+              // The start-up band from the first report, however late it comes under load.
+              "wait-frame \"FA00007050000;\" 10000\n"
+              "wait-frame \"SA2;\" 10000\n"
               "freq 21200000\n"
               "expect-frame \"FA00021200000;\" 5000\n"
               "freq 7100000\n"
@@ -164,7 +166,12 @@ TEST(DataLinkSim, TuneKeyAndTransmitTestReachTheTransceiver)
         static const std::regex s("\"screen\":([0-9]+)");
         return std::regex_search(st, m, s) ? std::stoi(m[1]) : -1;
     };
-    auto press = [&](int k) { httpRequest(port, "POST", "/key?n=" + std::to_string(k) + "&ms=150"); };
+    // A press is answered at once; the next one waits for its release.
+    const std::string token = panelToken(port);
+    auto press = [&](int k) {
+        httpRequest(port, "POST", "/key?n=" + std::to_string(k) + "&ms=150&token=" + token);
+        waitUntil([&] { return httpRequest(port, "GET", "/state").body.find("\"held\":[false,false,false,false,false,false]") != std::string::npos; }, 5000);
+    };
     auto link = [&] { return readFile(root + "/log/datalink-trace.txt"); };
     auto amp = [&] { return readFile(root + "/log/amp-trace.txt"); };
 

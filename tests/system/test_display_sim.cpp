@@ -54,7 +54,7 @@ pid_t startSim(const std::string& root, int seconds)
         }
         std::string s = std::to_string(seconds);
         // The 60 W amplifier: its splash page is "start".
-        execProgram({TARVIK_SIM, "--root", root, "--seconds", s, "--power-class", "60", "--script", root + ".script"});
+        execProgram({TARVIK_SIM, "--verbose", "--root", root, "--seconds", s, "--power-class", "60", "--script", root + ".script"});
         ::_exit(127);
     }
     return pid;

@@ -1,5 +1,6 @@
 // The FT-817 link end to end: the CatSerial thread on real termios against the
 // simulated radio on a pseudo-terminal, and Hamlib's rigctl against the same radio.
+#include "app/ThreadTable.h"
 #include "core/Threads.h"
 #include "core/Works.h"
 #include "radio/CATserial.h"
@@ -46,7 +47,7 @@ struct Ft817Link : ::testing::Test {
     void startLink()
     {
         w->core.setup.ft817LinkOn = '1';
-        ASSERT_EQ(StartThreadCATserial(w), 0);
+        ASSERT_EQ(StartTableThread(w, ThreadId::Ft817Link), 0);
     }
     void TearDown() override
     {
@@ -119,6 +120,38 @@ TEST_F(Ft817Link, EndsPromptlyOnEitherFlag)
     w->core.running = 0;
     JoinThread(w->radio.thrCatSer);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+}
+
+// The requests a subsystem makes (a work-mode change) keep one link at a time: a run
+// while it runs starts no second, a run just after a stop waits for the old thread before
+// the new one polls the port, and a stop that joins leaves no thread.
+TEST_F(Ft817Link, RequestsKeepOneLinkAtATime)
+{
+    w->core.setup.ft817LinkOn = '0';
+    ASSERT_EQ(RunThread(w, ThreadId::Ft817Link), 0);
+    EXPECT_EQ(w->core.setup.ft817LinkOn.load(), '1');
+    ASSERT_TRUE(w->radio.thrCatSer.created);
+    ASSERT_TRUE(waitFor([&] { return w->radio.ft817Freq.load() == 14074000; }, 2000ms));
+    pthread_t first = w->radio.thrCatSer.id;
+    EXPECT_EQ(RunThread(w, ThreadId::Ft817Link), 0);
+    EXPECT_TRUE(pthread_equal(first, w->radio.thrCatSer.id));
+    EXPECT_FALSE(JoinIfEnded(w->radio.thrCatSer)) << "the second run ended the first";
+
+    StopThread(w, ThreadId::Ft817Link);
+    EXPECT_EQ(w->core.setup.ft817LinkOn.load(), '0');
+    ASSERT_EQ(RunThread(w, ThreadId::Ft817Link), 0);  // waits for the stopped one
+    EXPECT_EQ(w->core.setup.ft817LinkOn.load(), '1');
+    rig->station().setCarrierHz(7074000);
+    EXPECT_TRUE(waitFor([&] { return w->radio.ft817Freq.load() == 7074000; }, 2000ms));
+
+    StopThreadAndJoin(w, ThreadId::Ft817Link);
+    EXPECT_FALSE(w->radio.thrCatSer.created);
+    EXPECT_EQ(w->core.setup.ft817LinkOn.load(), '0');
+
+    // A thread that ends with the controller has no stop of its own: the request is
+    // refused instead of ending the controller.
+    StopThread(w, ThreadId::WebSocket);
+    EXPECT_EQ(w->core.running.load(), 1);
 }
 
 // A port that is missing raises the error line; leaving the mode takes it off again.

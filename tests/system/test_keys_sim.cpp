@@ -117,6 +117,8 @@ TEST(KeysSim, ManualTuneSavedToTheAntennaFile)
                                  "expect-screen 3 1000\n"
                                  "press 1\n"
                                  "expect-screen 0 1000\n"
+                                 // the tune file is written by the key thread, however loaded the machine
+                                 "wait-file opt/set/atu_ant1.txt 20000\n"
                                  "wait 300\n"
                                  "end\n");
     // index, frequency, stored, mode 1, L 1, C 0

@@ -5,7 +5,10 @@
 #include "../support/Ports.h"
 #include "../support/World.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <poll.h>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -55,7 +58,7 @@ TEST(RemoteSim, RefusedThenAcceptedConfiguredAndRebooted)
     writeFile(dir + "/opt/set/setup.txt",
               "Passphrase: Tst4567\nTcpPort: " + std::to_string(port) + "\nWebSocket: 1\n");
 
-    pid_t sim = spawn({TARVIK_SIM, "--fast-start", "--root", dir, "--seconds", "22"}, dir + "/sim.out");
+    pid_t sim = spawn({TARVIK_SIM, "--fast-start", "--verbose", "--root", dir, "--seconds", "22"}, dir + "/sim.out");
     const std::string remote = std::string(TARVIK_BINARY_DIR) + "/tarvik-remote";
     const std::string ps = std::to_string(port);
 
@@ -64,6 +67,8 @@ TEST(RemoteSim, RefusedThenAcceptedConfiguredAndRebooted)
                       dir + "/bad.out");
     EXPECT_EQ(waitFor(bad), 1);
     EXPECT_NE(readFile(dir + "/bad.out").find("closed reason="), std::string::npos);
+    EXPECT_NE(readFile(dir + "/bad.out.err").find("the passphrase was refused"), std::string::npos)
+        << readFile(dir + "/bad.out.err");
 
     pid_t good = spawn({remote, "--host", "127.0.0.1", "--port", ps, "--passphrase", "Tst4567", "--seconds",
                         "6", "--connect-timeout", "10", "--cf", "24000,1,20000,2500,12", "--cmd", "ZANTRB"},
@@ -109,7 +114,7 @@ TEST(RemoteSim, CorrectClientServedDuringAnAttack)
     ASSERT_FALSE(dir.empty());
     makeDirs(dir + "/opt/set");
     writeFile(dir + "/opt/set/setup.txt", "Passphrase: Atk4567\nWebSocket: 1\n");
-    pid_t sim = spawn({TARVIK_SIM, "--fast-start", "--root", dir, "--seconds", "60", "--tcp-port", "0"}, dir + "/sim.out");
+    pid_t sim = spawn({TARVIK_SIM, "--fast-start", "--verbose", "--root", dir, "--seconds", "60", "--tcp-port", "0"}, dir + "/sim.out");
     int port = 0;
     // The server listens after the start-up countdown and its own pause.
     for (int i = 0; i < 300 && port == 0; ++i) {
@@ -179,10 +184,124 @@ TEST(RemoteSim, TakenPortSaidOnStandardError)
     std::string port = std::to_string(ntohs(a.sin_port));
     makeDirs(dir + "/opt/set");
     writeFile(dir + "/opt/set/setup.txt", "Passphrase: Tst4567\nWebSocket: 1\n");
-    pid_t sim = spawn({TARVIK_SIM, "--fast-start", "--root", dir, "--seconds", "10", "--tcp-port", port}, dir + "/sim.out");
+    pid_t sim = spawn({TARVIK_SIM, "--fast-start", "--verbose", "--root", dir, "--seconds", "10", "--tcp-port", port}, dir + "/sim.out");
     EXPECT_EQ(waitFor(sim), 0);
     ::close(fd);
     EXPECT_NE(readFile(dir + "/sim.out.err").find("Binding error 98"), std::string::npos);
     EXPECT_EQ(readFile(dir + "/sim.out").find("wsocket"), std::string::npos);
     removeTree(dir);
+}
+
+namespace {
+
+// Peers that hold logins: 30 addresses each trickling a request (one byte every 300 ms,
+// under the read time-out, so only the login deadline ends them), and a loop on the
+// operator's own address that connects and closes at once.
+class HoldOut {
+public:
+    HoldOut(int port) : port_(port) {}
+    ~HoldOut() { stop(); }
+    void start()
+    {
+        run_ = true;
+        for (int i = 0; i < 30; ++i) threads_.emplace_back([this, i] { trickle("127.0.0." + std::to_string(10 + i)); });
+        threads_.emplace_back([this] { connectClose(); });
+    }
+    void stop()
+    {
+        run_ = false;
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+    long loops() const { return loops_.load(); }
+
+private:
+    void trickle(const std::string& source)
+    {
+        const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n";
+        while (run_) {
+            RemoteClient c;
+            if (c.connectTo("127.0.0.1", port_, 500, source) != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            for (std::size_t i = 0; run_; i = (i + 1) % req.size()) {
+                if (c.sendRaw(req.data() + i, 1) != 0) break;
+                pollfd p{c.fd(), POLLIN, 0};
+                if (::poll(&p, 1, 300) != 0) break;  // the server closed it
+            }
+        }
+    }
+    void connectClose()
+    {
+        while (run_) {
+            RemoteClient c;
+            if (c.connectTo("127.0.0.1", port_, 500) == 0) ++loops_;
+            c.close();
+        }
+    }
+    int port_;
+    std::atomic<bool> run_{false};
+    std::atomic<long> loops_{0};
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+// While 30 addresses trickle requests, a loop on the operator's own address connects
+// and closes, and the guesser, trickler and flood of 127.0.0.2 run, the operator's
+// tarvik-remote logs in 10 times out of 10. The login times are printed (a figure, not
+// a bound: the deadline given is generous).
+TEST(RemoteSim, OperatorGetsInWhileOthersHoldLogins)
+{
+    std::string dir = makeTempDir("tarvik-remote-holdout");
+    ASSERT_FALSE(dir.empty());
+    makeDirs(dir + "/opt/set");
+    writeFile(dir + "/opt/set/setup.txt", "Passphrase: Hld4567\nWebSocket: 1\n");
+    writeFile(dir + "/pass", "Hld4567\n");
+    pid_t sim = spawn({TARVIK_SIM, "--fast-start", "--root", dir, "--seconds", "120", "--tcp-port", "0"}, dir + "/sim.out");
+    int port = 0;
+    for (int i = 0; i < 300 && port == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        port = printedPort(dir + "/sim.out");
+    }
+    ASSERT_GT(port, 0) << readFile(dir + "/sim.out");
+    const std::string ps = std::to_string(port);
+    HoldOut hold(port);
+    hold.start();
+    RemoteAttack attack("127.0.0.1", port);
+    attack.start();
+    // Long enough for the trickling peers to meet the login deadline at least once.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    const std::string remote = std::string(TARVIK_BINARY_DIR) + "/tarvik-remote";
+    int in = 0;
+    std::vector<double> seconds;
+    for (int round = 0; round < 10; ++round) {
+        std::string out = dir + "/op" + std::to_string(round) + ".out";
+        auto t0 = std::chrono::steady_clock::now();
+        pid_t op = spawn({remote, "--host", "127.0.0.1", "--port", ps, "--passphrase-file", dir + "/pass", "--seconds",
+                          "0.3", "--connect-timeout", "30"},
+                         out);
+        int rc = waitFor(op);
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 0.3);
+        if (rc == 0 && readFile(out).find("hb rtt_ms=") != std::string::npos) ++in;
+        else ADD_FAILURE() << "round " << round << ": " << readFile(out) << readFile(out + ".err");
+    }
+    long loops = hold.loops();
+    hold.stop();
+    attack.stop();
+    EXPECT_EQ(in, 10);
+    EXPECT_GT(loops, 100);
+    std::sort(seconds.begin(), seconds.end());
+    std::printf("operator logins %d/10 under attack: median %.2f s, max %.2f s (connect-close loops %ld)\n", in,
+                seconds[seconds.size() / 2], seconds.back(), loops);
+    ::kill(sim, SIGINT);
+    waitFor(sim);
+    std::string syslog = readFile(dir + "/log/syslog.txt");
+    EXPECT_NE(syslog.find("upgrade request not complete within 5 s"), std::string::npos);
+    EXPECT_NE(syslog.find("other logins under way closed"), std::string::npos);
+    // A bare connect and close is no failure: the operator's address never backs off.
+    EXPECT_EQ(syslog.find("next remote client from 127.0.0.1 "), std::string::npos);
+    if (!::testing::Test::HasFailure()) removeTree(dir);
 }

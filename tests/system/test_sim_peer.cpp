@@ -209,7 +209,7 @@ TEST(SimPeer, TransceiverPeerOptionsRefused)
         const char* why;
     } rows[] = {
         {{"datalink", "--link", "L", "--load", "50,0"}, "--load is an amplifier option"},
-        {{"ft817", "--link", "L", "--mode", "XYZ"}, "unknown mode XYZ"},
+        {{"ft817", "--link", "L", "--mode", "XYZ"}, "--mode wants one of LSB USB CW CWR AM FM DIG PKT DATA, not 'XYZ'"},
         {{"cat"}, "--link PATH is required"},
         {{"radio", "--link", "L"}, "unknown peer kind radio"},
     };

@@ -30,7 +30,7 @@ pid_t spawnRemote(int port, int seconds, const std::string& out)
         std::string bin = std::string(TARVIK_BINARY_DIR) + "/tarvik-remote";
         std::string p = std::to_string(port), s = std::to_string(seconds);
         // Through the build's emulator launcher, as every child of the tests.
-        execProgram({bin, "--host", "127.0.0.1", "--port", p, "--passphrase", "Tst4567", "--seconds", s, "--status",
+        execProgram({bin, "--host", "127.0.0.1", "--port", p, "--passphrase", "Tst4567", "--seconds", s, "--status", "--raw",
                      "--connect-timeout", "30"});
         ::_exit(127);
     }

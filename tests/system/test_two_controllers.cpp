@@ -1,6 +1,7 @@
 // Two controllers in one process: each record runs its own amplifier link thread
 // against its own simulated amplifier at the same time, and ends with its own decoded
 // identity and its own trace. Nothing of the link may live outside the record.
+#include "app/ThreadTable.h"
 #include "amp/Linear.h"
 #include "core/Threads.h"
 #include "sim/SimAmp.h"
@@ -89,8 +90,8 @@ TEST(TwoControllers, EachLinkDecodesItsOwnAmplifier)
     };
     Controller a(expect[0].cfg), b(expect[1].cfg);
     Controller* both[2] = {&a, &b};
-    ASSERT_EQ(StartThreadLinear(a.w), 0);
-    ASSERT_EQ(StartThreadLinear(b.w), 0);
+    ASSERT_EQ(StartTableThread(a.w, ThreadId::AmpLink), 0);
+    ASSERT_EQ(StartTableThread(b.w, ThreadId::AmpLink), 0);
     ASSERT_TRUE(a.w->amp.thrLin.created && b.w->amp.thrLin.created);
 
     // The frequency query goes out once the start-up queue is empty: its answer ends the sequence.

@@ -613,6 +613,67 @@ TEST(AmpLinkSearch, ModelSearchThroughTheLinkIsStoredAndRecalled)
     EXPECT_TRUE(LinkRig::waitFor([&] { return rig.amp->state().tuneWord == word; }, 5));
 }
 
+// The model-based search against relays that take their time, through the link: with
+// signal relays (a few ms) every reading is of the settled network, the search matches
+// and no relay moves under drive (counted by the plant, up to the end's attenuator
+// command); with relays slower than the link's pace behind a word, each reading is of a
+// network in between and the search misses.
+TEST(AmpLinkSearch, ModelSearchReadsSettledRelaysAndSwitchesNoneUnderDrive)
+{
+    struct Case {
+        const char* legend;
+        double operateMs;
+        bool matches;
+    } cases[] = {
+        {"signal relays", 3.0, true},
+        {"relays slower than the readings", 3000.0, false},
+    };
+    for (const Case& c : cases) {
+        SimAmpConfig cfg;
+        cfg.keyed = true;
+        cfg.fixedLoad = true;
+        cfg.loadOhm = {12.5, -35};
+        cfg.plantTolerance = 0.10;
+        cfg.seed = 5;
+        cfg.relayOperateMs = c.operateMs;
+        cfg.relaySpreadMs = 0;
+        LinkRig rig(cfg);
+        Works* w = rig.w;
+        w->core.errorsMasked = 0;
+        w->radio.ModeWorkIdx = 0;
+        w->tuner.SWRescAutoTune = 1.5f;
+        w->tuner.AutoTuneMaxCicli = 4;  // the fewest evaluations before the limit
+        w->core.setup.AutoTuneTipo = '1';
+        SetMode(w, 1);
+        ReadTnePar(w);
+        rig.start();
+        // The amplifier holds the controller's word (as after start-up), its relays at rest.
+        ASSERT_TRUE(LinkRig::waitFor([&] { return rig.sent().size() >= 4; }, 10));
+        IncPNTIn_CMDLinear(AmpCmd::TuneWord, w);
+        ASSERT_TRUE(LinkRig::waitFor([&] { return rig.amp->state().tuneWord == w->tuner.tuneVal.load() &&
+                                                  CmdQueueEmpty(w) && rig.amp->relaysSettled(); }, 10));
+        SimRelayCounts before = rig.amp->relayCounts();
+        StartAutotune(w);
+        ASSERT_TRUE(LinkRig::waitFor([&] { return w->tuner.tuneState == 0; }, 120)) << c.legend;
+        // The end's tail: the attenuator back to its setting (full drive) and the queue empty.
+        ASSERT_TRUE(LinkRig::waitFor([&] { return w->tuner.endPending == false && CmdQueueEmpty(w) &&
+                                                  rig.amp->state().attStep == w->amp.Attenuator; }, 10))
+            << c.legend;
+        uint32_t word = rig.amp->state().tuneWord;
+        std::complex<double> zin = rig.amp->plantInput(word, cfg.freqHz, cfg.loadOhm);
+        double g = std::abs((zin - 50.0) / (zin + 50.0));
+        double swr = (1 + g) / (1 - g);
+        if (c.matches) {
+            EXPECT_LT(swr, 1.6) << c.legend << std::hex << " word " << word;
+            SimRelayCounts after = rig.amp->relayCounts();
+            EXPECT_GT(after.operations, before.operations) << c.legend;
+            EXPECT_EQ(after.hot, before.hot) << c.legend << ": a relay moved at " << after.hotMaxW << " W";
+        } else {
+            EXPECT_GT(swr, 1.5) << c.legend << std::hex << " word " << word;
+        }
+    }
+}
+
 int64_t monotonicUs()
 {
     timespec ts;

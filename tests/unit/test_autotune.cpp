@@ -17,6 +17,7 @@
 #include <array>
 #include <random>
 #include "tuner/ModelTune.h"
+#include "tuner/SearchStep.h"
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -72,7 +73,7 @@ protected:
     static bool isEvaluation(int step)
     {
         return (step >= 204 && step <= 209) || step == 404 || step == 405 || step == 407 ||
-               step == 408 || (step >= 451 && step <= 454) || (step >= 604 && step <= 607);
+               step == 408 || (step >= 451 && step <= 454) || (step >= 604 && step <= 609);
     }
 
     // The status reply for the word the link has just sent.
@@ -541,4 +542,105 @@ TEST_F(Search, ModelSearchUnmatchableLoadEndsWithWarning)
     EXPECT_EQ(w->tuner.tuneState, 0);
     EXPECT_EQ(ExistError(w, ErrorCode::TuneMaxSwr), 1);
     EXPECT_LE(evaluations, 40);
+}
+
+// The waits each step of a search asks for, as the link thread sleeps them. The complete
+// search keeps its fixed waits exactly (3 ms at the carrier, 10 ms per drive reply, 100 ms
+// after the grid, six 100 ms settles and the end's second); the model-based search asks
+// for none, as its readings are valid when they arrive and its end follows a reading of
+// its final setting.
+TEST_F(Search, WaitsOfEachStep)
+{
+    using Wait = std::pair<int, long>;  // step, ms slept after it
+    struct Case {
+        const char* legend;
+        char tipo;
+        std::vector<Wait> waits;
+    } cases[] = {
+        {"complete search", '0',
+         {{401, 3}, {402, 10}, {402, 10}, {402, 10}, {409, 100}, {201, 3}, {202, 10}, {202, 10}, {202, 10},
+          {210, 100}, {210, 100}, {210, 100}, {210, 100}, {210, 100}, {210, 100}, {211, 1000}}},
+        {"model-based search", '1', {}},
+    };
+    for (const Case& c : cases) {
+        World fresh;
+        Works* saved = w;
+        w = fresh.w;
+        SetUp();
+        w->core.setup.AutoTuneTipo = c.tipo;
+        // A bowl in mode 2 whose floor (1.8) no search reaches the target below.
+        plant = [](int mode, int cc, int l) {
+            return mode == 2 ? 1.8f + 0.01f * static_cast<float>(std::abs(cc - 100) + std::abs(l - 40)) : 5.0f;
+        };
+        std::vector<Wait> got;
+        int last = -1;
+        long slept = TuneSleptMsTotal(w);
+        auto note = [&] {
+            long now = TuneSleptMsTotal(w);
+            if (last >= 0 && now != slept) got.push_back({last, now - slept});
+            slept = now;
+        };
+        run([&](int step) {
+            note();
+            last = step;
+            return true;
+        });
+        note();
+        EXPECT_EQ(w->tuner.tuneState, 0) << c.legend;
+        EXPECT_EQ(got, c.waits) << c.legend;
+        w = saved;
+    }
+}
+
+// The memory-assisted start: with no tune stored in this segment, the model search first
+// tries a neighbouring segment's tune of the same antenna carried to this frequency, and
+// ends on that one reading when it is at the target; when it is not, the reading joins
+// the fit. A segment with its own tune does not use the neighbour's.
+TEST_F(Search, ModelSearchStartsFromANeighbouringSegmentsTune)
+{
+    const double f1 = 14.2e6, f2 = 14.36e6;  // 14.00-14.35 MHz and the next segment
+    const std::complex<double> z{30, 60};
+    struct Case {
+        const char* legend;
+        std::complex<double> loadThere;  // the load where the tune was stored
+        bool ownTune;                    // this segment holds a tune too
+        bool memoryStep;
+        int maxEvaluations;
+    } cases[] = {
+        {"the carried tune is at the target", z, false, true, 1},
+        {"the load has changed: the search goes on", {120, -80}, false, true, 30},
+        {"the segment has its own tune", z, true, false, 30},
+    };
+    for (const Case& c : cases) {
+        World fresh;
+        Works* saved = w;
+        w = fresh.w;
+        SetUp();
+        w->core.setup.AutoTuneTipo = '1';
+        w->amp.selAntenna = 1;
+        modeltune::Setting s = modeltune::bestSetting(2, f1, c.loadThere);
+        w->radio.freqHz = static_cast<int32_t>(f1);
+        ASSERT_GE(InsertTuneEntryToMem(w, 0, 1, TuneMemEntry{1, 2, static_cast<uint16_t>(s.l),
+                                                             static_cast<uint16_t>(s.c)}), 0);
+        w->radio.freqHz = static_cast<int32_t>(f2);
+        if (c.ownTune) {
+            ASSERT_GE(InsertTuneEntryToMem(w, 0, 1, TuneMemEntry{1, 1, 3, 3}), 0);
+        }
+        plant = [&](int mode, int cc, int l) {
+            return static_cast<float>(
+                std::round(modeltune::swrOf({mode == 0 ? 3 : mode, l, cc}, f2, z) * 100.0) / 100.0);
+        };
+        evaluations = 0;
+        stepsSeen.clear();
+        run();
+        EXPECT_EQ(w->tuner.tuneState, 0) << c.legend;
+        EXPECT_EQ(stepsSeen.count(stepNumber(SearchStep::ModelMemory)) == 1, c.memoryStep) << c.legend;
+        EXPECT_LE(evaluations, c.maxEvaluations) << c.legend;
+        uint32_t word = w->tuner.tuneVal;
+        EXPECT_LE(plant(DecodeModoFromTuneval(word), DecodeCapacitaFromTuneval(word),
+                        DecodeInduttanzaFromTuneval(word)),
+                  1.5f)
+            << c.legend;
+        w = saved;
+    }
 }

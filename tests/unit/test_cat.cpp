@@ -1,5 +1,6 @@
 // The CAT port: discovery among the USB serial ports, the readiness check, the relay
 // thread to the remote client and its stop, against the simulated CAT ports.
+#include "app/ThreadTable.h"
 #include "core/Errors.h"
 #include "core/Threads.h"
 #include "radio/CAT.h"
@@ -150,7 +151,7 @@ TEST(CatRelay, ReportsToTheClientAndStops)
     w->core.running = 1;
     w->core.errorsMasked = 0;
     w->core.setup.EnableCAT = '1';
-    StartThreadCAT(w);
+    StartTableThread(w, ThreadId::CatRelay);
     ASSERT_TRUE(waitFor([&] { return w->radio.status_cat.load() == 1; }, 6000));
 
     station.setFreq(14074000);
@@ -175,7 +176,7 @@ TEST(CatRelay, ReportsToTheClientAndStops)
     // Again, and unplug the adapter.
     DeleteErrore(w, ErrorCode::RemoteCat);
     w->core.setup.EnableCAT = '1';
-    StartThreadCAT(w);
+    StartTableThread(w, ThreadId::CatRelay);
     ASSERT_TRUE(waitFor([&] { return w->radio.status_cat.load() == 1; }, 6000));
     cat.hangUp(300);
     EXPECT_TRUE(waitFor([&] { return w->core.setup.EnableCAT.load() == '0'; }, 2000));

@@ -1,5 +1,6 @@
 // The data link: framing, the parameter record and its setting rule, the spectrum
 // rotation, the requests, and the Serial thread against the simulated data link.
+#include "app/ThreadTable.h"
 #include "core/Errors.h"
 #include "core/Threads.h"
 #include "radio/Serial.h"
@@ -331,7 +332,7 @@ TEST(SerialThread, FollowsTheStationThroughFaultsAndReplug)
     w->core.setup.dataLinkOn = '1';
     w->core.setup.spectrumOn = '1';
     w->radio.ModeWorkIdx = 1;
-    ASSERT_GE(StartThreadOXA(w), 0);
+    ASSERT_GE(StartTableThread(w, ThreadId::DataLink), 0);
     station.setFreq(7074000);
     EXPECT_TRUE(waitFor([&] { return currentFreq(w) == 7074000; }, 3000));
     float level = 0;
@@ -383,7 +384,7 @@ TEST(SerialThread, SilenceRaisesTheLinkError)
     w->core.setup.dataLinkOn = '1';
     w->radio.ModeWorkIdx = 1;
     auto t0 = std::chrono::steady_clock::now();
-    StartThreadOXA(w);
+    StartTableThread(w, ThreadId::DataLink);
     EXPECT_TRUE(waitFor([&] { return ExistError(w, ErrorCode::OxaExtio) == 1; }, 3000));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 1400);
@@ -402,7 +403,7 @@ TEST(SerialThread, MissingPortRaisesOpenError)
     w->core.errorsMasked = 0;
     w->core.setup.SerPort.set("/dev/nothing");
     w->core.setup.dataLinkOn = '1';
-    StartThreadOXA(w);
+    StartTableThread(w, ThreadId::DataLink);
     EXPECT_TRUE(JoinThread(w->radio.thrSer));
     EXPECT_EQ(ExistError(w, ErrorCode::DataPortOpen), 1);
 }

@@ -1,6 +1,7 @@
 // The soft keys and screens: the key machine as a table (screen, key, long, state ->
 // screen, frames queued, labels, files), the error manager's RESET paths, and the
 // screens rendered into the simulated framebuffer against reference PNGs.
+#include "app/ThreadTable.h"
 #include "amp/CmdQueue.h"
 #include "amp/Linear.h"
 #include "core/Errors.h"
@@ -333,7 +334,7 @@ TEST_F(Ui, ResetRestartsAFailedRemoteThread)
     s.EnableRead = '1';
     s.EnableFFT = '1';
     s.EnableCAT = '1';
-    ASSERT_EQ(StartThreadCAT(w), 0);
+    ASSERT_EQ(StartTableThread(w, ThreadId::CatRelay), 0);
     auto until = [](const std::function<bool()>& done) {
         for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return done();

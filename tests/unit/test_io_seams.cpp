@@ -4,6 +4,7 @@
 // sound library), so each failure lands in a running link or stream.
 #include "amp/Linear.h"
 #include "core/Errors.h"
+#include "app/ThreadTable.h"
 #include "core/Threads.h"
 #include "platform/Pcm.h"
 #include "platform/SerialPorts.h"
@@ -201,7 +202,7 @@ TEST(SerialSeam, DataLinkOpenFailureSwitchesTheLinkOff)
         rig.serial.openStep = f.step;
         rig.serial.openError = f.error;
         rig.serial.openFaults = 1;
-        ASSERT_GE(StartThreadOXA(w), 0);
+        ASSERT_GE(StartTableThread(w, ThreadId::DataLink), 0);
         EXPECT_TRUE(JoinThread(w->radio.thrSer));
         EXPECT_EQ(ExistError(w, ErrorCode::DataPortOpen), 1);
         EXPECT_EQ(w->core.setup.dataLinkOn.load(), '0');
@@ -209,7 +210,7 @@ TEST(SerialSeam, DataLinkOpenFailureSwitchesTheLinkOff)
         EXPECT_TRUE(logCapturedContains(logLine("Unable to open device", "/dev/ZANTSER", f.error)));
 
         w->core.setup.dataLinkOn = '1';
-        ASSERT_GE(StartThreadOXA(w), 0);
+        ASSERT_GE(StartTableThread(w, ThreadId::DataLink), 0);
         EXPECT_TRUE(waitFor([&] { return w->radio.serFD.load() >= 0; }, 5000));
         EXPECT_TRUE(logCapturedContains("OK works->serFD="));
         w->core.setup.dataLinkOn = '0';
@@ -232,7 +233,7 @@ TEST(SerialSeam, DataLinkWriterReportsFailedWrites)
     ASSERT_TRUE(peer.start());
     w->core.setup.SerPort.set("/dev/ZANTSER");
     w->core.setup.dataLinkOn = '1';
-    ASSERT_GE(StartThreadOXA(w), 0);
+    ASSERT_GE(StartTableThread(w, ThreadId::DataLink), 0);
     ASSERT_TRUE(waitFor([&] { return w->radio.serFD.load() >= 0; }, 5000));
     struct {
         int error;
@@ -264,7 +265,7 @@ TEST(SerialSeam, Ft817OpenFailureIsShown)
         rig.serial.openStep = f.step;
         rig.serial.openError = f.error;
         rig.serial.openFaults = 1;
-        ASSERT_GE(StartThreadCATserial(w), 0);
+        ASSERT_GE(StartTableThread(w, ThreadId::Ft817Link), 0);
         EXPECT_TRUE(JoinThread(w->radio.thrCatSer));
         EXPECT_EQ(w->core.portErrorKind.load(), 2);
         EXPECT_EQ(w->core.portErrorText.get(), std::string("CAT: ") + f.what + " /dev/ZANT817");
@@ -359,7 +360,7 @@ TEST(PcmSeam, CaptureRecoversOverrunsAndEndsOnFailures)
         Works* w = rig.w;
         rig.pcm.readFault = EPIPE;
         w->core.setup.EnableRead = '1';
-        ASSERT_GE(StartThreadAudioRead(w), 0);
+        ASSERT_GE(StartTableThread(w, ThreadId::Capture), 0);
         EXPECT_TRUE(waitFor([&] { return w->audio.captureRecoveries.load() == 1; }, 10000));
         EXPECT_TRUE(logCapturedContains("capture overrun recovered (Broken pipe)"));
         long frames = w->audio.captureFrames.load();
@@ -379,7 +380,7 @@ TEST(PcmSeam, CaptureRecoversOverrunsAndEndsOnFailures)
         Works* w = rig.w;
         rig.pcm.configureFails = true;
         w->core.setup.EnableRead = '1';
-        ASSERT_GE(StartThreadAudioRead(w), 0);
+        ASSERT_GE(StartTableThread(w, ThreadId::Capture), 0);
         EXPECT_TRUE(waitFor([&] { return w->audio.leggiAlive.load() == 0; }, 10000));
         EXPECT_TRUE(logCapturedContains("cannot set the sample format of the test stream (Invalid argument)"));
         EXPECT_EQ(ExistError(w, ErrorCode::AudioRead), 1);
@@ -396,7 +397,7 @@ TEST(PcmSeam, PlaybackConfigurationFailureEndsPlayback)
     Works* w = rig.w;
     rig.pcm.configureFails = true;
     w->core.setup.EnableWrite = '1';
-    ASSERT_GE(StartThreadAudioWrite(w), 0);
+    ASSERT_GE(StartTableThread(w, ThreadId::Playback), 0);
     EXPECT_TRUE(waitFor([&] { return w->audio.scriviAlive.load() == 0; }, 15000));
     EXPECT_TRUE(logCapturedContains("th_scrivi cannot set the sample format of the test stream (Invalid argument)"));
     EXPECT_TRUE(logCapturedContains("th_scrivi ERR"));

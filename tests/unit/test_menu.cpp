@@ -233,7 +233,8 @@ TEST_F(Menu, ValueTexts)
     }
 }
 
-// Browse and change screens: read-only entry, ENTER returns to browsing.
+// Browse and change screens: the read-only entry cannot be opened (its page is on key 5),
+// ENTER returns to browsing.
 TEST_F(Menu, KeysOnTheMenuScreens)
 {
     w->ui.screenNum = Screen::Menu;
@@ -245,6 +246,10 @@ TEST_F(Menu, KeysOnTheMenuScreens)
     w->ui.menuSel = kRowPassword;
     DecodeTasto(w, 6, 0);
     EXPECT_EQ(w->ui.screenNum.load(), Screen::Menu);  // "Remote Password" cannot be opened
+    DecodeTasto(w, 5, 0);
+    EXPECT_EQ(w->ui.screenNum.load(), Screen::RemotePage);  // its page: TLS port and fingerprint
+    DecodeTasto(w, 1, 0);
+    EXPECT_EQ(w->ui.screenNum.load(), Screen::Menu);
     w->ui.menuSel = kRowMaxBank;
     DecodeTasto(w, 6, 0);
     EXPECT_EQ(w->ui.screenNum.load(), Screen::MenuValue);
@@ -373,7 +378,8 @@ TEST_F(MenuKeys, FactoryResetKeepsTheSettingsThatStartAtZero)
 }
 
 // Keys without a use for the selected entry show no label: ENTER on a read-only entry,
-// "<" and ">" on every entry that is not an address; the others keep theirs.
+// "<" and ">" on every entry that is not an address, every key but BACK on the remote
+// page; key 5 shows "TLS" only on the row whose page it opens; the others keep theirs.
 TEST_F(MenuKeys, LabelsOfKeysWithoutUseAreBlank)
 {
     TTFLoadStartup(w);
@@ -384,8 +390,14 @@ TEST_F(MenuKeys, LabelsOfKeysWithoutUseAreBlank)
     ASSERT_EQ(w->ui.menuSel, kRowPassword);
     LoadButtons(w);
     EXPECT_EQ(inked(6), 0) << "no ENTER on Remote Password";
-    EXPECT_GT(inked(1), 0) << "BACK stays";
     EXPECT_GT(inked(3), 0) << "UP stays";
+    EXPECT_GT(inked(5), 0) << "TLS opens the remote page of Remote Password";
+    press(5);
+    ASSERT_EQ(w->ui.screenNum.load(), Screen::RemotePage);
+    LoadButtons(w);
+    EXPECT_GT(inked(1), 0) << "BACK on the remote page";
+    for (int k = 2; k <= 6; ++k) EXPECT_EQ(inked(k), 0) << "no label on key " << k << " of the remote page";
+    press(1);
 
     open(kRowLongPress);
     LoadButtons(w);

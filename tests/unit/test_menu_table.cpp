@@ -13,6 +13,31 @@
 
 namespace {
 
+// A row's setting as the registry gives it: its range and its value.
+struct RowSetting {
+    const char* name = nullptr;
+    double lo = 0, hi = 0;
+    Works* w = nullptr;
+    explicit operator bool() const { return name != nullptr; }
+    double get() const
+    {
+        double v = 0;
+        EXPECT_TRUE(settingValue(w, name, v)) << name;
+        return v;
+    }
+    void set(double v) const { EXPECT_TRUE(setSettingValue(w, name, v)) << name; }
+};
+
+RowSetting rowSetting(Works* w, int row)
+{
+    RowSetting s;
+    s.w = w;
+    if (!menuPar[row].setting) return s;
+    s.name = menuPar[row].setting;
+    EXPECT_TRUE(settingRange(s.name, s.lo, s.hi)) << "row " << row << ": " << s.name << " has no range";
+    return s;
+}
+
 struct MenuTable : ::testing::Test {
     World world;
     Works* w = world.w;
@@ -37,13 +62,12 @@ TEST_F(MenuTable, EveryRowHasItsTextsFunctionsAndAnOrderedNumber)
         EXPECT_GT(std::strlen(e.item[0].label), 0u);
         ASSERT_NE(e.text, nullptr);
         ASSERT_NE(e.change, nullptr);
-        EXPECT_EQ(e.range.get == nullptr, e.range.set == nullptr);
-        if (e.range.get) {
-            EXPECT_LT(e.range.lo, e.range.hi);
+        if (RowSetting g = rowSetting(w, row)) {
+            EXPECT_LT(g.lo, g.hi);
             // The defaults lie inside the range.
-            double v = e.range.get(w);
-            EXPECT_GE(v, e.range.lo);
-            EXPECT_LE(v, e.range.hi);
+            double v = g.get();
+            EXPECT_GE(v, g.lo);
+            EXPECT_LE(v, g.hi);
         }
         char text[80];
         std::memset(text, 'x', sizeof text);
@@ -60,15 +84,15 @@ TEST_F(MenuTable, EveryRowHasItsTextsFunctionsAndAnOrderedNumber)
 TEST_F(MenuTable, RangeEndsSurviveTheSettingsFile)
 {
     for (int row = 0; row < kMenuEntries; ++row) {
-        const MenuRange& g = menuPar[row].range;
-        if (!g.get) continue;
+        RowSetting g = rowSetting(w, row);
+        if (!g) continue;
         for (double end : {g.lo, g.hi}) {
             SCOPED_TRACE(::testing::Message() << "row " << row << " value " << end);
-            g.set(w, end);
+            g.set(end);
             writeSetup(w);
-            g.set(w, end == g.lo ? g.hi : g.lo);
+            g.set(end == g.lo ? g.hi : g.lo);
             readSetup(w);
-            EXPECT_NEAR(g.get(w), end, 1e-6);
+            EXPECT_NEAR(g.get(), end, 1e-6);
         }
     }
 }
@@ -78,16 +102,16 @@ TEST_F(MenuTable, RangeEndsSurviveTheSettingsFile)
 TEST_F(MenuTable, NoKeyLeavesARowOutsideItsRange)
 {
     for (int row = 0; row < kMenuEntries; ++row) {
-        const MenuRange& g = menuPar[row].range;
-        if (!g.get) continue;
+        RowSetting g = rowSetting(w, row);
+        if (!g) continue;
         for (double start : {g.lo - 1, g.hi + 1}) {
             for (int op : {kOpMinus, kOpPlus, kOpLeft, kOpRight}) {
                 SCOPED_TRACE(::testing::Message() << "row " << row << " start " << start << " op " << op);
                 w->ui.menuSel = row;
-                g.set(w, start);
+                g.set(start);
                 ModifyParameter(w, op);
-                EXPECT_GE(g.get(w), g.lo);
-                EXPECT_LE(g.get(w), g.hi);
+                EXPECT_GE(g.get(), g.lo);
+                EXPECT_LE(g.get(), g.hi);
             }
         }
     }

@@ -1,4 +1,5 @@
 // Network settings: reading and rewriting /etc/network/interfaces, the address helpers.
+#include "app/ThreadTable.h"
 #include "tables/Network.h"
 
 #include "core/Threads.h"
@@ -165,7 +166,7 @@ TEST(NetworkProbe, WorldEndWaitsForARunningProbe)
 {
     auto world = std::make_unique<World>();
     HeldAnswer held(*world, "my_zant");
-    ASSERT_EQ(StartThreadLANinfo(world->w), 0);
+    ASSERT_EQ(StartTableThread(world->w, ThreadId::LanProbe), 0);
     ASSERT_TRUE(held.waitForReader());
     // The answer comes while the world is ending (it waits for it, or is gone by then).
     std::thread answer([&] {
@@ -183,9 +184,9 @@ TEST(NetworkProbe, RequestWhileAProbeRunsStartsNoSecond)
     World world;
     Works* w = world.w;
     HeldAnswer held(world, "my_zant");
-    ASSERT_EQ(StartThreadLANinfo(w), 0);
+    ASSERT_EQ(StartTableThread(w, ThreadId::LanProbe), 0);
     ASSERT_TRUE(held.waitForReader());
-    auto second = std::async(std::launch::async, [w] { return StartThreadLANinfo(w); });
+    auto second = std::async(std::launch::async, [w] { return StartTableThread(w, ThreadId::LanProbe); });
     EXPECT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     held.release("No Conn\n");
     EXPECT_EQ(second.get(), 0);

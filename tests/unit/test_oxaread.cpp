@@ -1,5 +1,6 @@
 // The USB spectrum feed: level limits, fftCalc against FFTW on tones at known bins,
 // and the OXARead thread against the simulated transceiver's USB device.
+#include "app/ThreadTable.h"
 #include "core/Errors.h"
 #include "core/Threads.h"
 #include "core/Works.h"
@@ -188,7 +189,7 @@ struct Feed : ::testing::Test {
     void start()
     {
         w->core.setup.EnableFFT = '1';
-        ASSERT_EQ(StartOxaReadFFT(w), 0);
+        ASSERT_EQ(StartTableThread(w, ThreadId::Spectrum), 0);
     }
     void TearDown() override
     {

@@ -37,7 +37,7 @@ protected:
     std::string path = world.file("/opt/set/setup.txt");
 };
 
-const char* const kKeys[76] = {
+const char* const kKeys[78] = {
     "Passphrase", "EnableKeyb", "EnableSpi", "EnableTouch", "DelayedTouch", "EnableGPIO",
     "EnableRead", "EnableWrite", "EnableCAT", "EnableLinear", "EnableTime", "WebSocket", "Pitch",
     "Quality", "AudioIn", "InChannels", "AudioCompress", "AudioOut", "Server", "TcpPort", "CatPort",
@@ -49,15 +49,15 @@ const char* const kKeys[76] = {
     "CatSerialPort", "TUNEenabled", "NumBanco", "GMpar1", "GMpar2", "Peak_media", "Peak_ValDec",
     "Peak_TimeDec", "Peak_Time", "MAXbank", "BTN_longpress_Time", "EnableDebug", "Enable1600",
     "EnableLOGTemp", "AudioBuffers", "AutoTuneTipo", "CPUTempVentola", "CPUPercVentola",
-    "ChunkTime", "BufferingTime", "FANmode", "ViewType", "ViewTX"};
+    "ChunkTime", "BufferingTime", "FANmode", "ViewType", "ViewTX", "TlsPort", "TcpPlain"};
 
-// A missing file is recreated from the defaults: 76 lines in table order, mode 0600.
+// A missing file is recreated from the defaults: 78 lines in table order, mode 0600.
 TEST_F(SetupFile, MissingFileIsWrittenFromDefaults)
 {
     readSetup(w);
     std::vector<std::string> l = lines(readFile(path));
-    ASSERT_EQ(l.size(), 76u);
-    for (int i = 0; i < 76; ++i)
+    ASSERT_EQ(l.size(), 78u);
+    for (int i = 0; i < 78; ++i)
         EXPECT_EQ(l[i].substr(0, l[i].find(':')), kKeys[i]) << "line " << i + 1;
     const std::string expected[] = {"Passphrase: ",        "EnableKeyb: 1",     "LinPort: /dev/ttyAMA0",
                                     "MaxTemperature: 700", "MaxTemperature2: 800",
@@ -91,6 +91,9 @@ TEST_F(SetupFile, RoundTrips)
         {"long press tenths", "BTN_longpress_Time: 12", [](Works* w) { return w->ui.TIME_LONG_PRESS == 1.2; }},
         {"text", "Server: 10.1.2.3", [](Works* w) { return w->core.setup.Server.get() == "10.1.2.3"; }},
         {"port", "TcpPort: 7000", [](Works* w) { return w->remote.TcpPort == 7000; }},
+        {"TLS port", "TlsPort: 7443", [](Works* w) { return w->remote.TlsPort == 7443; }},
+        {"TLS off", "TlsPort: 0", [](Works* w) { return w->remote.TlsPort == 0; }},
+        {"plain port off", "TcpPlain: 0", [](Works* w) { return w->core.setup.TcpPlain == '0'; }},
     };
     for (auto& r : rows) {
         initSetup(w);
@@ -101,16 +104,18 @@ TEST_F(SetupFile, RoundTrips)
     }
 }
 
-// A settings file written by an earlier release is read and written back byte for byte
+// A settings file written by an earlier release is read and written back byte for byte,
+// the keys added since at its end
 // (the file format is what owners' units hold; the code that reads and writes it moves).
 TEST_F(SetupFile, EarlierReleasesFilesRoundTrip)
 {
-    for (const char* name : {"previous-defaults.txt", "previous-edited.txt"}) {
+    for (const char* name : {"previous-defaults.txt", "previous-edited.txt", "previous-main-menu.txt"}) {
         std::string text = readFile(std::string(TARVIK_FIXTURES) + "/setup/" + name);
         ASSERT_FALSE(text.empty()) << name;
         writeFile(path, text);
         readSetup(w);
-        EXPECT_EQ(formatSetupText(w), text) << name;
+        // The remote TLS settings came later: they follow with their defaults.
+        EXPECT_EQ(formatSetupText(w), text + "TlsPort: 6667\nTcpPlain: 1\n") << name;
         EXPECT_EQ(readFile(path), text) << name << ": reading does not rewrite it";
     }
 }
@@ -256,7 +261,7 @@ TEST_F(SetupFile, FactoryResetKeepsStartUpZeroValues)
     w->core.setup.EnableLinear = '0';
     w->amp.selAntenna = 2;
     w->amp.EnablePwrPeak = 1;
-    initSetup(w);
+    factoryResetSetup(w, "");
     EXPECT_EQ(w->amp.TempMode, 1);
     EXPECT_EQ(w->amp.Attenuator, 2);
     EXPECT_EQ(w->tuner.SWRescAutoTune, 1.5f);
@@ -293,7 +298,7 @@ TEST_F(SetupFile, BadInputIsContained)
     EXPECT_EQ(w->amp.PSpar2, 1000);
     EXPECT_EQ(w->amp.PSpar3, 0);
     EXPECT_EQ(w->amp.PSpar4, 0);
-    EXPECT_TRUE(logCapturedContains("PSpar3 4294967300 does not fit the setting"));
+    EXPECT_TRUE(logCapturedContains("PSpar3 4294967300 is not -2147483648..2147483647, line ignored"));
     EXPECT_EQ(w->amp.selAntenna, 0);
     EXPECT_EQ(w->core.setup.EnableCAT.load(), '0');
     EXPECT_EQ(w->core.setup.Pitch.get(), "123456789");

@@ -164,6 +164,10 @@ TEST(SimAmpPlant, TunerNetworkSetsTheReflection)
         char text[20];
         std::snprintf(text, sizeof text, "MT1%08X;", word);
         ASSERT_EQ(rig.client.ask(text), text) << k.legend;
+        // The reading is of the settled network: the relays have come to rest.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!rig.amp.relaysSettled() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         double C = k.c * 10e-12, L = k.l * 0.05e-6;
         std::complex<double> zin = zl;
         if (k.mode == 1) zin = 1.0 / (j * w * C + 1.0 / (j * w * L + zl));
@@ -175,6 +179,91 @@ TEST(SimAmpPlant, TunerNetworkSetsTheReflection)
         EXPECT_NEAR(pr, pf * gamma2, 0.02 * pf + 0.05) << k.legend;
     }
     EXPECT_EQ(rig.amp.state().tuneWord & kModeBits, 0u);
+}
+
+// The tuner's relays at the plant's interface: a word takes effect only once its relays
+// have moved, a reading taken before is of the network in between (here still the old
+// one), and every relay moved above the hot-switch power is counted as a hot switch.
+TEST(SimAmpPlant, RelaysTakeTheirTimeAndCountHotSwitches)
+{
+    SimAmpConfig cfg;
+    cfg.keyed = true;
+    cfg.driveW = 0.5;  // 12 W forward at AT00, 3.8 W at AT11
+    cfg.fixedLoad = true;
+    cfg.loadOhm = {12.5, 20};
+    cfg.freqHz = 7.1e6;
+    cfg.relayOperateMs = 300;  // slow relays, so that a reading surely falls before they move
+    cfg.relaySpreadMs = 0;
+    cfg.relayBounceMs = 0;
+    Rig rig(cfg);
+    auto reflected = [&] {
+        Meter m = parse(rig.client.ask("ST;"));
+        double pf = watts(m.fwd, 140, kKFwd);
+        return (watts(m.refl, 100, kKRefl) - 0.007 * pf) / pf;  // |Gamma|^2
+    };
+    auto settle = [&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!rig.amp.relaysSettled() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return rig.amp.relaysSettled();
+    };
+    double bare = reflected();
+    // The word that matches the load best (mode 2), so that it differs from the bare load.
+    uint32_t word = 0;
+    double bestG = 1;
+    for (int l = 0; l <= 127; ++l)
+        for (int c = 0; c <= 511; ++c) {
+            uint32_t wd = kModeBitLC | TuneWordCBits(c) | TuneWordLBits(l);
+            std::complex<double> z = SimAmp::tunerInput(wd, cfg.freqHz, cfg.loadOhm);
+            double g = std::abs((z - 50.0) / (z + 50.0));
+            if (g < bestG) {
+                bestG = g;
+                word = wd;
+            }
+        }
+    int relays = __builtin_popcount(word);
+    char text[20];
+    std::snprintf(text, sizeof text, "MT1%08X;", word);
+    ASSERT_EQ(rig.client.ask(text), text);
+    EXPECT_EQ(rig.amp.state().tuneWord, word) << "the word is kept at once";
+    double during = reflected();
+    if (!rig.amp.relaysSettled()) {
+        // Read before the contacts moved: the old network, not the one the word asks for.
+        EXPECT_NEAR(during, bare, 0.02);
+        EXPECT_EQ(rig.amp.contactWord(), 0u);
+    }
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(rig.amp.contactWord(), word);
+    double after = reflected();
+    EXPECT_GT(std::abs(after - bare), 0.1) << "the settled network differs from the bare load";
+    SimRelayCounts c = rig.amp.relayCounts();
+    EXPECT_EQ(c.operations, relays);
+    EXPECT_EQ(c.hot, relays) << "every relay moved under 12 W";
+    EXPECT_NEAR(c.hotMaxW, 12.0, 0.1);
+
+    // At the full attenuator the same relays move below the hot-switch power; unkeyed, with none.
+    ASSERT_EQ(rig.client.ask("AT11;"), "AT11;");
+    ASSERT_EQ(rig.client.ask("MT100000000;"), "MT100000000;");
+    ASSERT_TRUE(settle());
+    rig.amp.setKeyed(false);
+    ASSERT_EQ(rig.client.ask("AT00;"), "AT00;");
+    ASSERT_EQ(rig.client.ask(text), text);
+    ASSERT_TRUE(settle());
+    c = rig.amp.relayCounts();
+    EXPECT_EQ(c.operations, 3 * relays);
+    EXPECT_EQ(c.hot, relays);
+
+    // Bouncing contacts: between the old and the new word, never a relay the word does not move.
+    SimAmpConfig b = cfg;
+    b.relayOperateMs = 0;
+    b.relayBounceMs = 300;
+    Rig bouncy(b);
+    ASSERT_EQ(bouncy.client.ask(text), text);
+    for (int i = 0; i < 20 && !bouncy.amp.relaysSettled(); ++i) EXPECT_EQ(bouncy.amp.contactWord() & ~word, 0u);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!bouncy.amp.relaysSettled() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(bouncy.amp.contactWord(), word);
 }
 
 // Each antenna output has its own load that changes with frequency, always |Γ| < 1.

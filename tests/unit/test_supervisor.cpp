@@ -2,6 +2,7 @@
 // commands, the frequency range, the count-downs, the automatic-tune supervision of
 // the transceiver's work mode, settings fallbacks, the system probes and what they
 // feed (the CPU fan rule, the top-right text), the first frame and the shutdown frame.
+#include "app/ThreadTable.h"
 #include "supervisor/Supervisor.h"
 
 #include "amp/CmdQueue.h"
@@ -721,7 +722,7 @@ TEST(TimerTickFrame, FirstFramesShowTheViewsFace)
         w->display.imageName.set("statusB");
         getPng(w, 1);
         std::vector<uint8_t> page(fb->background, fb->background + fb->size);
-        ASSERT_GT(StartThreadTimer(w), -1);
+        ASSERT_GT(StartTableThread(w, ThreadId::Timer), -1);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (w->supervisor.ticks < 3 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

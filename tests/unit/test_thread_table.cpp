@@ -1,6 +1,6 @@
-// The controller's thread table: one complete row per thread, the owners' start
-// functions agree with the table's enabling settings, and each thread ends when the
-// flag the table names for it drops.
+// The controller's thread table: one complete row per thread, no start without its
+// enabling setting, each thread ends when the flag the table names for it drops, and
+// docs/threads.md shows the table as it is.
 #include "app/ThreadTable.h"
 #include "core/Setup.h"
 #include "core/Works.h"
@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -40,8 +44,7 @@ TEST(ThreadTable, OneCompleteRowPerThreadInTheOrderOfTheIds)
     EXPECT_EQ(kThreadTable[kThreadCount - 1].id, ThreadId::LanProbe) << "the LAN probe is reaped last";
 }
 
-// With every enabling setting off, no start creates its thread: the owners' own checks
-// are the table's.
+// With every enabling setting off, no start creates its thread.
 TEST(ThreadTable, NoThreadStartsWhenItsSettingIsOff)
 {
     World world;
@@ -91,6 +94,91 @@ TEST(ThreadTable, EachThreadEndsWhenItsStopFlagDrops)
         EXPECT_TRUE(endsWithin(row.handle(w), std::chrono::seconds(30)));
         w->core.running = 0;
     }
+}
+
+// A thread that ends with its setting is stopped by dropping exactly that setting; the
+// others end with the controller (running) or their own countdown.
+TEST(ThreadTable, ARowThatEndsWithItsSettingStopsByDroppingIt)
+{
+    for (const ThreadRow& row : kThreadTable) {
+        SCOPED_TRACE(row.name);
+        if (!row.endsWithSetting) {
+            if (row.stopFlag) {
+                EXPECT_TRUE(std::string(row.stopFlag) == "running" || std::string(row.stopFlag) == "startInitThread");
+            }
+            continue;
+        }
+        World world;
+        Works* w = world.w;
+        w->core.running = 1;
+        ASSERT_NE(row.condition.flag, nullptr);
+        EXPECT_STREQ(row.stopFlag, row.condition.name);
+        w->core.setup.*(row.condition.flag) = '1';
+        row.stop(w);
+        EXPECT_EQ((w->core.setup.*(row.condition.flag)).load(), '0');
+        EXPECT_EQ(w->core.running.load(), 1);
+    }
+}
+
+// The thread table of docs/threads.md, made from kThreadTable.
+std::string docsTable()
+{
+    std::ostringstream out;
+    out << "| thread | handle | scheduling | enabled by | ends on | a second start | start line |\n";
+    out << "|---|---|---|---|---|---|---|\n";
+    auto printable = [](std::string text) {
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return "\"" + text + "\"";
+    };
+    for (const ThreadRow& row : kThreadTable) {
+        out << "| `" << row.name << "` | `" << row.handleName << "` | ";
+        if (row.priority > 0)
+            out << "SCHED_RR " << row.priority;
+        else
+            out << "default";
+        if (!row.condition.flag)
+            out << " | always | ";
+        else
+            out << " | `" << row.condition.name << (row.condition.notZero ? "` not '0' | " : "` '1' | ");
+        out << (row.stopFlag ? "`" + std::string(row.stopFlag) + "` dropping" : "itself") << " | ";
+        if (row.endsWithSetting) {
+            out << "none while it runs";
+            if (row.busy) out << " or `" << row.busyName << "` is set";
+            out << "; waits for one whose setting dropped";
+        } else if (row.busy) {
+            out << "none while `" << row.busyName << "` is set";
+        } else {
+            out << "none once created";
+        }
+        out << " | " << (row.startLine ? printable(row.startLine) : "—") << " |\n";
+    }
+    return out.str();
+}
+
+// docs/threads.md carries the table between its two markers; TARVIK_WRITE_DOCS=1 rewrites it.
+TEST(ThreadTable, DocsShowTheTable)
+{
+    const std::string path = std::string(TARVIK_FIXTURES) + "/../../docs/threads.md";
+    const std::string begin = "<!-- thread table: made from kThreadTable by tests/unit/test_thread_table.cpp -->\n";
+    const std::string end = "<!-- end of the thread table -->\n";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string doc = ss.str();
+    auto b = doc.find(begin);
+    auto e = doc.find(end);
+    ASSERT_NE(b, std::string::npos) << "no start marker in " << path;
+    ASSERT_NE(e, std::string::npos) << "no end marker in " << path;
+    ASSERT_LT(b, e);
+    std::string want = docsTable();
+    std::string have = doc.substr(b + begin.size(), e - b - begin.size());
+    if (have != want && std::getenv("TARVIK_WRITE_DOCS")) {
+        doc.replace(b + begin.size(), e - b - begin.size(), want);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << doc;
+        have = want;
+    }
+    EXPECT_EQ(have, want) << "docs/threads.md differs from kThreadTable; run the test with TARVIK_WRITE_DOCS=1";
 }
 
 }  // namespace

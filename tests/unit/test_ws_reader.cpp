@@ -1,5 +1,6 @@
 // The byte-level readers of the remote server (upgrade request, frame scanner, log
 // text), the per-address back-off and the passphrase frame check, called on bytes.
+#include "core/Log.h"
 #include "remote/Passphrase.h"
 #include "remote/PeerBackoff.h"
 #include "remote/WsReader.h"
@@ -216,4 +217,24 @@ TEST(PeerBackoffTable, PerAddressDoublingAndReset)
     // Many addresses never grow the table past its bound.
     for (uint32_t i = 0; i < 1000; ++i) b.failed(0x0A000000 + i, t + milliseconds(i));
     EXPECT_EQ(b.size(), PeerBackoff::kMaxPeers);
+}
+
+// Bytes from outside for a log line or a terminal: printable ASCII kept, the rest (and
+// the backslash, so that an escape cannot be forged) as \xNN, cut after the limit.
+TEST(EscapeBytes, PrintableKeptRestEscapedAndCut)
+{
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"ZANTFD12", 120, "ZANTFD12"},
+        {"ZANTFD\x1b[31m\n\rEVIL", 120, "ZANTFD\\x1b[31m\\x0a\\x0dEVIL"},
+        {std::string("a\0b", 3), 120, "a\\x00b"},
+        {"\\x41", 120, "\\x5cx41"},
+        {"\xff\x80~", 120, "\\xff\\x80~"},
+        {"abcdef", 3, "abc..."},
+        {"", 120, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(EscapeBytes(c.in.data(), c.in.size(), c.max), c.out) << c.in;
 }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -382,6 +383,88 @@ TEST_F(Server, LoginDeadlineAndFloods)
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
 }
 
+// Logins are served together: peers with half a request sent do not keep another
+// address waiting; an address has at most two logins under way (a third waits its turn
+// unless one of the two has sent nothing, which then gives way); connections closed
+// before sending anything never put the address into back-off.
+TEST_F(Server, LoginsServedTogetherTwoPerAddress)
+{
+    start();
+    std::vector<std::unique_ptr<RemoteClient>> holders;
+    for (int i = 0; i < 10; ++i) {
+        auto c = std::make_unique<RemoteClient>();
+        ASSERT_EQ(c->connectTo("127.0.0.1", port, 5000, "127.0.0." + std::to_string(80 + i)), 0);
+        ASSERT_EQ(c->sendRaw("GET / HTTP/1.1\r\nHo", 19), 0);
+        holders.push_back(std::move(c));
+    }
+    {
+        RemoteClient c;
+        openClient(c, kOtherKey, "127.0.0.79");
+        EXPECT_TRUE(roundTrip(c));
+    }
+    holders.clear();
+    ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 0; }));
+
+    RemoteClient a, b, third;
+    for (RemoteClient* c : {&a, &b}) {
+        ASSERT_EQ(c->connectTo("127.0.0.1", port, 5000, "127.0.0.70"), 0);
+        ASSERT_EQ(c->sendRaw("GET / HTTP/1.1\r\n", 16), 0);
+    }
+    ASSERT_TRUE(eventually([] { return logCapturedContains("Received 16 bytes GET / HTTP/1.1"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(third.connectTo("127.0.0.1", port, 5000, "127.0.0.70"), 0);
+    EXPECT_TRUE(endedByServer(third));
+    EXPECT_TRUE(eventually([] { return logCapturedContains("remote client 127.0.0.70: 2 logins under way already"); }));
+
+    RemoteClient s1, s2;
+    ASSERT_EQ(s1.connectTo("127.0.0.1", port, 5000, "127.0.0.71"), 0);
+    ASSERT_EQ(s2.connectTo("127.0.0.1", port, 5000, "127.0.0.71"), 0);
+    {
+        RemoteClient c;
+        openClient(c, kOtherKey, "127.0.0.71");
+        EXPECT_TRUE(roundTrip(c));
+    }
+    ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 0; }));
+
+    for (int i = 0; i < 20; ++i) {
+        RemoteClient c;
+        ASSERT_EQ(c.connectTo("127.0.0.1", port, 5000, "127.0.0.72"), 0);
+    }
+    RemoteClient c;
+    openClient(c, kOtherKey, "127.0.0.72");
+    EXPECT_TRUE(roundTrip(c));
+    EXPECT_FALSE(logCapturedContains("next remote client from 127.0.0.72"));
+    EXPECT_FALSE(logCapturedContains("next remote client from 127.0.0.71"));
+}
+
+// 60 000 bad frames from a logged-in client leave a bounded number of syslog lines,
+// each of printable ASCII only (the client's bytes escaped), and the counts of what was
+// left out.
+TEST_F(Server, BadFrameFloodLogsBoundedEscapedLines)
+{
+    start();
+    RemoteClient c;
+    openClient(c);
+    logCaptureStart();
+    std::string evil = "ZANTFD\x1b[31m\n\rEVIL";
+    std::string burst;
+    for (int i = 0; i < 30000; ++i) {
+        burst += std::string{'\x82', 4, 'Z', 'Z', 1, 2};
+        burst += std::string{'\x82', static_cast<char>(2 + evil.size()), 'S', 'T'} + evil;
+    }
+    ASSERT_EQ(c.sendRaw(burst.data(), burst.size()), 0);
+    ASSERT_TRUE(roundTrip(c));
+    std::vector<std::string> lines = logCaptured();
+    EXPECT_LT(lines.size(), 1000u);
+    EXPECT_TRUE(logCapturedContains("wrong message type: 82"));
+    EXPECT_TRUE(logCapturedContains("ZANTFD: divide value \\x1b[31m\\x0a\\x0dE... refused"));
+    c.close();
+    ASSERT_TRUE(eventually([this] { return w->remote.clientActive.load() == 0; }));
+    EXPECT_TRUE(eventually([] { return logCapturedContains(" more like this"); }));
+    for (const std::string& line : logCaptured())
+        for (char ch : line) EXPECT_TRUE((ch >= 0x20 && ch <= 0x7E) || ch == '\n') << "control byte in: " << line;
+}
+
 // A passphrase frame sent before the 101 reply, in a request that never completes, is
 // not logged: neither the passphrase (masked or not) nor control bytes reach syslog.
 TEST_F(Server, RequestLinesLoggedAsTextOnly)
@@ -477,10 +560,35 @@ TEST_F(Server, AudioConfiguration)
     ASSERT_EQ(c.sendBinary("CF", bad.data(), bad.size()), 0);
     ASSERT_EQ(c.readFrame(p, 5000), 1);
     EXPECT_EQ(GetOpusBitrate(w), 24000);
-    EXPECT_TRUE(logCapturedContains("failed to set bitrate: "));
+    EXPECT_EQ(w->audio.captureBitrate.load(), 24000);
+    EXPECT_TRUE(logCapturedContains("CF bitrate -5 refused"));
     EXPECT_EQ(w->audio.captureFrame.load(), 960);
     EXPECT_EQ(w->audio.playFrame.load(), 240);
     EXPECT_EQ(w->audio.AudioCompress.load(), 0);
+
+    // Every field bounded: the depth to what the ring holds beside its reader's and
+    // writer's slots.
+    struct Case {
+        uint32_t compress, depth;
+        int32_t compressAfter, depthAfter;
+        const char* log;
+    } cases[] = {
+        {1, 0x7fffffffu, 1, 12, "CF buffering depth 2147483647 refused (0..198)"},
+        {1, 199, 1, 12, nullptr},  // (the line of a kind is logged once a second)
+        {1, 198, 1, 198, nullptr},
+        {0xffffffffu, 0, 1, 0, "CF compression -1 refused"},
+        {0x80000000u, 3, 1, 3, nullptr},
+    };
+    for (const Case& k : cases) {
+        Bytes f = cfData(24000, k.compress, 20000, 2500, k.depth);
+        ASSERT_EQ(c.sendBinary("CF", f.data(), f.size()), 0);
+        ASSERT_EQ(c.readFrame(p, 5000), 1);
+        EXPECT_EQ(w->audio.AudioCompress.load(), k.compressAfter) << k.depth;
+        EXPECT_EQ(w->audio.playDepth.load(), k.depthAfter) << k.depth;
+        if (k.log) {
+            EXPECT_TRUE(logCapturedContains(k.log)) << k.log;
+        }
+    }
 }
 
 // "CA" goes to the CAT port unless it is "XX;"; frames before the passphrase have no effect.

@@ -1,4 +1,7 @@
 #include "core/Works.h"
+#include "radio/Radio.h"
+#include "tuner/Tune.h"
+#include "ui/Keys.h"
 
 #include <cstring>
 
@@ -35,8 +38,14 @@ int Main(Works* w)
     t.inner.deep = 1;
     t.shared = 1;
     w->radio.shared = 2;
+    pressKey(w);
+    turnKnob(w);
+    tune(w);
+    key(w);
+    localRows(Row{});
     return t.assigned + t.compound + t.incremented + t.stored + t.fetched + t.exchanged + t.element[2] + t.byRef +
            t.byPointer + t.byLocalRef + t.returnedRef + t.byLambda + static_cast<int>(t.textSet.get().size()) +
            static_cast<int>(t.textGet.get().size()) + getRef(t.constRef) + t.onlyRead + t.deadWritten + t.setting +
-           t.row.a + t.row.b + t.rows[1].a + t.inner.deep + t.shared + w->radio.shared;
+           t.row.a + t.row.b + t.rows[1].a + t.inner.deep + t.shared + w->radio.shared +
+           t.fromKey + w->radio.keyed + w->knob.turns;
 }

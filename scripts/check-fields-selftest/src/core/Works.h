@@ -18,6 +18,12 @@ private:
     char buf_[N] = {};
 };
 
+class __attribute__((capability("mutex"))) Mutex {
+public:
+    void lock() {}
+    void unlock() {}
+};
+
 struct Row {
     int a;
     int b;
@@ -41,13 +47,22 @@ struct TunerState {
     Row rows[2] = {};         // written as a whole by memset
     Inner inner;
     At<int> shared{0};        // reported: the name is defined twice
+    At<int> fromKey{0};       // reported: written by ui (src/ui/Keys.h)
+    Mutex lock;               // taken by ui: not a write
 };
 
 struct RadioState {
     At<int> shared{0};
+    At<int> keyed{0};         // written by ui, on the reviewed list
+};
+
+// Owned by src/tuner through its [owner] entry.
+struct KnobState {
+    At<int> turns{0};
 };
 
 struct Works {
     TunerState tuner;
     RadioState radio;
+    KnobState knob;
 };
