@@ -20,3 +20,13 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/docs/d
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT device)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tarvik COMPONENT device)
+# What the controller runs and opens of its own: the capture mixer set-up, the CPU
+# temperature probe (with their manual pages), the udev rules that name the
+# transceiver's serial lines and the ALSA card order of the codec.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/bin/myamixer ${CMAKE_SOURCE_DIR}/packaging/bin/my_temp
+        DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT device)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/bin/myamixer.1 ${CMAKE_SOURCE_DIR}/packaging/bin/my_temp.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT device)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/udev/60-tarvik.rules DESTINATION /lib/udev/rules.d COMPONENT device)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/udev/tarvik-alsa.conf DESTINATION /lib/modprobe.d RENAME tarvik.conf
+        COMPONENT device)

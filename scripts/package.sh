@@ -31,9 +31,16 @@ bash scripts/setup.sh --arch "$arch"
 version=$(sed -n 's/^constexpr const char\* kVersion = "\([0-9.]*\)";/\1/p' src/core/Works.h)
 [ -n "$version" ] || { echo "package: no version text in src/core/Works.h" >&2; exit 1; }
 
+# Debian's build flags: hardening (fortify, stack protector, relro with bindnow, PIE)
+# and -ffile-prefix-map, so that the build path leaves no trace in the program.
+export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
+export DEB_HOST_ARCH="$arch"
+flags=(-DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS) -ffile-prefix-map=$src=."
+       -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS) -ffile-prefix-map=$src=."
+       -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)")
 if [ -z "$build" ]; then
   build="$src/build-package-$arch"
-  cmake -S . -B "$build" -G Ninja -DTARVIK_WERROR=ON -DTARVIK_TESTS=OFF "${cross[@]}" >/dev/null
+  cmake -S . -B "$build" -G Ninja -DTARVIK_WERROR=ON -DTARVIK_TESTS=OFF "${flags[@]}" "${cross[@]}" >/dev/null
 fi
 jobs=$(nproc)
 [ "$jobs" -le 6 ] || jobs=6
@@ -43,7 +50,24 @@ work=$(mktemp -d /tmp/tarvik-package-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 stage="$work/tarvik"
 umask 022
-DESTDIR="$stage" cmake --install "$build" --component device --prefix /usr --strip >/dev/null
+DESTDIR="$stage" cmake --install "$build" --component device --prefix /usr >/dev/null
+
+# The debug symbols go to a package of their own beside the .deb (tarvik-dbgsym), found
+# by the program's build id, for crash reports; the program itself is stripped.
+objcopy=objcopy
+[ "$arch" = amd64 ] || objcopy=arm-linux-gnueabihf-objcopy
+bin="$stage/usr/bin/tarvik"
+buildid=$(readelf -n "$bin" | sed -n 's/^ *Build ID: *//p')
+[ -n "$buildid" ] || { echo "package: the controller has no build id" >&2; exit 1; }
+dbg="$work/tarvik-dbgsym"
+dbgfile="$dbg/usr/lib/debug/.build-id/${buildid:0:2}/${buildid:2}.debug"
+mkdir -p "$(dirname "$dbgfile")"
+$objcopy --only-keep-debug --compress-debug-sections "$bin" "$dbgfile"
+chmod 0644 "$dbgfile"
+$objcopy --strip-unneeded --remove-section=.comment --remove-section=.note "$bin" "$bin.tmp"
+$objcopy --add-gnu-debuglink="$dbgfile" "$bin.tmp"
+mv "$bin.tmp" "$bin"
+chmod 0755 "$bin"
 
 # The package's dates follow the last commit, so the same tree gives the same package.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
@@ -56,7 +80,8 @@ doc="$stage/usr/share/doc/tarvik"
   echo
   echo " -- $maintainer  $(date -u -R -d "@$SOURCE_DATE_EPOCH")"
 } | gzip -9n >"$doc/changelog.gz"
-gzip -9n "$doc/device.md" "$stage/usr/share/man/man1/tarvik.1"
+gzip -9n "$doc/device.md" "$stage/usr/share/man/man1/tarvik.1" "$stage/usr/share/man/man1/myamixer.1" \
+  "$stage/usr/share/man/man1/my_temp.1"
 
 # Depends: the packages of the shared libraries the controller links (dpkg-shlibdeps
 # reads the :armhf libraries' information for a cross build), plus the fonts it opens.
@@ -77,7 +102,8 @@ Version: $version
 Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $size
-Depends: $shlibs, fonts-dejavu-core, fonts-dejavu-extra, fonts-paratype
+Depends: $shlibs, fonts-dejavu-core, fonts-dejavu-extra, fonts-paratype, alsa-utils, usbutils, gawk | mawk
+Recommends: ifupdown, sudo, fbgrab
 Section: hamradio
 Priority: optional
 Description: front-panel controller of the Tarvik HF linear amplifier
@@ -92,6 +118,26 @@ mkdir -p "$out"
 deb="$out/tarvik_${version}_${arch}.deb"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
 echo "package: $deb"
+
+mkdir -p "$dbg/DEBIAN" "$dbg/usr/share/doc"
+ln -s tarvik "$dbg/usr/share/doc/tarvik-dbgsym"
+cat >"$dbg/DEBIAN/control" <<CONTROL
+Package: tarvik-dbgsym
+Source: tarvik
+Version: $version
+Architecture: $arch
+Maintainer: $maintainer
+Installed-Size: $(du -sk "$dbg/usr" | cut -f1)
+Depends: tarvik (= $version)
+Section: debug
+Priority: optional
+Description: debug symbols for tarvik
+Build-Ids: $buildid
+CONTROL
+find "$dbg" -depth -newermt "@$SOURCE_DATE_EPOCH" -exec touch --no-dereference -d "@$SOURCE_DATE_EPOCH" {} +
+ddeb="$out/tarvik-dbgsym_${version}_${arch}.ddeb"
+dpkg-deb --root-owner-group -Zxz --build "$dbg" "$ddeb" >/dev/null
+echo "package: $ddeb (build id $buildid)"
 # Lintian's remaining findings are the overrides shipped in the package (the fixed
 # device paths under /opt); anything else fails the build.
 lintian --fail-on error,warning "$deb"

@@ -27,4 +27,7 @@ http=(--http 0)
 for a in "$@"; do
   [ "$a" != "--http" ] || http=()
 done
-exec "$build/tarvik-sim" --root "$root" "${http[@]}" "$@"
+# TARVIK_RUN_LAUNCHER: the emulator of a cross-built tree (with its arguments), empty for a
+# native one.
+# shellcheck disable=SC2086
+exec ${TARVIK_RUN_LAUNCHER:-} "$build/tarvik-sim" --root "$root" "${http[@]}" "$@"

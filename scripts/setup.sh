@@ -17,7 +17,7 @@ PACKAGES=(
   clang libclang-rt-14-dev libclang-14-dev llvm-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev libasound2-plugins alsa-utils
-  libopus-dev libusb-1.0-0-dev libpng-dev libfreetype-dev libssl-dev libglib2.0-dev
+  libopus-dev libusb-1.0-0-dev libpng-dev libfreetype-dev libssl-dev libglib2.0-dev libsystemd-dev
   fonts-dejavu-core fonts-dejavu-extra fonts-paratype
   dpkg-dev lintian systemd strace
   libfftw3-dev libhamlib-utils
@@ -30,7 +30,7 @@ command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 # and the C++ runtime the emulated programs load from the multiarch directories.
 CROSS_LIBS=(
   libasound2-dev libopus-dev libusb-1.0-0-dev libpng-dev libfreetype-dev libssl-dev
-  libglib2.0-dev libgtest-dev libgmock-dev libcivetweb-dev libfftw3-dev
+  libglib2.0-dev libsystemd-dev libgtest-dev libgmock-dev libcivetweb-dev libfftw3-dev
   libstdc++6 libgcc-s1
 )
 SUDO=""

@@ -975,8 +975,8 @@ int ParseSimAmpOption(const std::string& a, const std::function<const char*()>& 
     if (a == "--amp-reject") return rate(cfg.faults.reject);
     if (a == "--amp-seed") {
         std::string v = value();
-        long n = 0;
-        if (!simopt::integerIn(v, 0, 4294967295L, n)) {
+        long long n = 0;
+        if (!simopt::integerIn(v, 0LL, 4294967295LL, n)) {
             err = "--amp-seed wants a whole number 0..4294967295, not '" + v + "'";
             return -1;
         }

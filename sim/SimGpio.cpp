@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +40,8 @@ bool SimGpio::open()
         error_ = "can't open /dev/mem";
         return false;
     }
+    openedUs_ = nowUs();
+    via_ = "the simulated panel";
     return true;
 }
 
@@ -71,6 +74,10 @@ bool SimGpio::outputLocked(int pin) const { return ((fsel_[pin / 10] >> ((pin % 
 
 uint32_t SimGpio::read(Reg reg)
 {
+    if (reg == LEV0 && cfg_.stallAfterS > 0 && openedUs_ > 0 &&
+        nowUs() - openedUs_ > static_cast<int64_t>(cfg_.stallAfterS * 1e6)) {
+        for (;;) ::pause();  // hung for good: the process is killed from outside
+    }
     std::lock_guard<std::mutex> g(m_);
     switch (reg) {
     case FSEL0:

@@ -5,6 +5,7 @@
 #pragma once
 #include "platform/Gpio.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -23,6 +24,9 @@ struct SimGpioConfig {
     double bitErrorRate = 0;    // probability per reply that one bit is flipped
     int bounceMs = 0;           // contacts bounce this long after each change
     bool openFails = false;     // the block cannot be reached
+    // > 0: this many seconds after the block is opened, reading its levels never
+    // returns (the front-panel thread hangs, for the watchdog's tests).
+    double stallAfterS = 0;
     unsigned seed = 1;
     std::string tracePath;      // panel-trace lines; empty: none
 };
@@ -62,6 +66,7 @@ public:
     static constexpr int kShortPhaseUs = 50;    // a clock phase shorter than this is a violation
 
 private:
+    std::atomic<int64_t> openedUs_{0};  // when open() succeeded (the stall counts from it)
     enum class Phase { Command, Reply };
     bool outputLocked(int pin) const;
     void clockEdge(bool rising, int64_t us);

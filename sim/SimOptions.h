@@ -47,6 +47,18 @@ inline bool integerIn(const std::string& s, long lo, long hi, long& out)
     return true;
 }
 
+// The same for a range beyond long on a 32-bit build (a 32-bit seed).
+inline bool integerIn(const std::string& s, long long lo, long long hi, long long& out)
+{
+    if (s.empty() || s.size() > 20) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (end == s.c_str() || *end != 0 || errno == ERANGE || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
 // "A,B": two whole numbers.
 inline bool pair(const std::string& s, double& a, double& b)
 {

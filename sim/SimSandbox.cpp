@@ -149,6 +149,7 @@ SimSandbox::SimSandbox(const std::string& root, SimGpioConfig gpio)
     platform_.paths = paths_.get();
     platform_.shell = shell_.get();
     platform_.fb = fb_.get();
+    shell_->setMountPoints([paths = paths_.get()](const std::string& target) { return paths->isMountPoint(target); });
     shell_->onScreenshot([fb = fb_.get()](const std::string& path) { return fb->saveNow(path); });
     gpio.tracePath = root_ + "/log/panel-trace.txt";
     gpio_ = std::make_unique<SimGpio>(gpio);

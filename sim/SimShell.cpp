@@ -16,12 +16,12 @@ SimShell::SimShell(std::string root) : root_(std::move(root))
 int SimShell::run(const std::string& command)
 {
     std::string out;
-    return execute(command, out);
+    return reportIfMissing(command, execute(command, out));
 }
 
 int SimShell::capture(const std::string& command, std::string& output)
 {
-    return execute(command, output);
+    return reportIfMissing(command, execute(command, output));
 }
 
 namespace {
@@ -64,6 +64,20 @@ std::vector<std::string> words(const std::string& s)
 
 int SimShell::execute(const std::string& command, std::string& output)
 {
+    bool hang = false;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (hangLeft_ > 0 && command.find(hangText_) != std::string::npos) hang = --hangLeft_ == 0;
+    }
+    if (hang) {
+        std::lock_guard<std::mutex> g(m_);
+        log_.push_back(command + " (hangs)");
+        if (FILE* f = std::fopen((root_ + "/log/shell.txt").c_str(), "a")) {
+            std::fprintf(f, "%s (hangs)\n", command.c_str());
+            std::fclose(f);
+        }
+    }
+    while (hang) ::pause();  // for good: the process is killed from outside
     std::lock_guard<std::mutex> g(m_);
     output.clear();
     log_.push_back(command);
@@ -73,16 +87,19 @@ int SimShell::execute(const std::string& command, std::string& output)
     }
     for (const std::string& bad : unstartable_)
         if (command.find(bad) != std::string::npos) return -1;
-    for (const std::string& bad : failing_)
-        if (command.find(bad) != std::string::npos) return 1;
+    for (const Failing& bad : failing_)
+        if (command.find(bad.text) != std::string::npos) return bad.status;
 
     std::vector<std::string> w = words(command);
     if (w.empty()) return 0;
     std::string cmd = w[0];
+    for (const std::string& name : missing_)
+        if (cmd == name || cmd.substr(cmd.find_last_of('/') + 1) == name) return 127;
     if (cmd == "mount" || cmd == "/bin/mount") {
         bool remount = command.find("remount") != std::string::npos;
         if (!remount) return 0;
         const std::string& target = w.back();
+        if (isMountPoint_ && !isMountPoint_(target)) return 32;  // "not mounted"
         bool rw = command.find(",rw") != std::string::npos;
         bool ro = command.find(",ro") != std::string::npos || command.find(" -r ") != std::string::npos;
         if (rw) readWrite_[target] = true;
@@ -172,13 +189,32 @@ bool SimShell::isReadWrite(const std::string& target) const
     return it != readWrite_.end() && it->second;
 }
 
-void SimShell::failCommandsContaining(const std::string& text)
+void SimShell::failCommandsContaining(const std::string& text, int status)
 {
     std::lock_guard<std::mutex> g(m_);
     if (text.empty())
         failing_.clear();
     else
-        failing_.push_back(text);
+        failing_.push_back({text, status});
+}
+
+void SimShell::hangCommandContaining(const std::string& text, int nth)
+{
+    std::lock_guard<std::mutex> g(m_);
+    hangText_ = text;
+    hangLeft_ = nth;
+}
+
+void SimShell::missingCommand(const std::string& name)
+{
+    std::lock_guard<std::mutex> g(m_);
+    missing_.push_back(name);
+}
+
+void SimShell::setMountPoints(std::function<bool(const std::string&)> isMountPoint)
+{
+    std::lock_guard<std::mutex> g(m_);
+    isMountPoint_ = std::move(isMountPoint);
 }
 
 void SimShell::onScreenshot(std::function<int(const std::string&)> fn)

@@ -19,8 +19,17 @@ public:
 
     // The remount state of a target ("/" or "/opt/set"): true when read-write.
     bool isReadWrite(const std::string& target) const;
-    // Commands containing this text fail with status 1 from now on ("" clears all).
-    void failCommandsContaining(const std::string& text);
+    // Commands containing this text fail with the status (mount's 32: "not mounted")
+    // from now on ("" clears all).
+    void failCommandsContaining(const std::string& text, int status = 1);
+    // The nth command (from 1) containing text never returns: the thread that runs it
+    // hangs, for the watchdog's tests.
+    void hangCommandContaining(const std::string& text, int nth);
+    // Commands with this name answer 127 ("not found"), as the shell does for a program
+    // the image lacks.
+    void missingCommand(const std::string& name);
+    // Which targets are mount points: a remount of any other answers 32, as mount does.
+    void setMountPoints(std::function<bool(const std::string&)> isMountPoint);
     // Commands containing this text cannot be started from now on (capture and run
     // return -1, like a failed popen); "" clears all.
     void failToStartContaining(const std::string& text);
@@ -45,7 +54,15 @@ private:
     std::string root_;
     mutable std::mutex m_;  // guards everything below
     std::map<std::string, bool> readWrite_;
-    std::vector<std::string> failing_;
+    struct Failing {
+        std::string text;
+        int status;
+    };
+    std::vector<Failing> failing_;
+    std::function<bool(const std::string&)> isMountPoint_;
+    std::string hangText_;
+    int hangLeft_ = 0;
+    std::vector<std::string> missing_;
     std::vector<std::string> unstartable_;
     struct Answer {
         std::string prefix, output;

@@ -2,6 +2,7 @@
 //   tarvik-sim --root DIR [--seconds N] [--script FILE] [amplifier and panel options]
 #include "core/Log.h"
 #include "app/Main.h"
+#include "app/Service.h"
 #include "core/Works.h"
 #include "sim/HttpPanel.h"
 #include "sim/Scenario.h"
@@ -27,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -68,6 +70,11 @@ void usage()
                  "  [--http PORT]              serve the virtual front panel on 127.0.0.1:PORT (0: a free one, printed)\n"
                  "  [--no-keyboard] [--keyboard-after MS]\n"
                  "                             service keyboard: not plugged in, or plugged in MS after start\n"
+                 "  [--set-plain-dir]          /opt/set is a plain directory, not a partition of its own\n"
+                 "  [--shell-fail TEXT=STATUS]... shell commands containing TEXT end with STATUS\n"
+                 "  [--panel-stall S]          the front-panel thread hangs S s after the block is opened\n"
+                 "  [--shell-hang TEXT:N]      the Nth shell command containing TEXT never returns\n"
+                 "  [--shell-missing NAME]...  the image lacks the program NAME (the shell answers 127)\n"
                  "  [--fast-start]             end the start-up countdown as soon as the simulated amplifier\n"
                  "                             has answered the start-up queries and the first frequency poll\n"
                  "                             (with --peer amp the countdown runs its full length)\n"
@@ -148,6 +155,8 @@ bool settingsHave(const std::string& path, const std::string& key)
 
 int main(int argc, char** argv)
 {
+    // Before the simulators' threads: SIGTERM stops the controller as on the device.
+    BlockStopSignal();
     std::string root;
     std::string ampPeer, dataLinkPeer, catPeer;
     std::string mode = "USB";
@@ -168,6 +177,11 @@ int main(int argc, char** argv)
     int keyboardAfterMs = 0;
     bool fastStart = false;
     bool verbose = false;
+    bool setPartition = true;
+    std::vector<std::pair<std::string, int>> shellFails;
+    std::string hangText;
+    int hangNth = 0;
+    std::vector<std::string> shellMissing;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -260,6 +274,31 @@ int main(int argc, char** argv)
             keyboardOn = false;
         } else if (a == "--keyboard-after") {
             keyboardAfterMs = static_cast<int>(wantInteger(0, 3600000, "a time in ms, 0..3600000"));
+        } else if (a == "--set-plain-dir") {
+            setPartition = false;
+        } else if (a == "--shell-fail") {
+            std::string v = value();
+            std::size_t eq = v.rfind('=');
+            char* end = nullptr;
+            long status = eq == std::string::npos ? -1 : std::strtol(v.c_str() + eq + 1, &end, 10);
+            if (eq == std::string::npos || eq == 0 || !end || *end || status < 1 || status > 255) {
+                std::fprintf(stderr, "tarvik-sim: --shell-fail TEXT=STATUS (1..255)\n");
+                return 2;
+            }
+            shellFails.emplace_back(v.substr(0, eq), static_cast<int>(status));
+        } else if (a == "--panel-stall") {
+            panel.stallAfterS = std::atof(value());
+        } else if (a == "--shell-hang") {
+            std::string v = value();
+            std::size_t colon = v.rfind(':');
+            hangNth = colon == std::string::npos ? 0 : std::atoi(v.c_str() + colon + 1);
+            if (colon == std::string::npos || colon == 0 || hangNth < 1) {
+                std::fprintf(stderr, "tarvik-sim: --shell-hang TEXT:N (N >= 1)\n");
+                return 2;
+            }
+            hangText = v.substr(0, colon);
+        } else if (a == "--shell-missing") {
+            shellMissing.emplace_back(value());
         } else if (a == "--fast-start") {
             fastStart = true;
         } else if (a == "--verbose") {
@@ -299,6 +338,10 @@ int main(int argc, char** argv)
     }
     Platform& platform = sandbox.platform();
     platform.tcpPortOverride = tcpPort;
+    sandbox.paths().setSetPartition(setPartition);
+    for (const auto& [text, status] : shellFails) sandbox.shell().failCommandsContaining(text, status);
+    if (hangNth > 0) sandbox.shell().hangCommandContaining(hangText, hangNth);
+    for (const std::string& name : shellMissing) sandbox.shell().missingCommand(name);
     // Without a TcpPort in the sandbox's settings the remote server takes a free port
     // (printed), so that simulators running side by side do not meet on the default one.
     if (tcpPort < 0 && !settingsHave(sandbox.file("/opt/set/setup.txt"), "TcpPort:")) platform.tcpPortOverride = 0;

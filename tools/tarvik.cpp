@@ -4,6 +4,7 @@
 // remotely, so on a machine that is not the amplifier's Raspberry Pi it runs only when
 // told so with --device (the PC has tarvik-sim).
 #include "app/Main.h"
+#include "app/Service.h"
 #include "core/Works.h"
 #include "platform/Platform.h"
 #include "platform/device/FbDev.h"
@@ -76,6 +77,7 @@ int main(int argc, char** argv)
                      "anyway.\n");
         return 2;
     }
+    BlockStopSignal();  // before any thread: SIGTERM is taken by the start-up routine
     PathsDevice paths;
     ShellDevice shell;
     FbDev fb(paths, shell);

@@ -90,6 +90,7 @@ void reopenLoop(Works* w, Rx& rx)
 {
     bool quiet = false;
     while (w->core.running && w->amp.linFD < 0) {
+        ++w->amp.linkBeats;
         sleepWhileRunning(w, 1000);
         if (!w->core.running) return;
         callHook(w->amp.linkHooks.searchEndDue, w);
@@ -308,6 +309,7 @@ void* Linear(void* arg)
     w->amp.linearProcessStatus = LinkStep::SendStatus;
     OpenLinear(w);
     while (w->core.running) {
+        ++w->amp.linkBeats;
         callHook(w->amp.linkHooks.searchEndDue, w);  // the tail of a search the tune key ended
         if (w->amp.linFD < 0) {
             reopenLoop(w, rx);

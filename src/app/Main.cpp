@@ -3,6 +3,7 @@
 // update-marker clean-up.
 #include "ui/FrontPanel.h"
 #include "app/Main.h"
+#include "app/Service.h"
 #include "app/ThreadTable.h"
 #include "app/Wiring.h"
 
@@ -106,7 +107,7 @@ void InstallSignalHandlers()
     for (int sig = 1; sig <= 30; ++sig) {
         switch (sig) {
         case SIGINT:
-        case SIGTERM:
+        case SIGTERM:  // blocked, and taken by the start-up routine (BlockStopSignal)
         case SIGCHLD:
         case SIGIO:
         // A fault returning into a do-nothing handler would fault again forever:
@@ -134,29 +135,21 @@ void DeleteLastGoodLink(Works* w)
         errOut("**** DELETE /OPT/GOOD EXIST !!\n");
         rc = sh.run("/bin/mount -o remount defaults,rw /");
         if (rc != 0) {
-            logErrorBoth("can't mount rw / error %d", errno);
+            logErrorBoth("can't mount rw / (mount status %d)", rc);
             return;
         }
         rc = sh.run("rm -f /opt/good >/dev/null 2>&1");
         if (rc != 0) {
-            logErrorBoth("can't delete /opt/good error %d", errno);
+            logErrorBoth("can't delete /opt/good (status %d)", rc);
             return;
         }
         sleepMs(10);
         rc = sh.run("/bin/mount -o remount defaults,ro /");
-        if (rc != 0) logError("can't mount ro / error %d", errno);
+        if (rc != 0) logError("can't mount ro / (mount status %d)", rc);
     }
-    // The writers of /opt/set must not see it remounted read-only in mid-write.
-    MutexLock set(w->core.storeMutex);
-    rc = sh.run("mount -o remount defaults,rw /opt/set");
-    if (rc != 0) {
-        logErrorBoth("can't mount rw /opt/set/ error %d", errno);
-        return;
-    }
-    rc = sh.run("rm -f /opt/set/good >/dev/null 2>&1");
-    if (rc != 0) logErrorBoth("can't delete /opt/set/good error %d", errno);
-    rc = sh.run("mount -v -n -o remount -r /opt/set");
-    if (rc != 0) logError("can't mount ro /opt/set/ error %d", errno);
+    // Through the writers' convention: no remount where /opt/set is a plain directory.
+    rc = RunOnSetPartition(w, "rm -f /opt/set/good >/dev/null 2>&1");
+    if (rc > 0) logErrorBoth("can't delete /opt/set/good (status %d)", rc);
     errOut("END AGG FW %i..\n", rc);
 }
 
@@ -261,6 +254,7 @@ std::unique_ptr<Works> makeRecord(Platform& platform, FbRecord* fb)
 // The persistent data; first the temporary files a power cut left behind.
 void readPersistentData(Works* w)
 {
+    LogSetStorage(w);
     RemoveStaleTempFiles(w);
     if (int n = FaultLogLoad(w); n > 0) logInfo("fault log: %d event(s) read", n);
     LoadNameTARVIK(w);
@@ -308,7 +302,7 @@ void runLoadingCountdown(Works* w, Platform& platform)
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(w->core.waitOXA + 1);
     while (std::chrono::steady_clock::now() < end) {
         if (platform.startReady && platform.startReady()) break;
-        sleepMs(20);
+        if (TakeStopSignal(w, 20)) break;
     }
     w->core.startInitThread = 0;
 }
@@ -373,14 +367,18 @@ int endOfRun(Works* w, Platform& platform)
 
 int Main(Platform& platform)
 {
+    BlockStopSignal();
     FbRecord* fb = announceAndOpenPanel(platform);
     InstallSignalHandlers();
     auto rec = makeRecord(platform, fb);
     Works* w = rec.get();
+    SetUpServiceWatchdog(w);
+    platform.shell->onMissing([w](const std::string& program) { NoteMissingProgram(w, program); });
 
     readPersistentData(w);
     startPanelAndAmpLink(w);
     runLoadingCountdown(w, platform);
+    NotifyReady(w);
     StartTableThread(w, ThreadId::LanProbe);
     StartTableThread(w, ThreadId::UpdateMarkers);
     showFirstPage(w);
@@ -392,8 +390,10 @@ int Main(Platform& platform)
     w->ui.linksStarted = 1;
     StartTableThread(w, ThreadId::Timer);
 
-    while (w->core.running) sleepMs(1000);
+    // SIGTERM (systemctl stop) ends the run as the exit key does.
+    while (w->core.running) TakeStopSignal(w, 1000);
 
+    NotifyStopping(w);
     int status = endOfRun(w, platform);
     showClosing(w);
     // Every thread ends within about a second once running is 0; none may outlive the
@@ -404,6 +404,7 @@ int Main(Platform& platform)
     CloseOpusCodecs(w);
 
     errOut("Closed!\n");
+    platform.shell->onMissing(nullptr);
     platform.works = nullptr;
     w->display.fb = nullptr;
     fbRelease(fb);

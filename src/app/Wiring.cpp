@@ -2,6 +2,7 @@
 // server (see core/Hooks.h).
 #include "app/Wiring.h"
 
+#include "app/Service.h"
 #include "app/ThreadTable.h"
 #include "core/Works.h"
 #include "remote/Frames.h"
@@ -50,6 +51,8 @@ void WireSubsystems(Works* w)
     radio.catFrame = sendWebSockCatFrame;
     radio.serParFrame = sendWebSockSerParFrame;
     radio.spectrumFrame = sendWebSockSerSpectrFrame;
+
+    w->supervisor.supervisorHooks.tickDone = FeedServiceWatchdog;
 
     RemoteHooks& remote = w->remote.remoteHooks;
     remote.changeBank = ChangeBanco;

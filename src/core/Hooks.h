@@ -61,6 +61,12 @@ struct RadioHooks {
     void (*spectrumFrame)(Works*, const uint8_t* spectrum, int total) = nullptr;
 };
 
+// The supervisor's needs of app: each finished tick (the service manager's watchdog is
+// fed from it).
+struct SupervisorHooks {
+    void (*tickDone)(Works*) = nullptr;
+};
+
 // The server's (remote) needs of the front panel: a client's bank change and reboot.
 struct RemoteHooks {
     void (*changeBank)(Works*) = nullptr;

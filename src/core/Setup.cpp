@@ -667,10 +667,10 @@ void initSetup(Works* w) { InitGlobalVar(w); }
 namespace {
 
 // The caller holds setupWriteMutex.
-void writeSetupLocked(Works* w)
+int writeSetupLocked(Works* w)
 {
     std::string content = formatSetupText(w);
-    StoreSetFile(w, kSetupPath, content, 0600);
+    return StoreSetFile(w, kSetupPath, content, 0600);
 }
 
 // A file that holds no setting line at all (random bytes, a file of another kind):
@@ -744,10 +744,10 @@ void readSetup(Works* w)
     }
 }
 
-void writeSetup(Works* w)
+int writeSetup(Works* w)
 {
     MutexLock g(w->core.setupWriteMutex);
-    writeSetupLocked(w);
+    return writeSetupLocked(w);
 }
 
 void factoryResetSetup(Works* w, const char* passphrase)
@@ -852,7 +852,42 @@ bool appendRecord(int fd, std::string_view header, std::string_view record)
     return writeAll(fd, out) && ::fsync(fd) == 0;
 }
 
+// A writer's hold on /opt/set: a partition of its own is remounted read-write for the
+// write and read-only after it; a plain directory is written as it is. The caller holds
+// storeMutex.
+struct SetWriteWindow {
+    bool remounted = false;
+};
+
+// False (logged with mount's exit status) when the partition stays read-only.
+bool openSetForWrite(Works* w, SetWriteWindow& window)
+{
+    if (!w->platform->paths->isMountPoint("/opt/set")) return true;
+    int rc = w->platform->shell->run("mount -o remount defaults,rw /opt/set");
+    if (rc != 0) {
+        logErrorBoth("can't mount rw /opt/set/ (mount status %d): nothing written", rc);
+        return false;
+    }
+    window.remounted = true;
+    return true;
+}
+
+void closeSetForWrite(Works* w, const SetWriteWindow& window)
+{
+    if (!window.remounted) return;
+    int rc = w->platform->shell->run("mount -v -n -o remount -r /opt/set");
+    if (rc != 0) logError("can't mount ro /opt/set/ (mount status %d)", rc);
+}
+
 }  // namespace
+
+void LogSetStorage(Works* w)
+{
+    if (w->platform->paths->isMountPoint("/opt/set"))
+        logInfo("/opt/set is a partition of its own: each write remounts it read-write, then read-only");
+    else
+        logInfo("/opt/set is a plain directory (no partition of its own): written in place, no remount");
+}
 
 int AppendSetFile(Works* w, std::string_view devicePath, std::string_view header,
                   std::string_view record, unsigned mode)
@@ -860,11 +895,8 @@ int AppendSetFile(Works* w, std::string_view devicePath, std::string_view header
     std::string dev(devicePath);
     if (!setFileOk(dev)) return -1;
     MutexLock g(w->core.storeMutex);
-    Shell& sh = *w->platform->shell;
-    if (sh.run("mount -o remount defaults,rw /opt/set") != 0) {
-        logErrorBoth("can't mount rw /opt/set/ error %d", errno);
-        return -1;
-    }
+    SetWriteWindow window;
+    if (!openSetForWrite(w, window)) return -1;
     std::string path = w->platform->paths->map(dev);
     int rc = 0;
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
@@ -883,8 +915,7 @@ int AppendSetFile(Works* w, std::string_view devicePath, std::string_view header
         }
         ::close(fd);
     }
-    if (sh.run("mount -v -n -o remount -r /opt/set") != 0)
-        logError("can't mount ro /opt/set/ error %d", errno);
+    closeSetForWrite(w, window);
     return rc;
 }
 
@@ -903,11 +934,8 @@ int RemoveStaleTempFiles(Works* w)
     }
     if (stale.empty()) return 0;
     MutexLock g(w->core.storeMutex);
-    Shell& sh = *w->platform->shell;
-    if (sh.run("mount -o remount defaults,rw /opt/set") != 0) {
-        logErrorBoth("can't mount rw /opt/set/ error %d", errno);
-        return -1;
-    }
+    SetWriteWindow window;
+    if (!openSetForWrite(w, window)) return -1;
     int removed = 0;
     for (const std::string& name : stale) {
         if (::unlink((dir + "/" + name).c_str()) == 0) {
@@ -918,8 +946,7 @@ int RemoveStaleTempFiles(Works* w)
         }
     }
     syncDirectory(dir);
-    if (sh.run("mount -v -n -o remount -r /opt/set") != 0)
-        logError("can't mount ro /opt/set/ error %d", errno);
+    closeSetForWrite(w, window);
     return removed;
 }
 
@@ -928,28 +955,20 @@ int StoreSetFile(Works* w, std::string_view devicePath, std::string_view content
     std::string dev(devicePath);
     if (!setFileOk(dev)) return -1;
     MutexLock g(w->core.storeMutex);
-    Shell& sh = *w->platform->shell;
-    if (sh.run("mount -o remount defaults,rw /opt/set") != 0) {
-        logErrorBoth("can't mount rw /opt/set/ error %d", errno);
-        return -1;
-    }
+    SetWriteWindow window;
+    if (!openSetForWrite(w, window)) return -1;
     int rc = ReplaceFileAtomically(w, w->platform->paths->map(dev), content, mode);
-    if (sh.run("mount -v -n -o remount -r /opt/set") != 0)
-        logError("can't mount ro /opt/set/ error %d", errno);
+    closeSetForWrite(w, window);
     return rc;
 }
 
 int RunOnSetPartition(Works* w, const std::string& command)
 {
     MutexLock g(w->core.storeMutex);
-    Shell& sh = *w->platform->shell;
-    if (sh.run("mount -o remount defaults,rw /opt/set") != 0) {
-        logErrorBoth("can't mount rw /opt/set/ error %d", errno);
-        return -1;
-    }
-    int rc = sh.run(command);
-    if (sh.run("mount -v -n -o remount -r /opt/set") != 0)
-        logError("can't mount ro /opt/set/ error %d", errno);
+    SetWriteWindow window;
+    if (!openSetForWrite(w, window)) return -1;
+    int rc = w->platform->shell->run(command);
+    closeSetForWrite(w, window);
     return rc;
 }
 

@@ -48,8 +48,9 @@ void applySettingDefaults(Works* works);
 // holds no setting line at all is kept as setup.txt.bad-<time> and logged before the
 // defaults are written over it.
 void readSetup(Works* works);
-// Rewrites setup.txt whole from the settings' fields.
-void writeSetup(Works* works);
+// Rewrites setup.txt whole from the settings' fields. 0, or -1 when nothing was written
+// (logged).
+int writeSetup(Works* works);
 // Factory reset of the settings, as the first start sets them: every setting back to its
 // default but those kept on a factory reset (settingKeptOnFactoryReset); the given remote
 // passphrase stored, and the file rewritten, as one step under the settings lock (no save
@@ -82,7 +83,8 @@ bool setSettingValue(Works* works, std::string_view name, double v);
 bool clampSetting(Works* works, std::string_view name);
 
 // The read-only storage convention for every writer of a file under /opt/set:
-// remount read-write, write the whole content to a temporary file in the same
+// remount read-write (only where /opt/set is a partition of its own; a plain directory
+// is written as it is), write the whole content to a temporary file in the same
 // directory, sync, rename it over the target, remount read-only. devicePath is the
 // path as the device sees it (e.g. "/opt/set/setup.txt"). Returns 0 on success,
 // -1 when nothing was written (remount or file failure).
@@ -100,6 +102,8 @@ int AppendSetFile(Works* works, std::string_view devicePath, std::string_view he
 // through the storage convention (remounts only when there is one). Start-up only,
 // before any writer runs. Returns the number removed, or -1 when the remount failed.
 int RemoveStaleTempFiles(Works* works);
+// Logs which case of the convention applies on this system (start-up).
+void LogSetStorage(Works* works);
 
 // Runs one shell command (a removal) on /opt/set made writable, under the same writers'
 // lock: remount read-write, the command, remount read-only. Returns the command's status,

@@ -154,6 +154,17 @@ struct ThresholdSet {
 // What the amplifier starts with, and what is sent without calibration rows.
 constexpr ThresholdSet kDefaultThresholds{4095, 4095, 1500, 3700};
 
+// The service manager's watchdog (app/Service.h): set up by the start-up routine before
+// the supervisor starts, then the supervisor thread's alone.
+struct ServiceWatchdog {
+    int64_t feedEveryNs = 0;  // 0: the service manager asked for no watchdog
+    int64_t stallNs = 0;      // a sign of life older than this: the thread counts as hung
+    int64_t lastFeedNs = 0;
+    uint32_t linkSeen = 0, panelSeen = 0;     // the beat counters as last seen
+    int64_t linkSeenNs = 0, panelSeenNs = 0;  // when they last moved (0: not yet)
+    bool starving = false;                    // feeding stopped (logged once)
+};
+
 struct CoreState {
     At<int32_t> running{0};
     At<int32_t> exitStatus{0};         // the status the controller ends with (kExitRestart: start again)
@@ -188,6 +199,10 @@ struct CoreState {
     // For tests: called after the temporary file is written and synced, before the
     // rename; returning false simulates a power cut at that point.
     bool (*storeBeforeRenameHook)(const std::string& tempPath) = nullptr;
+    ServiceWatchdog watchdog;
+    // The outside programs found missing so far (each logged once).
+    Mutex missingLock;
+    std::vector<std::string> missingPrograms GUARDED_BY(missingLock);
 };
 
 struct AmpState {
@@ -270,6 +285,9 @@ struct AmpState {
     At<int32_t> offsetFwd{0};
     At<int32_t> offsetRefl{0};
     ThreadHandle thrLin;
+    // Turns of the link thread's loop (waits for a lost port included): the watchdog
+    // sees from it that the thread is not hung.
+    At<uint32_t> linkBeats{0};
     // The link's step: a command to send or one of the link's own steps.
     At<LinkNext> linearProcessStatus{LinkStep::SendStatus};
     At<int32_t> counterrortimeout{0};    // 1 ms idle polls since the last transmission
@@ -448,6 +466,7 @@ struct UiState {
     At<uint8_t> panelPollIdx{0};       // position 0..4 in the polling cycle
     At<int32_t> panelPollWait{0};      // polls left until the next exchange may start
     At<uint8_t> gpioLoopOn{0};         // 1 while the front-panel thread's poll loop runs
+    At<uint32_t> panelBeats{0};        // turns of that loop (the watchdog's sign of life)
     At<uint8_t> screenSaverOn{0};
     At<int32_t> bandRowSel{0};
     At<int32_t> bandColSel{0};
@@ -543,6 +562,7 @@ struct SupervisorState {
     int64_t probeNs = 0;
     int32_t freqRejected = INT32_MIN;  // the last out-of-range frequency logged (none)
     At<int64_t> ticks{0};              // ticks run since the record was created
+    SupervisorHooks supervisorHooks;
     ThreadHandle thrTime;
 };
 

@@ -26,6 +26,8 @@ public:
     virtual uint32_t read(Reg reg) = 0;
     virtual void write(Reg reg, uint32_t value) = 0;
     const std::string& lastError() const { return error_; }
+    // How open() reached the block ("/dev/gpiomem", "/dev/mem", "simulated panel").
+    const std::string& reachedThrough() const { return via_; }
 
     // Function select of one pin (0..29): read-modify-write of its three bits.
     void setInput(int pin) { setFunction(pin, 0); }
@@ -41,6 +43,7 @@ public:
 
 protected:
     std::string error_;
+    std::string via_;
 
 private:
     static Reg fselReg(int pin) { return static_cast<Reg>(FSEL0 + pin / 10); }

@@ -12,4 +12,7 @@ public:
     virtual std::string map(std::string_view devicePath) const = 0;
     // Directory holding the full-screen page images (the working directory on the device).
     virtual std::string imagesDir() const = 0;
+    // True when the device path is a mount point of its own (the /opt/set partition),
+    // false when it is a plain directory of its parent's file system.
+    virtual bool isMountPoint(std::string_view devicePath) const = 0;
 };

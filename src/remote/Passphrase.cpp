@@ -47,7 +47,12 @@ void EnsureRemotePassphrase(Works* w)
         return;
     }
     w->remote.Passphrase.set(pass);
-    writeSetup(w);
+    // Only a passphrase that reached the file is the unit's: one that was not written
+    // is replaced by another at the next start.
+    if (writeSetup(w) != 0) {
+        logError("new remote passphrase not stored: it holds until the controller ends");
+        return;
+    }
     logInfo("new remote passphrase stored (shown on the panel as Remote Password)");
 }
 

@@ -391,6 +391,7 @@ void TimerTick(Works* w)
     // note them; once a second at most, so that a burst costs one remount.
     if (s.ticks % 25 == 0) FaultLogFlush(w);
     ++s.ticks;
+    callHook(s.supervisorHooks.tickDone, w);
 }
 
 void TimerCountDown(Works* w, double elapsedMs)

@@ -169,12 +169,13 @@ int SaveLanParam(Works* w)
 {
     MutexLock g(w->core.rootPartitionLock);  // one change of the root file system at a time
     Shell& sh = *w->platform->shell;
-    if (sh.run("mount -o remount defaults,rw /") != 0) {
-        logErrorBoth("can't mount rw / %d", errno);
+    if (int rc = sh.run("mount -o remount defaults,rw /"); rc != 0) {
+        logErrorBoth("can't mount rw / (mount status %d)", rc);
         return -1;
     }
     auto remountReadOnly = [&] {
-        if (sh.run("/bin/mount -o remount defaults,ro /") != 0) logError("can't mount ro / error %d", errno);
+        if (int rc = sh.run("/bin/mount -o remount defaults,ro /"); rc != 0)
+            logError("can't mount ro / (mount status %d)", rc);
     };
     std::string path = w->platform->paths->map(kInterfacesPath);
     std::string text;

@@ -280,12 +280,14 @@ void* GPIO(void* arg)
         logInfo("GPIO operations end\n");
         return w;
     }
+    logInfo("GPIO block reached through %s", gpio->reachedThrough().c_str());
     GpioSetUp(*gpio);
     GpioRun run;
     w->ui.gpioLoopOn = 1;
     logInfo("GPIO loop start\n");
     while (w->core.running.load()) {
         GpioPoll(w, *gpio, run, monotonicUs());
+        ++w->ui.panelBeats;
         sleepMs(2);
     }
     w->ui.gpioLoopOn = 0;

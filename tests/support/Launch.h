@@ -15,7 +15,10 @@
 inline void execProgram(const std::vector<std::string>& args)
 {
     std::vector<std::string> all;
-    std::string launcher = TARVIK_LAUNCHER;
+    // The host's own programs (python3, rigctl, chromium) are native: only this build's
+    // programs go through the emulator.
+    bool host = !args.empty() && (args[0].rfind("/usr/", 0) == 0 || args[0].rfind("/bin/", 0) == 0);
+    std::string launcher = host ? std::string() : std::string(TARVIK_LAUNCHER);
     std::size_t from = 0;
     while (from < launcher.size()) {
         std::size_t semi = launcher.find(' ', from);

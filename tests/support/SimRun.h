@@ -3,7 +3,9 @@
 #include "Launch.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +18,8 @@ struct SimProcess {
     // tarvik-sim ends its start-up countdown once the simulated amplifier answers
     // (--fast-start); a test that checks the countdown itself sets this false.
     bool fastStart = true;
+    // Environment variables set for the program (NOTIFY_SOCKET, WATCHDOG_USEC, ...).
+    std::vector<std::pair<std::string, std::string>> env;
     // The controller's diagnostics on standard error (the tests read them there); false
     // runs it as a user does, with them in <root>/log/console.txt.
     bool verbose = true;
@@ -33,6 +37,7 @@ struct SimProcess {
                 ::dup2(fileno(f), 2);
                 ::dup2(fileno(f), 1);
             }
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             std::vector<std::string> all{program};
             if (fastStart && program == TARVIK_SIM) all.push_back("--fast-start");
             if (verbose && program == TARVIK_SIM) all.push_back("--verbose");

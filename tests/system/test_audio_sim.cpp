@@ -54,7 +54,9 @@ bool eventually(F cond, int timeoutMs)
 // Runs tarvik-remote with the arguments and returns what it printed.
 std::string runRemote(const std::string& args)
 {
-    std::string cmd = std::string(TARVIK_REMOTE) + " " + args + " 2>&1";
+    // Through the build's emulator launcher (empty for a native build), as every child.
+    std::string launcher = TARVIK_LAUNCHER;
+    std::string cmd = (launcher.empty() ? "" : launcher + " ") + TARVIK_REMOTE + " " + args + " 2>&1";
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
         char buf[512];

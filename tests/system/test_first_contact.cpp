@@ -159,7 +159,8 @@ TEST(FirstContact, RunSimSaysWhereEverythingIs)
     const std::string script = std::string(TARVIK_SOURCE_DIR) + "/scripts/run-sim.sh";
     auto start = [&](const std::string& name) {
         return spawnTo({"/bin/bash", script, "--fast-start", "--seconds", "120"}, dir + "/" + name + ".out",
-                       {"TARVIK_RUN_SKIP_BUILD=1", "TARVIK_RUN_BUILD=" + kBin, "TARVIK_SANDBOX=" + dir + "/" + name});
+                       {"TARVIK_RUN_SKIP_BUILD=1", "TARVIK_RUN_BUILD=" + kBin, "TARVIK_SANDBOX=" + dir + "/" + name,
+                        std::string("TARVIK_RUN_LAUNCHER=") + TARVIK_LAUNCHER});
     };
     pid_t one = start("one"), two = start("two");
     ASSERT_TRUE(waitText(dir + "/one.out", "  stop ", 120)) << readFile(dir + "/one.out");
@@ -195,7 +196,9 @@ TEST(FirstContact, RunSimSaysWhereEverythingIs)
     ASSERT_NE(at, std::string::npos) << out;
     std::string client = out.substr(at + 23, out.find('\n', at) - at - 23);
     EXPECT_EQ(client.rfind(kBin + "/tarvik-remote --host 127.0.0.1 --port " + std::to_string(remote), 0), 0u) << client;
-    pid_t c = spawnTo({"/bin/bash", "-c", client + " --seconds 3 --connect-timeout 30"}, dir + "/client.out");
+    // Under the build's emulator in a cross-built tree (empty for a native one).
+    pid_t c = spawnTo({"/bin/bash", "-c", std::string(TARVIK_LAUNCHER) + " " + client + " --seconds 3 --connect-timeout 30"},
+                      dir + "/client.out");
     EXPECT_EQ(waitEnd(c, 60), 0) << readFile(dir + "/client.out");
     std::string got = readFile(dir + "/client.out");
     EXPECT_NE(got.find("connected host=127.0.0.1"), std::string::npos) << got;

@@ -44,7 +44,7 @@ TEST(StartupSim, FreshSandboxRunsAndEndsCleanly)
 }
 
 // Settings written by an earlier run are kept; with no remote flag on, setup.txt is not
-// rewritten, and SIGTERM ends the process at once without the closing screen.
+// rewritten; SIGTERM during start-up closes as the exit key does (status 0).
 TEST(StartupSim, KeepsSettingsOfAnEarlierRun)
 {
     std::string root = makeTempDir("tarvik-sys");
@@ -62,8 +62,9 @@ TEST(StartupSim, KeepsSettingsOfAnEarlierRun)
     ASSERT_TRUE(again.start({"--root", root}, root + "/stderr2.txt"));
     ::sleep(2);
     again.signal(SIGTERM);
-    EXPECT_EQ(again.wait(30), 128 + SIGTERM);
-    EXPECT_EQ(readFile(root + "/stderr2.txt").find("Close.."), std::string::npos);
+    EXPECT_EQ(again.wait(120), 0);
+    EXPECT_NE(readFile(root + "/stderr2.txt").find("Closed!"), std::string::npos);
+    EXPECT_EQ(readFile(root + "/opt/set/setup.txt"), settings);
     removeTree(root);
 }
 

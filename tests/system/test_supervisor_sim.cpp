@@ -3,6 +3,7 @@
 // client receives a status record every tick with the panel's supply voltage, the SWR
 // meter shows the plant's SWR, and the system probes reach the status page and the
 // CPU fan rule.
+#include "../support/Launch.h"
 #include "../support/ScreenText.h"
 #include "../support/SimRun.h"
 #include "../support/Ports.h"
@@ -28,8 +29,9 @@ pid_t spawnRemote(int port, int seconds, const std::string& out)
         (void)f;
         std::string bin = std::string(TARVIK_BINARY_DIR) + "/tarvik-remote";
         std::string p = std::to_string(port), s = std::to_string(seconds);
-        ::execl(bin.c_str(), bin.c_str(), "--host", "127.0.0.1", "--port", p.c_str(), "--passphrase", "Tst4567",
-                "--seconds", s.c_str(), "--status", "--raw", "--connect-timeout", "30", (char*)nullptr);
+        // Through the build's emulator launcher, as every child of the tests.
+        execProgram({bin, "--host", "127.0.0.1", "--port", p, "--passphrase", "Tst4567", "--seconds", s, "--status", "--raw",
+                     "--connect-timeout", "30"});
         ::_exit(127);
     }
     return pid;

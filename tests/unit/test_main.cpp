@@ -50,7 +50,7 @@ TEST_F(StartupHelpers, MarkerCleanUpPartialPaths)
     logCaptureStart();
     DeleteLastGoodLink(other.w);
     EXPECT_EQ(other.shell().commands().size(), 1u);
-    EXPECT_TRUE(logCapturedContains("can't mount rw /opt/set/ error"));
+    EXPECT_TRUE(logCapturedContains("can't mount rw /opt/set/ (mount status"));
     logCaptureStop();
 }
 

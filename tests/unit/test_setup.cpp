@@ -1,6 +1,7 @@
 // setup.txt: the default file, read/write round trips, the factory-reset rule,
 // bad input, and the read-only storage convention.
 #include "core/Setup.h"
+#include "remote/Passphrase.h"
 
 #include "../support/World.h"
 
@@ -363,8 +364,62 @@ TEST_F(Storage, FailedRemountWritesNothing)
     w->amp.PSpar1 = 9;
     writeSetup(w);
     EXPECT_EQ(readFile(path), "PSpar1: 3\n");
-    EXPECT_TRUE(logCapturedContains("can't mount rw /opt/set/ error"));
+    EXPECT_TRUE(logCapturedContains("can't mount rw /opt/set/ (mount status"));
     logCaptureStop();
+}
+
+// The two storage layouts and a remount that fails: what is written, which remounts
+// run, what the log says; the passphrase made at a first start is reported as stored
+// only when it reached the file.
+TEST_F(Storage, PartitionOrPlainDirectoryAndRefusedRemount)
+{
+    struct Case {
+        const char* name;
+        bool partition;
+        int remountStatus;  // 0: the remount works
+        bool written;
+        std::size_t remounts;
+        const char* logLine;
+    } cases[] = {
+        {"partition", true, 0, true, 2, "/opt/set is a partition of its own"},
+        {"plain directory", false, 0, true, 0, "/opt/set is a plain directory"},
+        {"remount refused", true, 32, false, 1, "can't mount rw /opt/set/ (mount status 32): nothing written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World one;
+        one.sandbox->paths().setSetPartition(c.partition);
+        if (c.remountStatus) one.shell().failCommandsContaining("defaults,rw /opt/set", c.remountStatus);
+        std::string file = one.file("/opt/set/setup.txt");
+        ::unlink(file.c_str());
+        logCaptureStart();
+        LogSetStorage(one.w);
+        one.w->remote.Passphrase.set("");
+        EnsureRemotePassphrase(one.w);
+        std::string made = one.w->remote.Passphrase.get();
+        EXPECT_EQ(made.size(), kPassphraseLen);
+        EXPECT_TRUE(logCapturedContains(c.logLine));
+        EXPECT_EQ(logCapturedContains("new remote passphrase stored"), c.written);
+        EXPECT_EQ(logCapturedContains("new remote passphrase not stored"), !c.written);
+        logCaptureStop();
+        EXPECT_EQ(one.shell().commands().size(), c.remounts);
+        EXPECT_FALSE(one.shell().isReadWrite("/opt/set"));
+        // Read back as the next start reads it.
+        EXPECT_EQ(readFile(file).find("Passphrase: " + made) != std::string::npos, c.written);
+    }
+}
+
+// Without a partition a remount of /opt/set is what the system's mount answers for a
+// directory that is no mount point: status 32; the writers never run one there.
+TEST_F(Storage, PlainDirectoryIsNeverRemounted)
+{
+    world.sandbox->paths().setSetPartition(false);
+    EXPECT_EQ(world.shell().run("mount -o remount defaults,rw /opt/set"), 32);
+    EXPECT_EQ(RunOnSetPartition(w, "rm -f /opt/set/good >/dev/null 2>&1"), 0);
+    EXPECT_EQ(AppendSetFile(w, "/opt/set/log.txt", "head\n", "one\n"), 0);
+    EXPECT_EQ(readFile(world.file("/opt/set/log.txt")), "head\none\n");
+    std::vector<std::string> c = world.shell().commands();
+    EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const std::string& s) { return s.find("remount") != std::string::npos; }), 1);
 }
 
 // A power cut before the rename leaves the previous file intact and no temporary behind.

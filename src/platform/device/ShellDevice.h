@@ -1,4 +1,4 @@
-// Device backend of Shell: /bin/sh -c through system() and popen().
+// Device backend of Shell: /bin/sh -c, started with posix_spawn (signals reset in the child).
 #pragma once
 #include "platform/Shell.h"
 
