@@ -208,11 +208,11 @@ private:
     const RecordDecl* snapshotOf(QualType t) const
     {
         const auto* rt = ctx_.getBaseElementType(t.getNonReferenceType())->getAs<RecordType>();
-        const auto* spec = rt ? dyn_cast<ClassTemplateSpecializationDecl>(rt->getDecl()) : nullptr;
-        if (!spec || spec->getSpecializedTemplate()->getName() != "Snapshot" || spec->getTemplateArgs().size() != 1 ||
-            spec->getTemplateArgs()[0].getKind() != TemplateArgument::Type)
+        const auto* tmpl = rt ? dyn_cast<ClassTemplateSpecializationDecl>(rt->getDecl()) : nullptr;
+        if (!tmpl || tmpl->getSpecializedTemplate()->getName() != "Snapshot" || tmpl->getTemplateArgs().size() != 1 ||
+            tmpl->getTemplateArgs()[0].getKind() != TemplateArgument::Type)
             return nullptr;
-        const auto* inner = spec->getTemplateArgs()[0].getAsType()->getAsRecordDecl();
+        const auto* inner = tmpl->getTemplateArgs()[0].getAsType()->getAsRecordDecl();
         const auto* cxx = dyn_cast_or_null<CXXRecordDecl>(inner);
         if (!cxx || !cxx->getDefinition() || isa<ClassTemplateSpecializationDecl>(cxx) || !inSource(cxx->getLocation()))
             return nullptr;

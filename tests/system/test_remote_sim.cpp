@@ -1,6 +1,7 @@
 // Remote operation end to end: tarvik-sim with a known passphrase and a free port,
 // driven by the tarvik-remote client (refused, then accepted, configured, rebooted).
 #include "../support/RemoteAttack.h"
+#include "../support/Children.h"
 #include "../support/Launch.h"
 #include "../support/Ports.h"
 #include "../support/World.h"
@@ -23,24 +24,10 @@
 
 namespace {
 
+// The child's standard output into outFile, its standard error into outFile + ".err".
 pid_t spawn(const std::vector<std::string>& args, const std::string& outFile)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE* f = std::freopen(outFile.c_str(), "w", stdout);
-        (void)f;
-        std::freopen((outFile + ".err").c_str(), "w", stderr);
-        execProgram(args);
-        _exit(127);
-    }
-    return pid;
-}
-
-int waitFor(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return spawnTo(args, outFile, {}, outFile + ".err");
 }
 
 }  // namespace
@@ -65,7 +52,7 @@ TEST(RemoteSim, RefusedThenAcceptedConfiguredAndRebooted)
     pid_t bad = spawn({remote, "--host", "127.0.0.1", "--port", ps, "--passphrase", "Tst4568", "--seconds",
                        "3", "--connect-timeout", "28"},
                       dir + "/bad.out");
-    EXPECT_EQ(waitFor(bad), 1);
+    EXPECT_EQ(waitChild(bad), 1);
     EXPECT_NE(readFile(dir + "/bad.out").find("closed reason="), std::string::npos);
     EXPECT_NE(readFile(dir + "/bad.out.err").find("the passphrase was refused"), std::string::npos)
         << readFile(dir + "/bad.out.err");
@@ -73,13 +60,13 @@ TEST(RemoteSim, RefusedThenAcceptedConfiguredAndRebooted)
     pid_t good = spawn({remote, "--host", "127.0.0.1", "--port", ps, "--passphrase", "Tst4567", "--seconds",
                         "6", "--connect-timeout", "10", "--cf", "24000,1,20000,2500,12", "--cmd", "ZANTRB"},
                        dir + "/good.out");
-    EXPECT_EQ(waitFor(good), 0);
+    EXPECT_EQ(waitChild(good), 0);
     std::string out = readFile(dir + "/good.out");
     EXPECT_NE(out.find("connected host=127.0.0.1"), std::string::npos) << out;
     EXPECT_NE(out.find("cf bitrate=24000 compress=1 capture_us=20000 play_us=2500"), std::string::npos) << out;
     EXPECT_NE(out.find("hb rtt_ms="), std::string::npos) << out;
 
-    EXPECT_EQ(waitFor(sim), 0);
+    EXPECT_EQ(waitChild(sim), 0);
     std::string shell = readFile(dir + "/log/shell.txt");
     EXPECT_NE(shell.find("reboot"), std::string::npos) << shell;
     std::string syslog = readFile(dir + "/log/syslog.txt");
@@ -147,7 +134,7 @@ TEST(RemoteSim, CorrectClientServedDuringAnAttack)
         pid_t good = spawn({remote, "--host", "127.0.0.1", "--port", ps, "--passphrase", "Atk4567", "--seconds",
                             "1", "--connect-timeout", "8"},
                            out);
-        EXPECT_EQ(waitFor(good), 0) << "round " << round << ": " << readFile(out + ".err");
+        EXPECT_EQ(waitChild(good), 0) << "round " << round << ": " << readFile(out + ".err");
         EXPECT_NE(readFile(out).find("hb rtt_ms="), std::string::npos) << "round " << round;
     }
     long attempts = attack.attempts();
@@ -155,7 +142,7 @@ TEST(RemoteSim, CorrectClientServedDuringAnAttack)
     EXPECT_GT(attempts, 10);
 
     ::kill(sim, SIGINT);
-    waitFor(sim);
+    waitChild(sim);
     std::string syslog = readFile(dir + "/log/syslog.txt");
     // Whichever attacker comes first after a delay fails and doubles it; the rest are
     // refused at once.
@@ -185,7 +172,7 @@ TEST(RemoteSim, TakenPortSaidOnStandardError)
     makeDirs(dir + "/opt/set");
     writeFile(dir + "/opt/set/setup.txt", "Passphrase: Tst4567\nWebSocket: 1\n");
     pid_t sim = spawn({TARVIK_SIM, "--fast-start", "--verbose", "--root", dir, "--seconds", "10", "--tcp-port", port}, dir + "/sim.out");
-    EXPECT_EQ(waitFor(sim), 0);
+    EXPECT_EQ(waitChild(sim), 0);
     ::close(fd);
     EXPECT_NE(readFile(dir + "/sim.out.err").find("Binding error 98"), std::string::npos);
     EXPECT_EQ(readFile(dir + "/sim.out").find("wsocket"), std::string::npos);
@@ -283,7 +270,7 @@ TEST(RemoteSim, OperatorGetsInWhileOthersHoldLogins)
         pid_t op = spawn({remote, "--host", "127.0.0.1", "--port", ps, "--passphrase-file", dir + "/pass", "--seconds",
                           "0.3", "--connect-timeout", "30"},
                          out);
-        int rc = waitFor(op);
+        int rc = waitChild(op);
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 0.3);
         if (rc == 0 && readFile(out).find("hb rtt_ms=") != std::string::npos) ++in;
         else ADD_FAILURE() << "round " << round << ": " << readFile(out) << readFile(out + ".err");
@@ -297,7 +284,7 @@ TEST(RemoteSim, OperatorGetsInWhileOthersHoldLogins)
     std::printf("operator logins %d/10 under attack: median %.2f s, max %.2f s (connect-close loops %ld)\n", in,
                 seconds[seconds.size() / 2], seconds.back(), loops);
     ::kill(sim, SIGINT);
-    waitFor(sim);
+    waitChild(sim);
     std::string syslog = readFile(dir + "/log/syslog.txt");
     EXPECT_NE(syslog.find("upgrade request not complete within 5 s"), std::string::npos);
     EXPECT_NE(syslog.find("other logins under way closed"), std::string::npos);

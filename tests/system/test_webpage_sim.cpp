@@ -2,6 +2,7 @@
 // the plain port), then Debian's chromium, driven headless by playwright-core, operating
 // the simulated unit through the page.
 #include "../support/AudioCheck.h"
+#include "../support/Children.h"
 #include "../support/Launch.h"
 #include "../support/Ports.h"
 #include "../support/World.h"
@@ -20,25 +21,10 @@
 
 namespace {
 
+// The child's standard output into outFile, its standard error into outFile + ".err".
 pid_t spawn(const std::vector<std::string>& args, const std::string& outFile)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE* f = std::freopen(outFile.c_str(), "w", stdout);
-        (void)f;
-        f = std::freopen((outFile + ".err").c_str(), "w", stderr);
-        (void)f;
-        execProgram(args);
-        _exit(127);
-    }
-    return pid;
-}
-
-int waitFor(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return spawnTo(args, outFile, {}, outFile + ".err");
 }
 
 bool waitForLog(const std::string& file, const std::string& text, int seconds)
@@ -73,7 +59,7 @@ struct Unit {
     {
         if (pid <= 0) return;
         ::kill(pid, SIGINT);
-        waitFor(pid);
+        waitChild(pid);
         pid = -1;
     }
     ~Unit()
@@ -91,7 +77,7 @@ std::string httpGet(Unit& u, const char* kind, int port, const std::string& path
     std::vector<std::string> args = {"/usr/bin/python3", std::string(TARVIK_FIXTURES) + "/remote/http_get.py", kind,
                                      std::to_string(port), path};
     args.insert(args.end(), headers.begin(), headers.end());
-    EXPECT_EQ(waitFor(spawn(args, out)), 0) << readFile(out + ".err");
+    EXPECT_EQ(waitChild(spawn(args, out)), 0) << readFile(out + ".err");
     return readFile(out);
 }
 
@@ -168,7 +154,7 @@ TEST(WebPageSim, TlsPortServesThePageAndThePlainPortDoesNot)
 
     // The served requests were no failures: a client logs in at once.
     writeFile(u.dir + "/pass", "Web4567\n");
-    int rc = waitFor(spawn({TARVIK_REMOTE, "--host", "127.0.0.1", "--port", std::to_string(u.tlsPort), "--tls",
+    int rc = waitChild(spawn({TARVIK_REMOTE, "--host", "127.0.0.1", "--port", std::to_string(u.tlsPort), "--tls",
                             "--known-hosts", u.dir + "/known", "--passphrase-file", u.dir + "/pass", "--seconds",
                             "1", "--connect-timeout", "1", "--status"},
                            u.dir + "/remote.out"));
@@ -211,7 +197,7 @@ TEST(WebPageSim, BrowserOperatesTheUnitThroughThePage)
     pid_t node = spawn({"/usr/bin/node", browserDir + "/page_test.mjs", std::to_string(u.tlsPort),
                         std::to_string(u.httpPort), "Web4567", u.dir},
                        u.dir + "/browser.out");
-    int rc = waitFor(node);
+    int rc = waitChild(node);
     std::string out = readFile(u.dir + "/browser.out");
     u.stop();
     ASSERT_EQ(rc, 0) << out << readFile(u.dir + "/browser.out.err");

@@ -44,6 +44,20 @@ Bytes typed(const char* type, std::size_t n)
     return p;
 }
 
+// Feeds a whole upgrade request, a line at a time as the server does, until the
+// handshake has decided.
+void feedRequest(WsHandshake& hs, const std::string& req)
+{
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(req.data());
+    std::size_t off = 0;
+    while (off < req.size() && hs.state() == WsHandshake::State::Reading) {
+        WsLineEvent ev;
+        std::size_t k = hs.feed(p + off, req.size() - off, ev);
+        if (k == 0) break;
+        off += k;
+    }
+}
+
 }  // namespace
 
 TEST(WebPage, RepliesByPathAndMethodAllCarryTheSecurityHeaders)
@@ -159,14 +173,7 @@ TEST(WebPage, BrowserConnectionLineCompletesTheUpgradeOnlyWhenAccepted)
         std::string req = std::string("GET / HTTP/1.1\r\nHost: x\r\n") + c.line +
                           "\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: abc\r\n"
                           "Sec-WebSocket-Protocol: chat\r\n\r\n";
-        const uint8_t* p = reinterpret_cast<const uint8_t*>(req.data());
-        std::size_t off = 0;
-        while (off < req.size() && hs.state() == WsHandshake::State::Reading) {
-            WsLineEvent ev;
-            std::size_t k = hs.feed(p + off, req.size() - off, ev);
-            if (k == 0) break;
-            off += k;
-        }
+        feedRequest(hs, req);
         EXPECT_EQ(hs.state() == WsHandshake::State::Complete, c.complete);
         EXPECT_STREQ(hs.requestLine(), "GET / HTTP/1.1");
         EXPECT_TRUE(hs.upgradeAsked());
@@ -199,14 +206,7 @@ TEST(WebPage, UpgradeFromAnotherSitesPageIsRefused)
                           (c.origin ? std::string("Origin: ") + c.origin + "\r\n" : std::string()) +
                           "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                           "Sec-WebSocket-Key: abc\r\nSec-WebSocket-Protocol: chat\r\n\r\n";
-        const uint8_t* p = reinterpret_cast<const uint8_t*>(req.data());
-        std::size_t off = 0;
-        while (off < req.size() && hs.state() == WsHandshake::State::Reading) {
-            WsLineEvent ev;
-            std::size_t k = hs.feed(p + off, req.size() - off, ev);
-            if (k == 0) break;
-            off += k;
-        }
+        feedRequest(hs, req);
         EXPECT_EQ(hs.state() == WsHandshake::State::Complete, c.complete);
         EXPECT_EQ(hs.foreignOrigin(), c.foreign);
     }
